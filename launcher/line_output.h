@@ -1,0 +1,37 @@
+// Writing one line to standard output, whatever standard output is. The
+// rules live here; the port that talks to Windows is in win32/.
+#ifndef LAUNCHER_LINE_OUTPUT_H_
+#define LAUNCHER_LINE_OUTPUT_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace launcher {
+
+// One standard output handle, seen through the calls the rules need.
+class OutputPort {
+ public:
+  virtual ~OutputPort() = default;
+  // A console that is not a pipe: text goes out as UTF-16.
+  virtual bool IsConsole() = 0;
+  // Both return false on failure and report how much went out.
+  virtual bool WriteUnits(const char16_t* units, std::uint32_t count,
+                            std::uint32_t* written) = 0;
+  virtual bool WriteBytes(const char* bytes, std::uint32_t count, std::uint32_t* written) = 0;
+};
+
+struct OutputLimits {
+  std::size_t console_units = 16000;        // per WriteConsoleW call
+  std::size_t file_bytes = 0x40000000;      // per WriteFile call (1 GiB)
+};
+
+// Hands `line` (UTF-8) to the port: decoded to UTF-16 for a console, bytes
+// unchanged otherwise, in pieces no larger than the limits, until all is out.
+// The first failed write ends it silently, and so does a write that reports
+// nothing written, which would otherwise spin for ever.
+void WriteLine(OutputPort& port, std::string_view line, const OutputLimits& limits = {});
+
+}  // namespace launcher
+
+#endif  // LAUNCHER_LINE_OUTPUT_H_

@@ -1,0 +1,14 @@
+// The launcher opens the product's home page in the default browser and
+// ends. It reads no arguments, no files and no settings; the exit status is
+// 0 whatever happened, and a failure is told in one line on standard output.
+#include "launcher/win32/run.h"
+
+// The C runtime must not expand wildcards in the (ignored) arguments: that
+// would read directories for nothing.
+extern "C" int _dowildcard;
+int _dowildcard = 0;
+
+int main() {
+  launcher::win32::RunLauncher();
+  return 0;
+}

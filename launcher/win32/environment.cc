@@ -1,0 +1,78 @@
+#include "launcher/win32/environment.h"
+
+#include <windows.h>
+
+#include <algorithm>
+
+#include "launcher/environment_block.h"
+#include "launcher/win32/wide.h"
+
+namespace launcher::win32 {
+
+std::optional<std::u16string> ReadVariable(const wchar_t* name) {
+  // N.B. GetEnvironmentVariableW returns 0 both for an unset variable and
+  // for an empty value; only the last error tells them apart, so it is
+  // cleared before each call.
+  std::u16string value;
+  DWORD capacity = 0;
+  for (;;) {
+    SetLastError(ERROR_SUCCESS);
+    const DWORD length = GetEnvironmentVariableW(
+        name, reinterpret_cast<wchar_t*>(value.data()), capacity);
+    if (length == 0) {
+      if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+      return std::u16string();
+    }
+    if (length < capacity) {
+      value.resize(length);
+      return value;
+    }
+    // Too small (or the first call): `length` counts the terminating zero.
+    capacity = length;
+    value.assign(capacity, u'\0');
+  }
+}
+
+SearchEnvironment ReadSearchEnvironment() {
+  SearchEnvironment environment;
+  environment.path_ext = ReadVariable(L"PATHEXT");
+  environment.path = ReadVariable(L"PATH");
+  environment.no_default_current_directory =
+      ReadVariable(L"NoDefaultCurrentDirectoryInExePath").has_value();
+  return environment;
+}
+
+std::u16string FoldVariableName(std::u16string_view name) {
+  std::u16string folded(name);
+  const bool ascii = std::all_of(folded.begin(), folded.end(),
+                                 [](char16_t c) { return c < 0x80; });
+  if (ascii) {
+    for (char16_t& c : folded) {
+      if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
+    }
+    return folded;
+  }
+  // Without LCMAP_LINGUISTIC_CASING this is the file-system casing table,
+  // the one the system's own case-insensitive name lookups use. Upper-casing
+  // maps unit for unit, so the length does not change.
+  const int length = static_cast<int>(folded.size());
+  std::u16string mapped(folded.size(), u'\0');
+  if (LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE,
+                    reinterpret_cast<const wchar_t*>(folded.data()), length,
+                    reinterpret_cast<wchar_t*>(mapped.data()), length, nullptr, nullptr,
+                    0) == length) {
+    return mapped;
+  }
+  return folded;
+}
+
+std::u16string ChildEnvironmentBlock() {
+  wchar_t* const strings = GetEnvironmentStringsW();
+  const std::u16string block = BuildEnvironmentBlock(
+      SplitEnvironmentBlock(reinterpret_cast<const char16_t*>(strings)),
+      ReadVariable(L"SYSTEMROOT").value_or(u""), FoldVariableName);
+  if (strings != nullptr) FreeEnvironmentStringsW(strings);
+  return block;
+}
+
+}  // namespace launcher::win32

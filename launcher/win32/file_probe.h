@@ -1,0 +1,17 @@
+// The executable search's questions, answered by the file system.
+#ifndef LAUNCHER_WIN32_FILE_PROBE_H_
+#define LAUNCHER_WIN32_FILE_PROBE_H_
+
+#include "launcher/exec_search.h"
+
+namespace launcher::win32 {
+
+class Win32FileProbe final : public FileProbe {
+ public:
+  FileQuery Probe(const std::u16string& path) override;
+  bool SameFile(const std::u16string& a, const std::u16string& b) override;
+};
+
+}  // namespace launcher::win32
+
+#endif  // LAUNCHER_WIN32_FILE_PROBE_H_

@@ -1,0 +1,35 @@
+#include "launcher/win32/system_message.h"
+
+#include <windows.h>
+
+#include <optional>
+
+#include "launcher/failure_text.h"
+#include "launcher/win32/wide.h"
+
+namespace launcher::win32 {
+namespace {
+
+// From the system table, no insertions: a message with "%1" in it must not
+// read arguments that were never given.
+constexpr DWORD kMessageFlags = FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS |
+                                FORMAT_MESSAGE_ARGUMENT_ARRAY;
+static_assert(kMessageFlags == 0x3200);
+constexpr DWORD kEnglishUnitedStates = 0x0409;
+constexpr DWORD kMessageCapacity = 300;
+
+}  // namespace
+
+std::string SystemMessage(std::uint32_t code) {
+  if (code == 0) return SystemMessageText(code, std::nullopt);
+  wchar_t buffer[kMessageCapacity];
+  DWORD length = FormatMessageW(kMessageFlags, nullptr, code, kEnglishUnitedStates, buffer,
+                                kMessageCapacity, nullptr);
+  if (length == 0) {
+    length = FormatMessageW(kMessageFlags, nullptr, code, 0, buffer, kMessageCapacity, nullptr);
+  }
+  if (length == 0) return SystemMessageText(code, std::nullopt);
+  return SystemMessageText(code, FromWide(buffer, length));
+}
+
+}  // namespace launcher::win32

@@ -1,0 +1,124 @@
+#include "launcher/line_output.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "launcher/text.h"
+
+namespace launcher {
+namespace {
+
+// Records every write; can accept less than asked, or fail from a given call.
+class FakePort : public OutputPort {
+ public:
+  explicit FakePort(bool console) : console_(console) {}
+
+  bool IsConsole() override { return console_; }
+
+  bool WriteUnits(const char16_t* units, std::uint32_t count, std::uint32_t* written) override {
+    if (Refuse(written)) return false;
+    *written = std::min(count, accept_at_most);
+    console_writes.emplace_back(units, count);
+    console_text.append(units, *written);
+    return true;
+  }
+
+  bool WriteBytes(const char* bytes, std::uint32_t count, std::uint32_t* written) override {
+    if (Refuse(written)) return false;
+    *written = std::min(count, accept_at_most);
+    file_write_sizes.push_back(count);
+    file_total += *written;
+    if (keep_bytes) file_bytes.append(bytes, *written);
+    return true;
+  }
+
+  std::uint32_t accept_at_most = UINT32_MAX;
+  int fail_from_call = -1;
+  int calls = 0;
+  std::vector<std::u16string> console_writes;
+  std::u16string console_text;
+  std::vector<std::uint32_t> file_write_sizes;
+  std::string file_bytes;
+  std::size_t file_total = 0;
+  bool keep_bytes = true;
+
+ private:
+  bool Refuse(std::uint32_t* written) {
+    *written = 0;
+    const int call = calls++;
+    return fail_from_call >= 0 && call >= fail_from_call;
+  }
+  bool console_;
+};
+
+TEST(WriteLineTest, AFileOrPipeGetsTheBytesUnchangedInOneWrite) {
+  FakePort port(false);
+  const std::string line = "Error opening browser: \xC3\xA4\xFF\n";
+  WriteLine(port, line);
+  EXPECT_EQ(port.file_bytes, line);
+  EXPECT_EQ(port.file_write_sizes.size(), 1u);
+  EXPECT_TRUE(port.console_writes.empty());
+}
+
+TEST(WriteLineTest, AConsoleGetsDecodedUtf16) {
+  FakePort port(true);
+  WriteLine(port, "Error: \xC3\xA4\xF0\x9F\x98\x80\xFF\n");
+  EXPECT_EQ(port.console_text, u"Error: \u00E4\U0001F600\uFFFD\n");
+  EXPECT_EQ(port.console_writes.size(), 1u);
+  EXPECT_TRUE(port.file_bytes.empty());
+}
+
+TEST(WriteLineTest, ConsoleBatchesHoldAtMost16000UnitsAndNeverSplitAPair) {
+  FakePort port(true);
+  // 15999 ASCII units, then a pair that would straddle the first batch.
+  std::string line(15999, 'x');
+  line += "\xF0\x9F\x98\x80";
+  line += std::string(20000, 'y');
+  WriteLine(port, line);
+  ASSERT_EQ(port.console_writes.size(), 3u);
+  EXPECT_EQ(port.console_writes[0].size(), 15999u);
+  EXPECT_EQ(port.console_writes[1].size(), 16000u);
+  EXPECT_EQ(port.console_writes[1].substr(0, 2), u"\U0001F600");
+  EXPECT_EQ(port.console_text, DecodeUtf8(line));
+}
+
+TEST(WriteLineTest, PartialWritesContinueWhereTheyStopped) {
+  FakePort file_port(false);
+  file_port.accept_at_most = 3;
+  WriteLine(file_port, "0123456789");
+  EXPECT_EQ(file_port.file_bytes, "0123456789");
+  EXPECT_EQ(file_port.file_write_sizes, (std::vector<std::uint32_t>{10, 7, 4, 1}));
+
+  FakePort console_port(true);
+  console_port.accept_at_most = 4;
+  WriteLine(console_port, "0123456789");
+  EXPECT_EQ(console_port.console_text, u"0123456789");
+}
+
+TEST(WriteLineTest, TheFirstFailureOrEmptyWriteEndsTheOutput) {
+  FakePort failing(false);
+  failing.accept_at_most = 3;
+  failing.fail_from_call = 1;
+  WriteLine(failing, "0123456789");
+  EXPECT_EQ(failing.file_bytes, "012");
+  EXPECT_EQ(failing.calls, 2);
+
+  FakePort stuck(true);
+  stuck.accept_at_most = 0;
+  WriteLine(stuck, "never accepted");
+  EXPECT_EQ(stuck.calls, 1);
+}
+
+TEST(WriteLineTest, FileWritesAreCutAtOneGibibyte) {
+  FakePort port(false);
+  port.keep_bytes = false;
+  const std::string line(0x40000000 + 5, 'z');
+  WriteLine(port, line);
+  EXPECT_EQ(port.file_write_sizes, (std::vector<std::uint32_t>{0x40000000, 5}));
+  EXPECT_EQ(port.file_total, line.size());
+}
+
+}  // namespace
+}  // namespace launcher
