@@ -1,0 +1,223 @@
+#include "tests/e2e/harness.h"
+
+#include <atomic>
+#include <thread>
+
+namespace launcher::e2e {
+namespace {
+
+std::wstring ProgramFolder() {
+  wchar_t path[MAX_PATH];
+  const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
+  std::wstring folder(path, length);
+  return folder.substr(0, folder.find_last_of(L'\\'));
+}
+
+void RemoveTree(const std::wstring& path) {
+  WIN32_FIND_DATAW data;
+  const HANDLE find = FindFirstFileW((path + L"\\*").c_str(), &data);
+  if (find != INVALID_HANDLE_VALUE) {
+    do {
+      const std::wstring name = data.cFileName;
+      if (name == L"." || name == L"..") continue;
+      const std::wstring child = path + L"\\" + name;
+      if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+        RemoveTree(child);
+      } else {
+        SetFileAttributesW(child.c_str(), FILE_ATTRIBUTE_NORMAL);
+        DeleteFileW(child.c_str());
+      }
+    } while (FindNextFileW(find, &data));
+    FindClose(find);
+  }
+  RemoveDirectoryW(path.c_str());
+}
+
+std::string ReadAll(HANDLE handle) {
+  std::string bytes;
+  char buffer[4096];
+  DWORD got = 0;
+  while (ReadFile(handle, buffer, sizeof(buffer), &got, nullptr) && got > 0) {
+    bytes.append(buffer, got);
+  }
+  return bytes;
+}
+
+std::vector<std::wstring> Fields(const std::wstring& text) {
+  std::vector<std::wstring> fields;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = text.find(L'\0', at);
+    if (end == std::wstring::npos) break;
+    fields.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return fields;
+}
+
+}  // namespace
+
+Sandbox::Sandbox() {
+  static std::atomic<int> counter{0};
+  wchar_t temp[MAX_PATH];
+  GetTempPathW(MAX_PATH, temp);
+  root_ = std::wstring(temp) + L"launcher-e2e-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+          std::to_wstring(++counter);
+  RemoveTree(root_);
+  CreateDirectoryW(root_.c_str(), nullptr);
+}
+
+Sandbox::~Sandbox() { RemoveTree(root_); }
+
+std::wstring Sandbox::Folder(const std::wstring& relative) const {
+  std::wstring path = root_;
+  std::size_t at = 0;
+  while (at <= relative.size()) {
+    const std::size_t end = std::min(relative.find(L'\\', at), relative.size());
+    path += L"\\" + relative.substr(at, end - at);
+    CreateDirectoryW(path.c_str(), nullptr);
+    at = end + 1;
+  }
+  return path;
+}
+
+void Sandbox::PlaceHandler(const std::wstring& path) const {
+  CopyFileW(HandlerPath().c_str(), path.c_str(), FALSE);
+}
+
+void Sandbox::PlaceFile(const std::wstring& path, const std::string& bytes) const {
+  const HANDLE file =
+      CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  DWORD written = 0;
+  WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+  CloseHandle(file);
+}
+
+LaunchOutcome RunLauncher(const Sandbox& sandbox, const LaunchOptions& options) {
+  DeleteFileW(sandbox.record_path().c_str());
+  std::wstring block;
+  for (const std::wstring& entry : options.environment) {
+    block += entry;
+    block.push_back(L'\0');
+  }
+  block += L"LAUNCHER_TEST_RECORD=" + sandbox.record_path();
+  block.push_back(L'\0');
+  block.push_back(L'\0');
+
+  SECURITY_ATTRIBUTES inheritable{sizeof(inheritable), nullptr, TRUE};
+  HANDLE output_write = INVALID_HANDLE_VALUE;
+  HANDLE output_read = INVALID_HANDLE_VALUE;
+  const std::wstring output_path = sandbox.root() + L"\\stdout.txt";
+  switch (options.output) {
+    case Output::kFile:
+      output_write = CreateFileW(output_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inheritable,
+                                 CREATE_ALWAYS, 0, nullptr);
+      break;
+    case Output::kPipe:
+      CreatePipe(&output_read, &output_write, &inheritable, 0);
+      SetHandleInformation(output_read, HANDLE_FLAG_INHERIT, 0);
+      break;
+    case Output::kInvalid:
+      break;
+  }
+  const HANDLE input = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                   &inheritable, OPEN_EXISTING, 0, nullptr);
+
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = input;
+  startup.hStdOutput = output_write;
+  startup.hStdError = input;
+  if (options.inherit != nullptr) SetHandleInformation(options.inherit, HANDLE_FLAG_INHERIT, 1);
+
+  std::wstring command_line = L"\"" + LauncherPath() + L"\"";
+  if (!options.arguments.empty()) command_line += L" " + options.arguments;
+  const std::wstring directory =
+      options.working_directory.empty() ? sandbox.root() : options.working_directory;
+
+  LaunchOutcome outcome;
+  PROCESS_INFORMATION process{};
+  const auto started = std::chrono::steady_clock::now();
+  if (CreateProcessW(LauncherPath().c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                     CREATE_UNICODE_ENVIRONMENT, block.data(), directory.c_str(), &startup,
+                     &process)) {
+    // Read the pipe while the launcher runs, so a full pipe cannot stall it.
+    std::string piped;
+    std::thread reader;
+    if (options.output == Output::kPipe) {
+      CloseHandle(output_write);
+      output_write = INVALID_HANDLE_VALUE;
+      reader = std::thread([&] { piped = ReadAll(output_read); });
+    }
+    WaitForSingleObject(process.hProcess, 30000);
+    outcome.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - started);
+    GetExitCodeProcess(process.hProcess, &outcome.exit_code);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    if (reader.joinable()) reader.join();
+    outcome.output = piped;
+  }
+  if (output_write != INVALID_HANDLE_VALUE) CloseHandle(output_write);
+  if (output_read != INVALID_HANDLE_VALUE) CloseHandle(output_read);
+  CloseHandle(input);
+  if (options.output == Output::kFile) {
+    const HANDLE file = CreateFileW(output_path.c_str(), GENERIC_READ,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                                    nullptr);
+    outcome.output = ReadAll(file);
+    CloseHandle(file);
+  }
+  return outcome;
+}
+
+std::optional<Record> WaitForRecord(const Sandbox& sandbox, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const HANDLE file = CreateFileW(sandbox.record_path().c_str(), GENERIC_READ, FILE_SHARE_READ,
+                                    nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+      const std::string bytes = ReadAll(file);
+      CloseHandle(file);
+      const std::wstring text(reinterpret_cast<const wchar_t*>(bytes.data()),
+                              bytes.size() / sizeof(wchar_t));
+      const std::vector<std::wstring> fields = Fields(text);
+      if (fields.size() < 7) return std::nullopt;
+      Record record{fields[0], fields[1], fields[2], fields[3], fields[4], fields[5], fields[6],
+                    {}};
+      for (std::size_t i = 7; i < fields.size() && !fields[i].empty(); ++i) {
+        record.environment.push_back(fields[i]);
+      }
+      return record;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    Sleep(50);
+  }
+}
+
+std::wstring LauncherPath() { return ProgramFolder() + L"\\launcher.exe"; }
+std::wstring HandlerPath() { return ProgramFolder() + L"\\handler_recorder.exe"; }
+
+std::string Utf8(const std::wstring& text) {
+  if (text.empty()) return {};
+  const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                       nullptr, 0, nullptr, nullptr);
+  std::string bytes(size, '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), bytes.data(), size,
+                      nullptr, nullptr);
+  return bytes;
+}
+
+std::string ExpectedSystemMessage(DWORD code) {
+  wchar_t buffer[300];
+  DWORD length = FormatMessageW(0x3200, nullptr, code, 0x0409, buffer, 300, nullptr);
+  if (length == 0) length = FormatMessageW(0x3200, nullptr, code, 0, buffer, 300, nullptr);
+  std::wstring message(buffer, length);
+  while (!message.empty() && (message.back() == L'\r' || message.back() == L'\n')) {
+    message.pop_back();
+  }
+  return Utf8(message);
+}
+
+}  // namespace launcher::e2e

@@ -1,0 +1,77 @@
+// Runs the built launcher under controlled conditions and reads what the
+// stand-in handler recorded.
+#ifndef TESTS_E2E_HARNESS_H_
+#define TESTS_E2E_HARNESS_H_
+
+#include <windows.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace launcher::e2e {
+
+// A fresh folder under the temporary directory, removed with everything in
+// it at the end.
+class Sandbox {
+ public:
+  Sandbox();
+  ~Sandbox();
+  Sandbox(const Sandbox&) = delete;
+  Sandbox& operator=(const Sandbox&) = delete;
+
+  const std::wstring& root() const { return root_; }
+  // Creates root\relative (and its parents) and returns its full path.
+  std::wstring Folder(const std::wstring& relative) const;
+  // Copies the stand-in handler to `path`.
+  void PlaceHandler(const std::wstring& path) const;
+  void PlaceFile(const std::wstring& path, const std::string& bytes) const;
+  // Where the handler's record lands.
+  std::wstring record_path() const { return root_ + L"\\record.bin"; }
+
+ private:
+  std::wstring root_;
+};
+
+enum class Output { kFile, kPipe, kInvalid };
+
+struct LaunchOptions {
+  std::vector<std::wstring> environment;  // entries; the record variable is added
+  std::wstring working_directory;
+  std::wstring arguments;                 // after the program's own name
+  Output output = Output::kFile;
+  HANDLE inherit = nullptr;               // an inheritable handle to pass on
+};
+
+struct LaunchOutcome {
+  DWORD exit_code = 0xFFFFFFFF;
+  std::string output;  // the bytes the launcher wrote on standard output
+  std::chrono::milliseconds elapsed{0};  // start to exit
+};
+
+LaunchOutcome RunLauncher(const Sandbox& sandbox, const LaunchOptions& options);
+
+struct Record {
+  std::wstring image;
+  std::wstring command_line;
+  std::wstring input_type, output_type, error_type;
+  std::wstring output_and_error;
+  std::wstring canary;
+  std::vector<std::wstring> environment;
+};
+
+// Waits up to `timeout` for the record; nullopt when none came.
+std::optional<Record> WaitForRecord(const Sandbox& sandbox, std::chrono::milliseconds timeout);
+
+// Paths of the programs under test, next to the test program.
+std::wstring LauncherPath();
+std::wstring HandlerPath();
+
+std::string Utf8(const std::wstring& text);
+// The system message as the launcher must show it, computed here.
+std::string ExpectedSystemMessage(DWORD code);
+
+}  // namespace launcher::e2e
+
+#endif  // TESTS_E2E_HARNESS_H_

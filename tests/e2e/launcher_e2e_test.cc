@@ -1,0 +1,246 @@
+// The built launcher, run under Wine with a stand-in rundll32 that records
+// what it was started with.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "launcher/site_address.h"
+#include "tests/e2e/harness.h"
+
+namespace launcher::e2e {
+namespace {
+
+using std::chrono::milliseconds;
+
+const std::string kNotFound =
+    "Error opening browser: exec: \"rundll32\": executable file not found in %PATH%\n";
+const std::string kRelative =
+    "Error opening browser: exec: \"rundll32\": cannot run executable found relative to "
+    "current directory\n";
+
+std::wstring ExpectedCommandLine() {
+  std::wstring address;
+  for (const char c : kSiteAddress) address.push_back(static_cast<unsigned char>(c));
+  return L"rundll32 url.dll,FileProtocolHandler " + address;
+}
+
+bool SamePath(const std::wstring& a, const std::wstring& b) {
+  return CompareStringOrdinal(a.c_str(), -1, b.c_str(), -1, TRUE) == CSTR_EQUAL;
+}
+
+class LauncherTest : public ::testing::Test {
+ protected:
+  // Runs the launcher and expects it to start the handler at `image`.
+  Record ExpectStarted(const LaunchOptions& options, const std::wstring& image) {
+    const LaunchOutcome outcome = RunLauncher(sandbox_, options);
+    EXPECT_EQ(outcome.exit_code, 0u);
+    EXPECT_EQ(outcome.output, "");
+    const std::optional<Record> record = WaitForRecord(sandbox_, milliseconds(15000));
+    if (!record) {
+      ADD_FAILURE() << "the handler was not started";
+      return {};
+    }
+    EXPECT_PRED2(SamePath, record->image, image);
+    EXPECT_EQ(record->command_line, ExpectedCommandLine());
+    return *record;
+  }
+
+  // Runs the launcher and expects `line` and no start.
+  void ExpectFailure(const LaunchOptions& options, const std::string& line) {
+    const LaunchOutcome outcome = RunLauncher(sandbox_, options);
+    EXPECT_EQ(outcome.exit_code, 0u);
+    EXPECT_EQ(outcome.output, line);
+    EXPECT_FALSE(WaitForRecord(sandbox_, milliseconds(300)).has_value())
+        << "the handler was started";
+  }
+
+  Sandbox sandbox_;
+};
+
+TEST_F(LauncherTest, StartsTheHandlerFoundOnPathWithNullStreams) {
+  const std::wstring bin = sandbox_.Folder(L"bin");
+  sandbox_.PlaceHandler(bin + L"\\rundll32.exe");
+  const Record record = ExpectStarted({{L"PATH=" + sandbox_.Folder(L"empty") + L";" + bin}},
+                                      bin + L"\\rundll32.exe");
+  EXPECT_EQ(record.input_type, L"char");
+  EXPECT_EQ(record.output_type, L"char");
+  EXPECT_EQ(record.error_type, L"char");
+  EXPECT_EQ(record.output_and_error, L"distinct");
+}
+
+TEST_F(LauncherTest, ArgumentsChangeNothing) {
+  const std::wstring bin = sandbox_.Folder(L"bin");
+  sandbox_.PlaceHandler(bin + L"\\rundll32.exe");
+  ExpectStarted({{L"PATH=" + bin}, L"", L"--help \"C:\\other place\" https://evil.example/"},
+                bin + L"\\rundll32.exe");
+  ExpectFailure({{L"PATH=" + sandbox_.Folder(L"empty")}, L"", L"/? x"}, kNotFound);
+}
+
+TEST_F(LauncherTest, ReportsNotFound) {
+  ExpectFailure({{L"PATH=" + sandbox_.Folder(L"empty")}}, kNotFound);
+}
+
+TEST_F(LauncherTest, RefusesACurrentDirectoryCopyOfAnotherFile) {
+  const std::wstring bin = sandbox_.Folder(L"bin");
+  const std::wstring here = sandbox_.Folder(L"here");
+  sandbox_.PlaceHandler(bin + L"\\rundll32.exe");
+  sandbox_.PlaceHandler(here + L"\\rundll32.exe");
+  ExpectFailure({{L"PATH=" + bin}, here}, kRelative);
+}
+
+TEST_F(LauncherTest, RunsTheSameFileReachedBothWaysFromItsPathEntry) {
+  const std::wstring bin = sandbox_.Folder(L"bin");
+  sandbox_.PlaceHandler(bin + L"\\rundll32.exe");
+  ExpectStarted({{L"PATH=" + bin}, bin}, bin + L"\\rundll32.exe");
+}
+
+TEST_F(LauncherTest, NoDefaultCurrentDirectoryInExePathWithAnEmptyValueSkipsTheCopy) {
+  const std::wstring bin = sandbox_.Folder(L"bin");
+  const std::wstring here = sandbox_.Folder(L"here");
+  sandbox_.PlaceHandler(bin + L"\\rundll32.exe");
+  sandbox_.PlaceHandler(here + L"\\rundll32.exe");
+  ExpectStarted({{L"PATH=" + bin, L"NoDefaultCurrentDirectoryInExePath="}, here},
+                bin + L"\\rundll32.exe");
+}
+
+TEST_F(LauncherTest, RefusesRelativeAndEmptyPathItems) {
+  const std::wstring bin = sandbox_.Folder(L"bin");
+  const std::wstring here = sandbox_.Folder(L"here");
+  sandbox_.PlaceHandler(bin + L"\\rundll32.exe");
+  sandbox_.PlaceHandler(sandbox_.Folder(L"here\\sub") + L"\\rundll32.exe");
+  sandbox_.PlaceHandler(here + L"\\rundll32.exe");
+  const std::wstring skip = L"NoDefaultCurrentDirectoryInExePath=1";
+  ExpectFailure({{L"PATH=sub;" + bin, skip}, here}, kRelative);
+  ExpectFailure({{L"PATH=;" + bin, skip}, here}, kRelative);
+  ExpectFailure({{L"PATH=.", skip}, here}, kRelative);
+}
+
+TEST_F(LauncherTest, ProbesPathExtInItsOrderAndLowerCase) {
+  const std::wstring bin = sandbox_.Folder(L"bin");
+  sandbox_.PlaceHandler(bin + L"\\rundll32.exe");
+  sandbox_.PlaceHandler(bin + L"\\rundll32.com");
+  const Record record =
+      ExpectStarted({{L"PATH=" + bin, L"PATHEXT=.EXE;.COM"}}, bin + L"\\rundll32.exe");
+  EXPECT_TRUE(record.image.ends_with(L".exe")) << Utf8(record.image);
+}
+
+TEST_F(LauncherTest, PathExtOfOnlySeparatorsMatchesOnlyTheBareName) {
+  const std::wstring bin = sandbox_.Folder(L"bin");
+  sandbox_.PlaceHandler(bin + L"\\rundll32.exe");
+  ExpectFailure({{L"PATH=" + bin, L"PATHEXT=;;"}}, kNotFound);
+  sandbox_.PlaceHandler(bin + L"\\rundll32");
+  ExpectStarted({{L"PATH=" + bin, L"PATHEXT=;;"}}, bin + L"\\rundll32");
+}
+
+TEST_F(LauncherTest, UsesAQuotedPathItemWithASemicolon) {
+  const std::wstring odd = sandbox_.Folder(L"a;b");
+  sandbox_.PlaceHandler(odd + L"\\rundll32.exe");
+  ExpectStarted({{L"PATH=" + sandbox_.Folder(L"a") + L";\"" + odd + L"\""}},
+                odd + L"\\rundll32.exe");
+}
+
+TEST_F(LauncherTest, ADirectoryNamedRundll32ExeNeverMatches) {
+  const std::wstring first = sandbox_.Folder(L"first");
+  sandbox_.Folder(L"first\\rundll32.exe");
+  const std::wstring second = sandbox_.Folder(L"second");
+  sandbox_.PlaceHandler(second + L"\\rundll32.exe");
+  ExpectStarted({{L"PATH=" + first + L";" + second}}, second + L"\\rundll32.exe");
+}
+
+TEST_F(LauncherTest, TheLineIsUtf8OnAFileAndOnAPipe) {
+  // A file that is no program makes the creation fail with a path in the
+  // line; the folder name shows that non-ASCII text arrives as UTF-8.
+  const std::wstring bin = sandbox_.Folder(L"\u00C4rger \u20AC \U0001F600");
+  const std::wstring image = bin + L"\\rundll32.exe";
+  sandbox_.PlaceFile(image, "not a program");
+
+  // What the system says when asked to run such a file.
+  std::wstring probe_line = L"rundll32";
+  STARTUPINFOW startup{sizeof(startup)};
+  PROCESS_INFORMATION process{};
+  ASSERT_FALSE(CreateProcessW(image.c_str(), probe_line.data(), nullptr, nullptr, FALSE, 0,
+                              nullptr, nullptr, &startup, &process));
+  const DWORD error = GetLastError();
+  const std::string line = "Error opening browser: fork/exec " + Utf8(image) + ": " +
+                           ExpectedSystemMessage(error) + "\n";
+
+  for (const Output output : {Output::kFile, Output::kPipe}) {
+    SCOPED_TRACE(output == Output::kFile ? "file" : "pipe");
+    LaunchOptions options{{L"PATH=" + bin}};
+    options.output = output;
+    const LaunchOutcome outcome = RunLauncher(sandbox_, options);
+    EXPECT_EQ(outcome.exit_code, 0u);
+    EXPECT_EQ(outcome.output, line);
+  }
+}
+
+TEST_F(LauncherTest, WithNoStandardOutputItStillEndsWithZero) {
+  LaunchOptions options{{L"PATH=" + sandbox_.Folder(L"empty")}};
+  options.output = Output::kInvalid;
+  EXPECT_EQ(RunLauncher(sandbox_, options).exit_code, 0u);
+}
+
+TEST_F(LauncherTest, DoesNotWaitForTheHandler) {
+  const std::wstring bin = sandbox_.Folder(L"bin");
+  sandbox_.PlaceHandler(bin + L"\\rundll32.exe");
+  const LaunchOutcome outcome =
+      RunLauncher(sandbox_, {{L"PATH=" + bin, L"LAUNCHER_TEST_DELAY_MS=4000"}});
+  EXPECT_EQ(outcome.exit_code, 0u);
+  EXPECT_LT(outcome.elapsed, milliseconds(2500));
+  EXPECT_FALSE(WaitForRecord(sandbox_, milliseconds(0)).has_value());
+  EXPECT_TRUE(WaitForRecord(sandbox_, milliseconds(15000)).has_value());
+}
+
+TEST_F(LauncherTest, TheHandlerInheritsNoOtherHandle) {
+  const std::wstring bin = sandbox_.Folder(L"bin");
+  sandbox_.PlaceHandler(bin + L"\\rundll32.exe");
+  const std::wstring canary_path = sandbox_.root() + L"\\canary.txt";
+  sandbox_.PlaceFile(canary_path, "canary");
+  SECURITY_ATTRIBUTES inheritable{sizeof(inheritable), nullptr, TRUE};
+  const HANDLE canary = CreateFileW(canary_path.c_str(), GENERIC_READ, FILE_SHARE_READ,
+                                    &inheritable, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(canary, INVALID_HANDLE_VALUE);
+  const std::wstring canary_entries[] = {
+      L"LAUNCHER_TEST_CANARY=" + std::to_wstring(reinterpret_cast<UINT_PTR>(canary)),
+      L"LAUNCHER_TEST_CANARY_PATH=" + canary_path};
+
+  LaunchOptions options{{L"PATH=" + bin, canary_entries[0], canary_entries[1]}};
+  options.inherit = canary;
+  const Record record = ExpectStarted(options, bin + L"\\rundll32.exe");
+  EXPECT_EQ(record.canary, L"not inherited");
+  CloseHandle(canary);
+}
+
+TEST_F(LauncherTest, TheHandlerGetsTheEnvironmentWithDuplicatesSettled) {
+  const std::wstring bin = sandbox_.Folder(L"bin");
+  sandbox_.PlaceHandler(bin + L"\\rundll32.exe");
+  const std::wstring lone_surrogate = std::wstring(L"SURROGATE=a") + wchar_t(0xD800) + L"b";
+  const std::vector<std::wstring> entries = {
+      L"PATH=" + bin, L"=C:=C:\\first", L"DUP_NAME=first", L"\u00C4NAME=upper",
+      lone_surrogate, L"=D:=D:\\second", L"dup_name=second", L"\u00E4name=lower",
+      L"EMPTY_VALUE="};
+  const Record record = ExpectStarted({entries}, bin + L"\\rundll32.exe");
+
+  const std::vector<std::wstring> expected_in_order = {
+      L"PATH=" + bin, L"=C:=C:\\first", lone_surrogate, L"=D:=D:\\second",
+      L"dup_name=second", L"\u00E4name=lower", L"EMPTY_VALUE="};
+  auto at = record.environment.begin();
+  for (const std::wstring& entry : expected_in_order) {
+    at = std::find(at, record.environment.end(), entry);
+    ASSERT_NE(at, record.environment.end()) << "missing or out of order: " << Utf8(entry);
+  }
+  for (const wchar_t* gone : {L"DUP_NAME=first", L"\u00C4NAME=upper"}) {
+    EXPECT_EQ(std::count(record.environment.begin(), record.environment.end(), gone), 0)
+        << Utf8(gone);
+  }
+  const bool has_system_root =
+      std::any_of(record.environment.begin(), record.environment.end(),
+                  [](const std::wstring& entry) {
+                    return CompareStringOrdinal(entry.c_str(), 11, L"SYSTEMROOT=", 11, TRUE) ==
+                           CSTR_EQUAL;
+                  });
+  EXPECT_TRUE(has_system_root);
+}
+
+}  // namespace
+}  // namespace launcher::e2e

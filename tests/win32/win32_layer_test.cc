@@ -1,0 +1,205 @@
+// The thin Win32 layer, run under Wine against the real system calls.
+#include <windows.h>
+#include <shellapi.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "launcher/command_line.h"
+#include "launcher/win32/environment.h"
+#include "launcher/win32/file_probe.h"
+#include "launcher/win32/process_start.h"
+#include "launcher/win32/standard_output.h"
+#include "launcher/win32/system_message.h"
+#include "tests/e2e/harness.h"
+
+namespace launcher::win32 {
+namespace {
+
+using e2e::Sandbox;
+
+std::u16string U16(const std::wstring& text) {
+  return std::u16string(text.begin(), text.end());
+}
+
+TEST(FileProbeTest, AcceptsFilesOnlyAndFollowsLinks) {
+  Sandbox sandbox;
+  const std::wstring file = sandbox.root() + L"\\rundll32.exe";
+  const std::wstring folder = sandbox.Folder(L"rundll32.com");
+  sandbox.PlaceFile(file, "x");
+  Win32FileProbe probe;
+
+  EXPECT_TRUE(probe.Probe(U16(file)).is_file);
+
+  const FileQuery directory = probe.Probe(U16(folder));
+  EXPECT_FALSE(directory.is_file);
+  EXPECT_EQ(directory.error, static_cast<std::uint32_t>(ERROR_ACCESS_DENIED));
+
+  const FileQuery missing = probe.Probe(U16(sandbox.root() + L"\\none.exe"));
+  EXPECT_FALSE(missing.is_file);
+  EXPECT_EQ(missing.error, static_cast<std::uint32_t>(ERROR_FILE_NOT_FOUND));
+
+  const std::wstring link = sandbox.root() + L"\\link.exe";
+  // N.B. Wine's CreateSymbolicLinkW reports success and creates nothing.
+  if (!CreateSymbolicLinkW(link.c_str(), file.c_str(), 0) ||
+      GetFileAttributesW(link.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    GTEST_SKIP() << "no symbolic links on this system";
+  }
+  EXPECT_TRUE(probe.Probe(U16(link)).is_file);
+  DeleteFileW(file.c_str());
+  EXPECT_FALSE(probe.Probe(U16(link)).is_file) << "a dangling link is no file";
+}
+
+TEST(FileProbeTest, SameFileComparesIdentityNotNames) {
+  Sandbox sandbox;
+  const std::wstring a = sandbox.root() + L"\\a.exe";
+  const std::wstring b = sandbox.root() + L"\\b.exe";
+  const std::wstring hard_link = sandbox.root() + L"\\hard.exe";
+  sandbox.PlaceFile(a, "a");
+  sandbox.PlaceFile(b, "a");
+  ASSERT_TRUE(CreateHardLinkW(hard_link.c_str(), a.c_str(), nullptr));
+  Win32FileProbe probe;
+
+  EXPECT_TRUE(probe.SameFile(U16(a), U16(a)));
+  EXPECT_TRUE(probe.SameFile(U16(a), U16(hard_link)));
+  EXPECT_TRUE(probe.SameFile(U16(a), U16(sandbox.root() + L"\\.\\A.EXE")));
+  EXPECT_FALSE(probe.SameFile(U16(a), U16(b)));
+  EXPECT_FALSE(probe.SameFile(U16(a), U16(sandbox.root() + L"\\none.exe")));
+}
+
+TEST(SystemMessageTest, MatchesTheSystemTableTrimmed) {
+  for (const DWORD code : {ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED, ERROR_BAD_EXE_FORMAT}) {
+    SCOPED_TRACE(code);
+    const std::string message = SystemMessage(code);
+    EXPECT_EQ(message, e2e::ExpectedSystemMessage(code));
+    EXPECT_FALSE(message.empty());
+    EXPECT_NE(message.back(), '\n');
+    EXPECT_NE(message.back(), '\r');
+  }
+  EXPECT_EQ(SystemMessage(0), "invalid argument");
+  EXPECT_EQ(SystemMessage(0x2000FFFF), "winapi error #536936447");
+}
+
+TEST(EnvironmentTest, ReadsUnsetEmptyAndOddValues) {
+  SetEnvironmentVariableW(L"LAUNCHER_TEST_UNSET", nullptr);
+  EXPECT_EQ(ReadVariable(L"LAUNCHER_TEST_UNSET"), std::nullopt);
+
+  SetEnvironmentVariableW(L"LAUNCHER_TEST_EMPTY", L"");
+  EXPECT_EQ(ReadVariable(L"launcher_test_empty"), std::u16string());
+
+  const std::u16string odd = std::u16string(u"x") + char16_t(0xDC00) + u"y";
+  SetEnvironmentVariableW(L"LAUNCHER_TEST_ODD", reinterpret_cast<const wchar_t*>(odd.c_str()));
+  EXPECT_EQ(ReadVariable(L"Launcher_Test_Odd"), odd);
+
+  const std::wstring long_value(32000, L'p');
+  SetEnvironmentVariableW(L"LAUNCHER_TEST_LONG", long_value.c_str());
+  EXPECT_EQ(ReadVariable(L"LAUNCHER_TEST_LONG"), U16(long_value));
+}
+
+TEST(EnvironmentTest, FoldsNamesAsTheSystemComparesThem) {
+  EXPECT_EQ(FoldVariableName(u"Path"), u"PATH");
+  EXPECT_EQ(FoldVariableName(u"=c:"), u"=C:");
+  EXPECT_EQ(FoldVariableName(u"\u00E4x"), FoldVariableName(u"\u00C4X"));
+  EXPECT_EQ(FoldVariableName(u"\u03C3"), FoldVariableName(u"\u03A3"));
+  EXPECT_NE(FoldVariableName(u"\u00E4"), FoldVariableName(u"A"));
+  const std::u16string lone = std::u16string(u"n") + char16_t(0xD800);
+  EXPECT_EQ(FoldVariableName(lone), std::u16string(u"N") + char16_t(0xD800));
+}
+
+TEST(EnvironmentTest, TheChildBlockCopiesTheProcessEnvironment) {
+  SetEnvironmentVariableW(L"LAUNCHER_TEST_COPY", L"copied");
+  const std::u16string block = ChildEnvironmentBlock();
+  ASSERT_GE(block.size(), 2u);
+  EXPECT_EQ(block.substr(block.size() - 2), std::u16string(2, u'\0'));
+  EXPECT_NE(block.find(std::u16string(u"\0LAUNCHER_TEST_COPY=copied\0", 27)),
+            std::u16string::npos);
+}
+
+// Writes through the output layer into a fresh file and reads it back.
+std::string WrittenToFile(const std::string& line) {
+  Sandbox sandbox;
+  const std::wstring path = sandbox.root() + L"\\out.txt";
+  const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE | GENERIC_READ, 0, nullptr,
+                                  CREATE_ALWAYS, 0, nullptr);
+  WriteToStandardOutput(file, line);
+  SetFilePointer(file, 0, nullptr, FILE_BEGIN);
+  char buffer[256];
+  DWORD got = 0;
+  ReadFile(file, buffer, sizeof(buffer), &got, nullptr);
+  CloseHandle(file);
+  return std::string(buffer, got);
+}
+
+TEST(StandardOutputTest, FilesAndPipesGetTheBytes) {
+  const std::string line = "Error opening browser: \xC3\x84 \xFF\n";
+  EXPECT_EQ(WrittenToFile(line), line);
+
+  HANDLE read_end = nullptr;
+  HANDLE write_end = nullptr;
+  ASSERT_TRUE(CreatePipe(&read_end, &write_end, nullptr, 0));
+  WriteToStandardOutput(write_end, line);
+  CloseHandle(write_end);
+  char buffer[256];
+  DWORD got = 0;
+  ReadFile(read_end, buffer, sizeof(buffer), &got, nullptr);
+  CloseHandle(read_end);
+  EXPECT_EQ(std::string(buffer, got), line);
+}
+
+TEST(StandardOutputTest, NoHandleNullAndBrokenHandlesAreSurvived) {
+  SetLastError(12345);
+  WriteToStandardOutput(INVALID_HANDLE_VALUE, "nothing\n");
+  EXPECT_EQ(GetLastError(), 12345u) << "no call may be made for handle -1";
+
+  WriteToStandardOutput(nullptr, "fails quietly\n");
+
+  HANDLE read_end = nullptr;
+  HANDLE write_end = nullptr;
+  ASSERT_TRUE(CreatePipe(&read_end, &write_end, nullptr, 0));
+  CloseHandle(read_end);
+  WriteToStandardOutput(write_end, "closed pipe\n");
+  CloseHandle(write_end);
+
+  const HANDLE null_device = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_WRITE, nullptr,
+                                         OPEN_EXISTING, 0, nullptr);
+  WriteToStandardOutput(null_device, "into the void\n");
+  CloseHandle(null_device);
+}
+
+// Each argument after a fixed first word comes back from the system's own
+// parser unchanged.
+TEST(CommandLineTest, RoundTripsThroughCommandLineToArgvW) {
+  const std::vector<std::u16string> arguments = {
+      u"url.dll,FileProtocolHandler", u"https://www.example.com/", u"", u"a b", u"a\tb",
+      u"a\"b", u"a\\\"b", u"a\\\\\"b", u"a\\b", u"trailing\\", u"a b\\", u"a b\\\\",
+      u"\"", u"\"\"", u"\"a b\"", u"C:\\Program Files\\x\\", u"\\\\server\\share\\",
+      u"\u00C4 \U0001F600", u" ", u"\\", u"\\\"", u"  two  spaces  "};
+  std::vector<std::u16string> with_first = {u"rundll32"};
+  with_first.insert(with_first.end(), arguments.begin(), arguments.end());
+  const std::u16string line = BuildCommandLine(with_first);
+
+  int count = 0;
+  LPWSTR* parsed = CommandLineToArgvW(reinterpret_cast<const wchar_t*>(line.c_str()), &count);
+  ASSERT_NE(parsed, nullptr);
+  ASSERT_EQ(count, static_cast<int>(with_first.size()));
+  for (int i = 1; i < count; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(parsed[i])), with_first[i]);
+  }
+  LocalFree(parsed);
+}
+
+TEST(StartChildTest, AMissingImageFailsAtCreation) {
+  Sandbox sandbox;
+  const std::u16string image = U16(sandbox.root() + L"\\none.exe");
+  const std::optional<StartFailure> failure =
+      StartChild(image, u"rundll32", std::u16string(u"A=1\0\0", 5));
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_EQ(failure->step, StartFailure::Step::kCreate);
+  EXPECT_NE(failure->error, 0u);
+}
+
+}  // namespace
+}  // namespace launcher::win32
