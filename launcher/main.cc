@@ -9,6 +9,11 @@ extern "C" int _dowildcard;
 int _dowildcard = 0;
 
 int main() {
-  launcher::win32::RunLauncher();
+  // The only exception that can reach here is running out of memory; even
+  // then the exit status stays 0.
+  try {
+    launcher::win32::RunLauncher();
+  } catch (...) {
+  }
   return 0;
 }

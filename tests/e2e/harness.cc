@@ -117,6 +117,11 @@ LaunchOutcome RunLauncher(const Sandbox& sandbox, const LaunchOptions& options) 
       CreatePipe(&output_read, &output_write, &inheritable, 0);
       SetHandleInformation(output_read, HANDLE_FLAG_INHERIT, 0);
       break;
+    case Output::kClosedPipe:
+      CreatePipe(&output_read, &output_write, &inheritable, 0);
+      CloseHandle(output_read);
+      output_read = INVALID_HANDLE_VALUE;
+      break;
     case Output::kInvalid:
       break;
   }

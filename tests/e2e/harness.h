@@ -34,7 +34,7 @@ class Sandbox {
   std::wstring root_;
 };
 
-enum class Output { kFile, kPipe, kInvalid };
+enum class Output { kFile, kPipe, kClosedPipe, kInvalid };
 
 struct LaunchOptions {
   std::vector<std::wstring> environment;  // entries; the record variable is added

@@ -242,5 +242,39 @@ TEST_F(LauncherTest, TheHandlerGetsTheEnvironmentWithDuplicatesSettled) {
   EXPECT_TRUE(has_system_root);
 }
 
+TEST_F(LauncherTest, SurvivesHostileEnvironments) {
+  const std::wstring bin = sandbox_.Folder(L"bin");
+  sandbox_.PlaceHandler(bin + L"\\rundll32.exe");
+
+  // PATH close to the 32,767-character limit, the real entry last.
+  std::wstring long_path;
+  for (int i = 0; long_path.size() + bin.size() < 32700; ++i) {
+    long_path += L"C:\\no\\such\\directory\\number" + std::to_wstring(i) + L";";
+  }
+  long_path += bin;
+  ExpectStarted({{L"PATH=" + long_path}}, bin + L"\\rundll32.exe");
+
+  // Thousands of entries, names repeated in other cases, odd text.
+  std::vector<std::wstring> crowd{L"PATH=" + bin, L"PATHEXT=exe;COM"};
+  for (int i = 0; i < 3000; ++i) {
+    const std::wstring name = L"Crowd" + std::to_wstring(i % 1000);
+    crowd.push_back((i % 2 ? name : L"CROWD" + std::to_wstring(i % 1000)) + L"=" +
+                    std::wstring(60, wchar_t(L'a' + i % 26)) + wchar_t(0xDC00 + i % 64));
+  }
+  crowd.push_back(L"==");
+  crowd.push_back(L"=odd");
+  ExpectStarted({crowd}, bin + L"\\rundll32.exe");
+
+  // Only separators in PATHEXT and in PATH.
+  ExpectFailure({{L"PATH=;;;", L"PATHEXT=;;;"}}, kNotFound);
+}
+
+TEST_F(LauncherTest, AClosedPipeOnStandardOutputIsSurvived) {
+  LaunchOptions options{{L"PATH=" + sandbox_.Folder(L"empty")}};
+  options.output = Output::kClosedPipe;
+  const LaunchOutcome outcome = RunLauncher(sandbox_, options);
+  EXPECT_EQ(outcome.exit_code, 0u);
+}
+
 }  // namespace
 }  // namespace launcher::e2e
