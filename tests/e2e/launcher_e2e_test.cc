@@ -24,6 +24,19 @@ std::wstring ExpectedCommandLine() {
   return L"rundll32 url.dll,FileProtocolHandler " + address;
 }
 
+// What the system says when asked to run `image`.
+DWORD CreationError(const std::wstring& image) {
+  std::wstring command_line = L"rundll32";
+  STARTUPINFOW startup{sizeof(startup)};
+  PROCESS_INFORMATION process{};
+  if (CreateProcessW(image.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                     nullptr, &startup, &process)) {
+    ADD_FAILURE() << "expected " << Utf8(image) << " not to start";
+    return 0;
+  }
+  return GetLastError();
+}
+
 bool SamePath(const std::wstring& a, const std::wstring& b) {
   return CompareStringOrdinal(a.c_str(), -1, b.c_str(), -1, TRUE) == CSTR_EQUAL;
 }
@@ -119,9 +132,16 @@ TEST_F(LauncherTest, ProbesPathExtInItsOrderAndLowerCase) {
   const std::wstring bin = sandbox_.Folder(L"bin");
   sandbox_.PlaceHandler(bin + L"\\rundll32.exe");
   sandbox_.PlaceHandler(bin + L"\\rundll32.com");
-  const Record record =
-      ExpectStarted({{L"PATH=" + bin, L"PATHEXT=.EXE;.COM"}}, bin + L"\\rundll32.exe");
-  EXPECT_TRUE(record.image.ends_with(L".exe")) << Utf8(record.image);
+  ExpectStarted({{L"PATH=" + bin, L"PATHEXT=.EXE;.COM"}}, bin + L"\\rundll32.exe");
+
+  // The located path carries the extension as the list has it, whatever
+  // the file's own spelling; a file that is no program shows it in the line.
+  const std::wstring upper = sandbox_.Folder(L"upper");
+  sandbox_.PlaceFile(upper + L"\\RUNDLL32.EXE", "not a program");
+  const std::wstring located = upper + L"\\rundll32.exe";
+  ExpectFailure({{L"PATH=" + upper, L"PATHEXT=.EXE"}},
+                "Error opening browser: fork/exec " + Utf8(located) + ": " +
+                    ExpectedSystemMessage(CreationError(located)) + "\n");
 }
 
 TEST_F(LauncherTest, PathExtOfOnlySeparatorsMatchesOnlyTheBareName) {
@@ -154,15 +174,8 @@ TEST_F(LauncherTest, TheLineIsUtf8OnAFileAndOnAPipe) {
   const std::wstring image = bin + L"\\rundll32.exe";
   sandbox_.PlaceFile(image, "not a program");
 
-  // What the system says when asked to run such a file.
-  std::wstring probe_line = L"rundll32";
-  STARTUPINFOW startup{sizeof(startup)};
-  PROCESS_INFORMATION process{};
-  ASSERT_FALSE(CreateProcessW(image.c_str(), probe_line.data(), nullptr, nullptr, FALSE, 0,
-                              nullptr, nullptr, &startup, &process));
-  const DWORD error = GetLastError();
   const std::string line = "Error opening browser: fork/exec " + Utf8(image) + ": " +
-                           ExpectedSystemMessage(error) + "\n";
+                           ExpectedSystemMessage(CreationError(image)) + "\n";
 
   for (const Output output : {Output::kFile, Output::kPipe}) {
     SCOPED_TRACE(output == Output::kFile ? "file" : "pipe");

@@ -11,6 +11,7 @@
 #include "launcher/win32/environment.h"
 #include "launcher/win32/file_probe.h"
 #include "launcher/win32/process_start.h"
+#include "launcher/win32/run.h"
 #include "launcher/win32/standard_output.h"
 #include "launcher/win32/system_message.h"
 #include "tests/e2e/harness.h"
@@ -199,6 +200,37 @@ TEST(StartChildTest, AMissingImageFailsAtCreation) {
   ASSERT_TRUE(failure.has_value());
   EXPECT_EQ(failure->step, StartFailure::Step::kCreate);
   EXPECT_NE(failure->error, 0u);
+}
+
+// The whole run in this process, with standard output on a file and a PATH
+// that finds nothing.
+TEST(RunLauncherTest, AddsTheDialogSuppressionsAndWritesTheLineOnce) {
+  Sandbox sandbox;
+  const std::wstring path = sandbox.root() + L"\\out.txt";
+  const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE | GENERIC_READ, 0, nullptr,
+                                  CREATE_ALWAYS, 0, nullptr);
+  const HANDLE saved_output = GetStdHandle(STD_OUTPUT_HANDLE);
+  SetStdHandle(STD_OUTPUT_HANDLE, file);
+  const std::optional<std::u16string> saved_path = ReadVariable(L"PATH");
+  SetEnvironmentVariableW(L"PATH", sandbox.Folder(L"empty").c_str());
+  const UINT saved_mode = SetErrorMode(SEM_NOALIGNMENTFAULTEXCEPT);
+
+  RunLauncher();
+
+  const UINT mode = GetErrorMode();
+  SetErrorMode(saved_mode);
+  SetStdHandle(STD_OUTPUT_HANDLE, saved_output);
+  SetEnvironmentVariableW(L"PATH", saved_path ? reinterpret_cast<const wchar_t*>(saved_path->c_str())
+                                              : nullptr);
+  EXPECT_EQ(mode, static_cast<UINT>(SEM_NOALIGNMENTFAULTEXCEPT | 0x8003));
+
+  SetFilePointer(file, 0, nullptr, FILE_BEGIN);
+  char buffer[256];
+  DWORD got = 0;
+  ReadFile(file, buffer, sizeof(buffer), &got, nullptr);
+  CloseHandle(file);
+  EXPECT_EQ(std::string(buffer, got),
+            "Error opening browser: exec: \"rundll32\": executable file not found in %PATH%\n");
 }
 
 }  // namespace
