@@ -1,6 +1,5 @@
 #include "launcher/exec_search.h"
 
-#include <array>
 #include <cstddef>
 
 #include "launcher/text.h"

@@ -3,7 +3,6 @@
 #include <windows.h>
 
 #include <array>
-#include <memory>
 #include <vector>
 
 #include "launcher/win32/scoped_handle.h"

@@ -1,6 +1,8 @@
 #include "tests/e2e/harness.h"
 
 #include <atomic>
+
+#include "tests/launcher_file_name.h"
 #include <thread>
 
 namespace launcher::e2e {
@@ -201,7 +203,11 @@ std::optional<Record> WaitForRecord(const Sandbox& sandbox, std::chrono::millise
   }
 }
 
-std::wstring LauncherPath() { return ProgramFolder() + L"\\launcher.exe"; }
+std::wstring LauncherPath() {
+  wchar_t name[MAX_PATH];
+  const int length = MultiByteToWideChar(CP_UTF8, 0, kLauncherFileName, -1, name, MAX_PATH);
+  return ProgramFolder() + L"\\" + std::wstring(name, length > 0 ? length - 1 : 0);
+}
 std::wstring HandlerPath() { return ProgramFolder() + L"\\handler_recorder.exe"; }
 
 std::string Utf8(const std::wstring& text) {

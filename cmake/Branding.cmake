@@ -1,0 +1,113 @@
+# The vendor's branding: display name, legal company name, icon and the
+# executable's file name. Each value is checked here, at configure time, so
+# that a value the resource script or the manifest cannot carry stops the
+# build with a message instead of producing a broken executable.
+
+# Well-formed UTF-8, byte pair by byte pair of the value's hex form.
+set(_utf8_continuation "[89ab][0-9a-f]")
+set(_utf8_sequence
+  "[0-7][0-9a-f]"
+  "(c[2-9a-f]|d[0-9a-f])${_utf8_continuation}"
+  "e0[ab][0-9a-f]${_utf8_continuation}"
+  "(e[1-9a-c]|e[ef])${_utf8_continuation}${_utf8_continuation}"
+  "ed[89][0-9a-f]${_utf8_continuation}"
+  "f0[9ab][0-9a-f]${_utf8_continuation}${_utf8_continuation}"
+  "f[1-3]${_utf8_continuation}${_utf8_continuation}${_utf8_continuation}"
+  "f48[0-9a-f]${_utf8_continuation}${_utf8_continuation}")
+list(JOIN _utf8_sequence "|" _utf8_sequence)
+set(BRANDING_UTF8_REGEX "^(${_utf8_sequence})*$")
+
+# A display text (product or company name): one line of UTF-8 text.
+function(branding_text_problem value out_var)
+  string(HEX "${value}" hex)
+  set(problem "")
+  if(value STREQUAL "")
+    set(problem "it must not be empty")
+  elseif(NOT hex MATCHES "${BRANDING_UTF8_REGEX}")
+    set(problem "it must be UTF-8 text")
+  elseif(hex MATCHES "^(..)*(0.|1.|7f)")
+    set(problem "it must not hold control characters (tabs and line breaks included)")
+  elseif(value MATCHES "^[ ]|[ ]$")
+    set(problem "it must not begin or end with a space")
+  endif()
+  set(${out_var} "${problem}" PARENT_SCOPE)
+endfunction()
+
+# The executable's file name, with or without ".exe".
+function(launcher_file_name_problem name out_var)
+  string(HEX "${name}" hex)
+  string(REGEX REPLACE "\\.[eE][xX][eE]$" "" stem "${name}")
+  string(TOUPPER "${stem}" upper)
+  set(problem "")
+  if(stem STREQUAL "")
+    set(problem "it must not be empty")
+  elseif(NOT hex MATCHES "${BRANDING_UTF8_REGEX}")
+    set(problem "it must be UTF-8 text")
+  elseif(hex MATCHES "^(..)*(0.|1.|7f)")
+    set(problem "it must not hold control characters")
+  elseif(name MATCHES "[\\\\/:*?\"<>|]")
+    set(problem "Windows file names cannot hold \\ / : * ? \" < > |")
+  elseif(stem MATCHES "[. ]$" OR stem MATCHES "^ ")
+    set(problem "it must not begin with a space or end with a dot or space")
+  elseif(upper MATCHES "^(CON|PRN|AUX|NUL|COM[1-9]|LPT[1-9])(\\..*)?$")
+    set(problem "it is a reserved device name on Windows")
+  endif()
+  set(${out_var} "${problem}" PARENT_SCOPE)
+endfunction()
+
+# The icon: a 256 by 256 PNG, 8 bits per channel RGB, not interlaced. Only
+# the signature and the header chunk are read.
+function(icon_file_problem path out_var)
+  set(problem "")
+  if(NOT EXISTS "${path}" OR IS_DIRECTORY "${path}")
+    set(problem "the file does not exist")
+  else()
+    file(READ "${path}" head LIMIT 33 HEX)
+    string(SUBSTRING "${head}" 0 16 signature)
+    string(LENGTH "${head}" head_length)
+    if(NOT signature STREQUAL "89504e470d0a1a0a" OR head_length LESS 66)
+      set(problem "it is not a PNG file")
+    else()
+      string(SUBSTRING "${head}" 16 16 chunk)
+      string(SUBSTRING "${head}" 32 8 width)
+      string(SUBSTRING "${head}" 40 8 height)
+      string(SUBSTRING "${head}" 48 2 depth)
+      string(SUBSTRING "${head}" 50 2 colour)
+      string(SUBSTRING "${head}" 56 2 interlace)
+      if(NOT chunk STREQUAL "0000000d49484452")
+        set(problem "its first chunk is not a PNG header")
+      elseif(NOT width STREQUAL "00000100" OR NOT height STREQUAL "00000100")
+        math(EXPR w "0x${width}")
+        math(EXPR h "0x${height}")
+        set(problem "it is ${w} by ${h} pixels, not 256 by 256")
+      elseif(NOT colour STREQUAL "02")
+        math(EXPR c "0x${colour}")
+        set(problem "its colour type is ${c}, not 2 (RGB without alpha)")
+      elseif(NOT depth STREQUAL "08")
+        math(EXPR d "0x${depth}")
+        set(problem "it has ${d} bits per channel, not 8")
+      elseif(NOT interlace STREQUAL "00")
+        set(problem "it is interlaced")
+      endif()
+    endif()
+  endif()
+  set(${out_var} "${problem}" PARENT_SCOPE)
+endfunction()
+
+# Text for a double-quoted string of the resource script: quotes doubled,
+# backslashes escaped.
+function(escape_for_resource_script value out_var)
+  string(REPLACE "\\" "\\\\" value "${value}")
+  string(REPLACE "\"" "\"\"" value "${value}")
+  set(${out_var} "${value}" PARENT_SCOPE)
+endfunction()
+
+# Text for XML element content or attribute values.
+function(escape_for_xml value out_var)
+  string(REPLACE "&" "&amp;" value "${value}")
+  string(REPLACE "<" "&lt;" value "${value}")
+  string(REPLACE ">" "&gt;" value "${value}")
+  string(REPLACE "\"" "&quot;" value "${value}")
+  string(REPLACE "'" "&apos;" value "${value}")
+  set(${out_var} "${value}" PARENT_SCOPE)
+endfunction()

@@ -1,0 +1,140 @@
+#!/usr/bin/env python3
+"""Builds the launcher with a vendor's branding and checks what lands in it.
+
+- non-ASCII, quote-, backslash- and markup-bearing names reach the version
+  block and the manifest intact, and an odd file name is used;
+- editing the icon rebuilds the executable with the new icon;
+- values the build cannot carry, and icons of the wrong format, stop the
+  configure step with a message that names the rule.
+
+usage: branded_build_test.py --source DIR --build DIR --reader EXE --prefix DIR
+"""
+import argparse
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import unittest
+import zlib
+
+ARGS = None
+PRODUCT = 'B\u00fccher & S\u00f6hne "Reader" <Pro> \\ \U0001F600'
+COMPANY = "\u00dcn\u00efcode Ltd. 'ABC' \u20ac"
+FILE_NAME = "Visit B\u00fccher.exe"
+
+
+def png(width=256, height=256, depth=8, colour=2, interlace=0, level=9):
+    """A PNG of one flat colour in the given format."""
+    channels = {0: 1, 2: 3, 4: 2, 6: 4}[colour]
+    row = b"\x00" + bytes([0x40]) * (width * channels * depth // 8)
+
+    def chunk(kind, data):
+        body = kind + data
+        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body))
+
+    header = struct.pack(">IIBBBBB", width, height, depth, colour, 0, 0, interlace)
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) +
+            chunk(b"IDAT", zlib.compress(row * height, level)) + chunk(b"IEND", b""))
+
+
+def cmake(*arguments, check=True):
+    return subprocess.run(["cmake", *arguments], capture_output=True, text=True, check=check)
+
+
+class BrandedBuild(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.build = ARGS.build
+        shutil.rmtree(cls.build, ignore_errors=True)
+        os.makedirs(cls.build)
+        cls.icon = os.path.join(cls.build, "vendor icon.png")
+        shutil.copyfile(os.path.join(ARGS.source, "resources", "icon.png"), cls.icon)
+        cls.good = ["-DPRODUCT_NAME=" + PRODUCT, "-DCOMPANY_NAME=" + COMPANY,
+                    "-DLAUNCHER_FILE_NAME=" + FILE_NAME, "-DICON_FILE=" + cls.icon,
+                    "-DSITE_ADDRESS=https://www.example.com/"]
+        cls.configure(*cls.good)
+        subprocess.run(["cmake", "--build", cls.build, "--target", "launcher"], check=True,
+                       capture_output=True)
+        cls.exe = os.path.join(cls.build, "bin", FILE_NAME)
+
+    @classmethod
+    def configure(cls, *settings, check=True):
+        return cmake("-S", ARGS.source, "-B", cls.build, "-G", "Ninja",
+                     "--toolchain", os.path.join(ARGS.source, "cmake", "mingw-w64-x86_64.cmake"),
+                     "-DCMAKE_BUILD_TYPE=Release", "-DBUILD_TESTING=OFF", *settings, check=check)
+
+    def check_image(self, icon):
+        result = subprocess.run(
+            [sys.executable, os.path.join(os.path.dirname(__file__), "check_image.py"),
+             "--exe", self.exe, "--icon", icon, "--product", PRODUCT, "--company", COMPANY,
+             "--reader", ARGS.reader, "--prefix", ARGS.prefix,
+             "--wine-run", os.path.join(ARGS.source, "tools", "wine-run")],
+            capture_output=True, text=True)
+        self.assertEqual(result.returncode, 0, result.stderr)
+
+    def test_1_branding_lands_in_the_resources(self):
+        self.assertTrue(os.path.exists(self.exe), "the executable takes the configured name")
+        self.check_image(self.icon)
+
+    def test_2_editing_the_icon_rebuilds(self):
+        with open(self.icon, "wb") as file:
+            file.write(png(level=1))
+        subprocess.run(["cmake", "--build", self.build, "--target", "launcher"], check=True,
+                       capture_output=True)
+        self.check_image(self.icon)
+
+    def test_3_refused_values_stop_the_configure_step(self):
+        cases = [
+            ("PRODUCT_NAME", "Two\nlines", "must not hold control characters"),
+            ("PRODUCT_NAME", "", "must not be empty"),
+            ("COMPANY_NAME", "Tab\tLtd.", "must not hold control characters"),
+            ("COMPANY_NAME", "Latin-1 \xe9".encode("latin-1").decode("utf-8", "surrogateescape"),
+             "must be UTF-8 text"),
+            ("LAUNCHER_FILE_NAME", "a/b.exe", "cannot hold"),
+            ("LAUNCHER_FILE_NAME", "what?.exe", "cannot hold"),
+            ("LAUNCHER_FILE_NAME", "nul.exe", "reserved device name"),
+            ("LAUNCHER_FILE_NAME", "trailing..exe", "end with a dot"),
+            ("SITE_ADDRESS", "https://www.example.com/shop/", "path must be"),
+        ]
+        bad_icons = {
+            "128 by 128": (png(width=128, height=128), "is 128 by 128 pixels"),
+            "with alpha": (png(colour=6), "colour type is 6"),
+            "grey": (png(colour=0), "colour type is 0"),
+            "16-bit": (png(depth=16), "16 bits per channel"),
+            "interlaced": (png(interlace=1), "interlaced"),
+            "not a png": (b"GIF89a" + bytes(64), "not a PNG file"),
+        }
+        for name, (content, message) in bad_icons.items():
+            path = os.path.join(self.build, name + ".png")
+            with open(path, "wb") as file:
+                file.write(content)
+            cases.append(("ICON_FILE", path, message))
+        cases.append(("ICON_FILE", os.path.join(self.build, "missing.png"), "does not exist"))
+
+        for setting, value, message in cases:
+            with self.subTest(setting=setting, value=value):
+                arguments = [a for a in self.good if not a.startswith("-D" + setting + "=")]
+                result = subprocess.run(
+                    ["cmake", "-S", ARGS.source, "-B", self.build] + arguments +
+                    [("-D" + setting + "=").encode() + value.encode("utf-8", "surrogateescape")],
+                    capture_output=True)
+                self.assertNotEqual(result.returncode, 0)
+                error = " ".join(result.stderr.decode("utf-8", "replace").split())
+                self.assertIn(setting + ' "', error)
+                self.assertIn("is refused", error)
+                self.assertIn(message, error)
+        self.configure(*self.good)
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    for option in ["--source", "--build", "--reader", "--prefix"]:
+        parser.add_argument(option, required=True)
+    ARGS, rest = parser.parse_known_args()
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
