@@ -143,6 +143,12 @@ std::u16string CleanPath(std::u16string_view path) {
 
   std::u16string cleaned = volume;
   if (rooted) cleaned.push_back(u'\\');
+  // "x\..\C:\y" must not come out as the absolute "C:\y": a relative path
+  // stays relative.
+  if (volume_length == 0 && !rooted && !elements.empty() &&
+      VolumeNameLength(elements.front()) == 2) {
+    cleaned.append(u".\\");
+  }
   for (std::size_t i = 0; i < elements.size(); ++i) {
     if (i > 0) cleaned.push_back(u'\\');
     cleaned.append(elements[i]);

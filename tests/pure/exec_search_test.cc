@@ -72,6 +72,7 @@ TEST(CleanPathTest, NormalisesSeparatorsAndDots) {
       {u"//server/share/dir/../x", u"\\\\server\\share\\x"},
       {u"\\\\server\\share\\..\\..", u"\\\\server\\share\\"},
       {u"\\rooted\\..\\x", u"\\x"},
+      {u"x\\..\\C:\\y", u".\\C:\\y"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.path));
