@@ -52,7 +52,16 @@ std::string FailureLine(std::string_view failure_text) {
 
 std::string SystemMessageText(std::uint32_t code, const std::optional<std::u16string>& formatted) {
   if (code == 0) return "invalid argument";
-  if (!formatted) return "winapi error #" + std::to_string(code);
+  if (!formatted) {
+    // By hand: std::to_string would pull printf's whole formatter into the
+    // executable.
+    std::string digits;
+    do {
+      digits.insert(digits.begin(), static_cast<char>('0' + code % 10));
+      code /= 10;
+    } while (code != 0);
+    return "winapi error #" + digits;
+  }
   std::u16string_view message = *formatted;
   while (!message.empty() && (message.back() == u'\r' || message.back() == u'\n')) {
     message.remove_suffix(1);
