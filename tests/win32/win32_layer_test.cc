@@ -25,7 +25,7 @@ std::u16string U16(const std::wstring& text) {
   return std::u16string(text.begin(), text.end());
 }
 
-TEST(FileProbeTest, AcceptsFilesOnlyAndFollowsLinks) {
+TEST(FileProbeTest, AcceptsFilesOnly) {
   Sandbox sandbox;
   const std::wstring file = sandbox.root() + L"\\rundll32.exe";
   const std::wstring folder = sandbox.Folder(L"rundll32.com");
@@ -41,7 +41,13 @@ TEST(FileProbeTest, AcceptsFilesOnlyAndFollowsLinks) {
   const FileQuery missing = probe.Probe(U16(sandbox.root() + L"\\none.exe"));
   EXPECT_FALSE(missing.is_file);
   EXPECT_EQ(missing.error, static_cast<std::uint32_t>(ERROR_FILE_NOT_FOUND));
+}
 
+TEST(FileProbeTest, FollowsSymbolicLinks) {
+  Sandbox sandbox;
+  const std::wstring file = sandbox.root() + L"\\rundll32.exe";
+  sandbox.PlaceFile(file, "x");
+  Win32FileProbe probe;
   const std::wstring link = sandbox.root() + L"\\link.exe";
   // N.B. Wine's CreateSymbolicLinkW reports success and creates nothing.
   if (!CreateSymbolicLinkW(link.c_str(), file.c_str(), 0) ||
