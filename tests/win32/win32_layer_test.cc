@@ -43,20 +43,18 @@ TEST(FileProbeTest, AcceptsFilesOnly) {
   EXPECT_EQ(missing.error, static_cast<std::uint32_t>(ERROR_FILE_NOT_FOUND));
 }
 
+// The links come from the test fixture (make_links.sh), made on the Unix
+// side: a link to a file is a file, a link to a directory or to nothing is
+// not.
 TEST(FileProbeTest, FollowsSymbolicLinks) {
-  Sandbox sandbox;
-  const std::wstring file = sandbox.root() + L"\\rundll32.exe";
-  sandbox.PlaceFile(file, "x");
-  Win32FileProbe probe;
-  const std::wstring link = sandbox.root() + L"\\link.exe";
-  // N.B. Wine's CreateSymbolicLinkW reports success and creates nothing.
-  if (!CreateSymbolicLinkW(link.c_str(), file.c_str(), 0) ||
-      GetFileAttributesW(link.c_str()) == INVALID_FILE_ATTRIBUTES) {
-    GTEST_SKIP() << "no symbolic links on this system";
+  const std::wstring folder = L"C:\\launcher-links";
+  if (GetFileAttributesW(folder.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    GTEST_SKIP() << "no links prepared on this system";
   }
-  EXPECT_TRUE(probe.Probe(U16(link)).is_file);
-  DeleteFileW(file.c_str());
-  EXPECT_FALSE(probe.Probe(U16(link)).is_file) << "a dangling link is no file";
+  Win32FileProbe probe;
+  EXPECT_TRUE(probe.Probe(U16(folder + L"\\file-link.exe")).is_file);
+  EXPECT_FALSE(probe.Probe(U16(folder + L"\\directory-link.exe")).is_file);
+  EXPECT_FALSE(probe.Probe(U16(folder + L"\\dangling-link.exe")).is_file);
 }
 
 TEST(FileProbeTest, SameFileComparesIdentityNotNames) {
