@@ -3,7 +3,7 @@
 
 Two views of the same executable: the raw bytes, parsed here with pefile and
 by hand (what Windows' APIs do not show: key order, value lengths, header
-fields), and what Windows itself reports, read under Wine by read_resources.
+fields), and what Windows itself reports, read under Wine by probe_resources.
 
 usage: check_image.py --exe EXE --icon PNG --product NAME --company NAME
                       --reader READ_RESOURCES.exe --wine-run TOOL --prefix DIR

@@ -1,7 +1,7 @@
 // Reads an executable's resources the way Windows does (resource
 // enumeration, FindResourceExW/LoadResource, the version API) and writes
 // what it sees as JSON, every text as UTF-8 in hex so nothing needs escaping.
-// usage: read_resources IMAGE OUTPUT.json
+// usage: probe_resources IMAGE OUTPUT.json
 #include <windows.h>
 
 #include <cstdio>
