@@ -52,9 +52,9 @@ TEST(FileProbeTest, FollowsSymbolicLinks) {
     GTEST_SKIP() << "no links prepared on this system";
   }
   Win32FileProbe probe;
-  EXPECT_TRUE(probe.Probe(U16(folder + L"\\file-link.exe")).is_file);
-  EXPECT_FALSE(probe.Probe(U16(folder + L"\\directory-link.exe")).is_file);
-  EXPECT_FALSE(probe.Probe(U16(folder + L"\\dangling-link.exe")).is_file);
+  EXPECT_TRUE(probe.Probe(U16(folder + L"\\file-link")).is_file);
+  EXPECT_FALSE(probe.Probe(U16(folder + L"\\directory-link")).is_file);
+  EXPECT_FALSE(probe.Probe(U16(folder + L"\\dangling-link")).is_file);
 }
 
 TEST(FileProbeTest, SameFileComparesIdentityNotNames) {
