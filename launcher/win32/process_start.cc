@@ -39,11 +39,12 @@ class ChildStreams {
     // leaves the other working.
     const DWORD access[kStreamCount] = {GENERIC_READ, GENERIC_WRITE, GENERIC_WRITE};
     for (int stream = kInput; stream <= kError; ++stream) {
-      null_[stream].reset(CreateFileW(L"NUL", access[stream], FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                      nullptr, OPEN_EXISTING, 0, nullptr));
-      if (!null_[stream].valid()) {
+      const HANDLE opened = CreateFileW(L"NUL", access[stream], FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                        nullptr, OPEN_EXISTING, 0, nullptr);
+      if (opened == INVALID_HANDLE_VALUE) {
         return Failure(StartFailure::Step::kOpenNullDevice, GetLastError());
       }
+      null_[stream].reset(opened);
     }
     const HANDLE self = GetCurrentProcess();
     for (int stream = kInput; stream <= kError; ++stream) {
