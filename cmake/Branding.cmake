@@ -17,17 +17,24 @@ set(_utf8_sequence
 list(JOIN _utf8_sequence "|" _utf8_sequence)
 set(BRANDING_UTF8_REGEX "^(${_utf8_sequence})*$")
 
-# A display text (product or company name): one line of UTF-8 text.
-function(branding_text_problem value out_var)
+# UTF-8 text with no control characters, or why not.
+function(_utf8_line_problem value out_var)
   string(HEX "${value}" hex)
   set(problem "")
-  if(value STREQUAL "")
-    set(problem "it must not be empty")
-  elseif(NOT hex MATCHES "${BRANDING_UTF8_REGEX}")
+  if(NOT hex MATCHES "${BRANDING_UTF8_REGEX}")
     set(problem "it must be UTF-8 text")
   elseif(hex MATCHES "^(..)*(0.|1.|7f)")
     set(problem "it must not hold control characters (tabs and line breaks included)")
-  elseif(value MATCHES "^[ ]|[ ]$")
+  endif()
+  set(${out_var} "${problem}" PARENT_SCOPE)
+endfunction()
+
+# A display text (product or company name): one line of UTF-8 text.
+function(branding_text_problem value out_var)
+  _utf8_line_problem("${value}" problem)
+  if(value STREQUAL "")
+    set(problem "it must not be empty")
+  elseif(NOT problem AND value MATCHES "^[ ]|[ ]$")
     set(problem "it must not begin or end with a space")
   endif()
   set(${out_var} "${problem}" PARENT_SCOPE)
@@ -35,16 +42,13 @@ endfunction()
 
 # The executable's file name, with or without ".exe".
 function(launcher_file_name_problem name out_var)
-  string(HEX "${name}" hex)
   string(REGEX REPLACE "\\.[eE][xX][eE]$" "" stem "${name}")
   string(TOUPPER "${stem}" upper)
-  set(problem "")
+  _utf8_line_problem("${name}" problem)
   if(stem STREQUAL "")
     set(problem "it must not be empty")
-  elseif(NOT hex MATCHES "${BRANDING_UTF8_REGEX}")
-    set(problem "it must be UTF-8 text")
-  elseif(hex MATCHES "^(..)*(0.|1.|7f)")
-    set(problem "it must not hold control characters")
+  elseif(problem)
+    # already said
   elseif(name MATCHES "[\\\\/:*?\"<>|]")
     set(problem "Windows file names cannot hold \\ / : * ? \" < > |")
   elseif(stem MATCHES "[. ]$" OR stem MATCHES "^ ")
@@ -110,4 +114,47 @@ function(escape_for_xml value out_var)
   string(REPLACE "\"" "&quot;" value "${value}")
   string(REPLACE "'" "&apos;" value "${value}")
   set(${out_var} "${value}" PARENT_SCOPE)
+endfunction()
+
+# Declares the branding settings, checks them, and writes the manifest and
+# the resource script into the build folder; `out_var` gets the script.
+function(launcher_resource_script out_var)
+  set(PRODUCT_NAME "Example Product" CACHE STRING
+      "The product's display name (version block \"CompanyName\", manifest description)")
+  set(COMPANY_NAME "Example Company Ltd." CACHE STRING
+      "The maker's legal company name (version block \"Comments\", \"LegalCopyright\", \"LegalTrademarks\")")
+  set(ICON_FILE "${CMAKE_SOURCE_DIR}/resources/icon.png" CACHE FILEPATH
+      "The icon: a 256 by 256 PNG, 8 bits per channel RGB, not interlaced")
+  set(LAUNCHER_FILE_NAME "launcher.exe" CACHE STRING "The executable's file name")
+  foreach(setting PRODUCT_NAME COMPANY_NAME)
+    branding_text_problem("${${setting}}" problem)
+    if(problem)
+      message(FATAL_ERROR "${setting} \"${${setting}}\" is refused: ${problem}.")
+    endif()
+  endforeach()
+  launcher_file_name_problem("${LAUNCHER_FILE_NAME}" problem)
+  if(problem)
+    message(FATAL_ERROR "LAUNCHER_FILE_NAME \"${LAUNCHER_FILE_NAME}\" is refused: ${problem}.")
+  endif()
+  icon_file_problem("${ICON_FILE}" problem)
+  if(problem)
+    message(FATAL_ERROR "ICON_FILE \"${ICON_FILE}\" is refused: ${problem}; the icon must be "
+                        "a 256 by 256 PNG, 8 bits per channel RGB, not interlaced.")
+  endif()
+  # The icon's size is written into the resource script, so editing the
+  # icon must configure again, not only rebuild.
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${ICON_FILE}")
+
+  escape_for_xml("${PRODUCT_NAME}" XML_PRODUCT_NAME)
+  configure_file("${CMAKE_SOURCE_DIR}/resources/launcher.manifest.in" "${generated_dir}/launcher.manifest" @ONLY)
+  escape_for_resource_script("${PRODUCT_NAME}" RC_PRODUCT_NAME)
+  escape_for_resource_script("${COMPANY_NAME}" RC_COMPANY_NAME)
+  escape_for_resource_script("${ICON_FILE}" RC_ICON_FILE)
+  escape_for_resource_script("${generated_dir}/launcher.manifest" RC_MANIFEST_FILE)
+  file(SIZE "${ICON_FILE}" RC_ICON_SIZE)
+  configure_file("${CMAKE_SOURCE_DIR}/resources/launcher.rc.in" "${generated_dir}/launcher.rc" @ONLY)
+  # CMake does not see what a resource script pulls in.
+  set_source_files_properties("${generated_dir}/launcher.rc" PROPERTIES
+    OBJECT_DEPENDS "${ICON_FILE};${generated_dir}/launcher.manifest")
+  set(${out_var} "${generated_dir}/launcher.rc" PARENT_SCOPE)
 endfunction()

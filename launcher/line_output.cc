@@ -8,8 +8,6 @@
 namespace launcher {
 namespace {
 
-bool IsHighSurrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
-
 void WriteToConsole(OutputPort& port, std::string_view line, std::size_t batch_units) {
   const std::u16string text = DecodeUtf8(line);
   std::size_t at = 0;

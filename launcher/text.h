@@ -20,6 +20,9 @@ std::u16string DecodeUtf8(std::string_view bytes);
 // surrogate becomes U+FFFD, so the result is always valid UTF-8.
 std::string EncodeUtf8(std::u16string_view text);
 
+constexpr bool IsHighSurrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+constexpr bool IsLowSurrogate(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
 // ASCII-only lower-casing; every other unit is returned unchanged.
 constexpr char16_t AsciiLower(char16_t c) {
   return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c - u'A' + u'a') : c;
