@@ -109,6 +109,12 @@ class Signing(unittest.TestCase):
              "-DSIGN_TIMESTAMP_URL=", *settings],
             capture_output=True, text=True)
 
+    @staticmethod
+    def said(result):
+        # CMake wraps its messages to fit a line, so a long path can move the
+        # break anywhere; compare with the whitespace collapsed.
+        return " ".join((result.stdout + result.stderr).split())
+
     def build_launcher(self, environment=None):
         tree = os.path.join(self.build, "tree")
         # A fresh link every time, so that the signing step runs.
@@ -198,23 +204,23 @@ class Signing(unittest.TestCase):
     def test_wrong_or_missing_keys_stop_the_build(self):
         missing = self.configure("-DSIGN_PKCS12=" + self.key("absent.p12"))
         self.assertNotEqual(missing.returncode, 0)
-        self.assertIn("SIGN_PKCS12", missing.stderr)
-        self.assertIn("does not exist", missing.stderr)
+        self.assertIn("SIGN_PKCS12", self.said(missing))
+        self.assertIn("does not exist", self.said(missing))
 
         half = self.configure("-DSIGN_CERT=" + self.key("cert.pem"))
         self.assertNotEqual(half.returncode, 0)
-        self.assertIn("SIGN_CERT and SIGN_KEY go together", half.stderr)
+        self.assertIn("SIGN_CERT and SIGN_KEY go together", self.said(half))
 
         clear = self.configure("-DSIGN_PKCS12=" + self.key("cert.p12"), "-DSIGN_PASSWORD=x")
         self.assertNotEqual(clear.returncode, 0)
-        self.assertIn("never a build setting", clear.stderr)
+        self.assertIn("never a build setting", self.said(clear))
 
         configured = self.configure("-DSIGN_PKCS12=" + self.key("cert.p12"),
                                     "-DSIGN_PASSWORD_ENV=LAUNCHER_SIGN_PASSWORD")
         self.assertEqual(configured.returncode, 0, configured.stderr)
         wrong, _ = self.build_launcher({"LAUNCHER_SIGN_PASSWORD": "not the password"})
         self.assertNotEqual(wrong.returncode, 0)
-        self.assertIn("signing failed", wrong.stdout + wrong.stderr)
+        self.assertIn("signing failed", self.said(wrong))
         self.assertNotIn("not the password", wrong.stdout + wrong.stderr)
 
         environment = dict(os.environ)
@@ -222,7 +228,7 @@ class Signing(unittest.TestCase):
         unset = subprocess.run(["cmake", "--build", os.path.join(self.build, "tree"), "--target",
                                 "launcher"], capture_output=True, text=True, env=environment)
         self.assertNotEqual(unset.returncode, 0)
-        self.assertIn("LAUNCHER_SIGN_PASSWORD, which is not set", unset.stdout + unset.stderr)
+        self.assertIn("LAUNCHER_SIGN_PASSWORD, which is not set", self.said(unset))
 
         mismatched = self.configure("-DSIGN_CERT=" + self.key("other.pem"),
                                     "-DSIGN_KEY=" + self.key("key.pem"),
@@ -230,7 +236,7 @@ class Signing(unittest.TestCase):
         self.assertEqual(mismatched.returncode, 0, mismatched.stderr)
         built, _ = self.build_launcher()
         self.assertNotEqual(built.returncode, 0)
-        self.assertIn("signing failed", built.stdout + built.stderr)
+        self.assertIn("signing failed", self.said(built))
 
 
 def main():
