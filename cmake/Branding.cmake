@@ -40,9 +40,15 @@ function(branding_text_problem value out_var)
   set(${out_var} "${problem}" PARENT_SCOPE)
 endfunction()
 
+# The executable's file name without ".exe", which the linker adds back.
+function(launcher_file_stem name out_var)
+  string(REGEX REPLACE "\\.[eE][xX][eE]$" "" stem "${name}")
+  set(${out_var} "${stem}" PARENT_SCOPE)
+endfunction()
+
 # The executable's file name, with or without ".exe".
 function(launcher_file_name_problem name out_var)
-  string(REGEX REPLACE "\\.[eE][xX][eE]$" "" stem "${name}")
+  launcher_file_stem("${name}" stem)
   string(TOUPPER "${stem}" upper)
   _utf8_line_problem("${name}" problem)
   if(stem STREQUAL "")

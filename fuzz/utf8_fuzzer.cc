@@ -45,13 +45,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::u16string text = DecodeUtf8(bytes);
   FUZZ_CHECK(text == ReferenceDecode(data, size));
   for (std::size_t i = 0; i < text.size(); ++i) {
-    const bool high = text[i] >= 0xD800 && text[i] <= 0xDBFF;
-    const bool low = text[i] >= 0xDC00 && text[i] <= 0xDFFF;
-    if (high) {
-      FUZZ_CHECK(i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF);
+    if (IsHighSurrogate(text[i])) {
+      FUZZ_CHECK(i + 1 < text.size() && IsLowSurrogate(text[i + 1]));
       ++i;
     } else {
-      FUZZ_CHECK(!low);
+      FUZZ_CHECK(!IsLowSurrogate(text[i]));
     }
   }
   // Valid text survives the way back unchanged.

@@ -1,9 +1,10 @@
 #include "tests/e2e/harness.h"
 
+#include <algorithm>
 #include <atomic>
+#include <thread>
 
 #include "tests/launcher_file_name.h"
-#include <thread>
 
 namespace launcher::e2e {
 namespace {
