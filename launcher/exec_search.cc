@@ -30,14 +30,6 @@ std::size_t VolumeNameLength(std::u16string_view path) {
   return 0;
 }
 
-bool EqualsIgnoringAsciiCase(std::u16string_view a, std::u16string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
-  }
-  return true;
-}
-
 bool IsReservedDeviceName(std::u16string_view path) {
   for (std::u16string_view device : {u"CON", u"PRN", u"AUX", u"NUL"}) {
     if (EqualsIgnoringAsciiCase(path, device)) return true;

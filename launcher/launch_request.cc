@@ -16,9 +16,19 @@ LaunchRequest FormLaunchRequest(std::string_view site_address, const SearchEnvir
 SearchResult ResolveImage(const LaunchRequest& request, const SearchEnvironment& environment,
                           FileProbe& probe) {
   if (!request.search.ok()) return request.search;
-  // The located path is absolute, so this is a direct probe: no current
-  // directory, no search list.
-  return FindExecutable(request.search.path, environment, probe);
+  const std::u16string& located = request.search.path;
+  const FileQuery query = probe.Probe(located);
+  if (query.is_file) return SearchResult::Found(located);
+  if (ParseExtensionList(environment.path_ext).empty()) {
+    return SearchResult::Failed({SearchFailure::Kind::kFileQueryFailed, located, query.error});
+  }
+  return SearchResult::Failed({SearchFailure::Kind::kFileDoesNotExist, located});
+}
+
+bool IsBatchFile(std::u16string_view path) {
+  if (path.size() < 4) return false;
+  const std::u16string_view ending = path.substr(path.size() - 4);
+  return EqualsIgnoringAsciiCase(ending, u".bat") || EqualsIgnoringAsciiCase(ending, u".cmd");
 }
 
 }  // namespace launcher

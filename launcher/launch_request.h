@@ -3,6 +3,7 @@
 #ifndef LAUNCHER_LAUNCH_REQUEST_H_
 #define LAUNCHER_LAUNCH_REQUEST_H_
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,9 +28,24 @@ LaunchRequest FormLaunchRequest(std::string_view site_address, const SearchEnvir
                                 FileProbe& probe);
 
 // The image to start: the request's failure if it has one, otherwise the
-// located path probed once more as it stands (it may have gone since).
+// located file itself, probed once more (it may have gone since). Nothing
+// else is accepted in its place: not a copy further along the search list,
+// and not the located name with an extension appended. When it is gone,
+// the failure is "file does not exist" naming the located path, or, with an
+// empty extension list, the failed query.
 SearchResult ResolveImage(const LaunchRequest& request, const SearchEnvironment& environment,
                           FileProbe& probe);
+
+// True when `path` ends in ".bat" or ".cmd" (any case). Windows would run
+// such an image through the command interpreter with our command line, and
+// the interpreter looks the first word up again (current directory first)
+// and reads "&", "|", "^" and "%" in the address as its own syntax; so the
+// launcher never starts one.
+bool IsBatchFile(std::u16string_view path);
+
+// What Windows answers for an image that is not a program
+// (ERROR_BAD_EXE_FORMAT); a batch file is refused with it.
+inline constexpr std::uint32_t kBadExeFormat = 193;
 
 }  // namespace launcher
 

@@ -268,6 +268,23 @@ TEST_F(FindExecutableTest, ANameWithADirectoryIsProbedDirectly) {
   EXPECT_EQ(gone.failure->name, u"C:\\gone\\rundll32.exe");
 }
 
+TEST_F(FindExecutableTest, ANameOfOnlyASeparatorIsProbedDirectly) {
+  // Nothing but the name itself with each extension: no current directory,
+  // no search list.
+  for (const std::u16string name : {u"\\", u"/"}) {
+    SCOPED_TRACE(::testing::PrintToString(name));
+    FakeFileSystem disk;
+    disk.AddFile(u"rundll32.exe");
+    disk.AddFile(u"C:\\w\\rundll32.exe");
+    const SearchResult result = FindExecutable(name, Path(u"C:\\w"), disk);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.failure->kind, Kind::kFileDoesNotExist);
+    EXPECT_EQ(result.failure->name, name);
+    EXPECT_EQ(disk.probed, (Strings{name + u".com", name + u".exe", name + u".bat",
+                                    name + u".cmd"}));
+  }
+}
+
 TEST_F(FindExecutableTest, ADirectProbeWithNoExtensionsReportsTheFailedQuery) {
   disk_.AddDirectory(u"C:\\w\\rundll32.exe");
   const SearchEnvironment environment{u";", u"C:\\w", true};

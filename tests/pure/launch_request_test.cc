@@ -49,6 +49,45 @@ TEST(ResolveImageTest, AFileGoneSinceTheSearchDoesNotExist) {
   EXPECT_EQ(image.failure->name, u"C:\\Windows\\system32\\rundll32.exe");
 }
 
+TEST(ResolveImageTest, OnlyTheLocatedFileItselfIsAccepted) {
+  struct Case {
+    const char* name;
+    const char16_t* present;  // what the disk holds at start time instead
+  };
+  const Case cases[] = {
+      {"an extension appended", u"C:\\W\\rundll32.exe.bat"},
+      {"another extension", u"C:\\W\\rundll32.com"},
+      {"the bare name", u"C:\\W\\rundll32"},
+  };
+  const SearchEnvironment environment{std::nullopt, u"C:\\W", true};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeFileSystem disk;
+    disk.AddFile(u"C:\\W\\rundll32.exe");
+    const LaunchRequest request = FormLaunchRequest("https://x.example/", environment, disk);
+    ASSERT_EQ(request.search.path, u"C:\\W\\rundll32.exe");
+    disk.Remove(u"C:\\W\\rundll32.exe");
+    disk.AddFile(c.present);
+    disk.probed.clear();
+
+    const SearchResult image = ResolveImage(request, environment, disk);
+    ASSERT_FALSE(image.ok());
+    EXPECT_EQ(image.failure->kind, Kind::kFileDoesNotExist);
+    EXPECT_EQ(image.failure->name, u"C:\\W\\rundll32.exe");
+    EXPECT_EQ(disk.probed, std::vector<std::u16string>{u"C:\\W\\rundll32.exe"});
+  }
+}
+
+TEST(ResolveImageTest, ALocatedFileNowADirectoryDoesNotExist) {
+  FakeFileSystem disk;
+  disk.AddFile(u"C:\\Windows\\system32\\rundll32.exe");
+  const LaunchRequest request = FormLaunchRequest("https://x.example/", kSystemPath, disk);
+  disk.AddDirectory(u"C:\\Windows\\system32\\rundll32.exe");
+  const SearchResult image = ResolveImage(request, kSystemPath, disk);
+  ASSERT_FALSE(image.ok());
+  EXPECT_EQ(image.failure->kind, Kind::kFileDoesNotExist);
+}
+
 TEST(ResolveImageTest, WithNoExtensionsAGoneFileReportsTheQuery) {
   const SearchEnvironment no_extensions{u";", u"C:\\bin", true};
   FakeFileSystem disk;
@@ -70,6 +109,32 @@ TEST(ResolveImageTest, ASearchFailureIsPassedOnWithoutProbing) {
   ASSERT_FALSE(image.ok());
   EXPECT_EQ(image.failure->kind, Kind::kNotFound);
   EXPECT_TRUE(disk.probed.empty());
+}
+
+TEST(IsBatchFileTest, EndsInBatOrCmdInAnyCase) {
+  struct Case {
+    std::u16string path;
+    bool batch;
+  };
+  const Case cases[] = {
+      {u"C:\\W\\rundll32.bat", true},
+      {u"C:\\W\\rundll32.cmd", true},
+      {u"C:\\W\\RUNDLL32.BAT", true},
+      {u"C:\\W\\rundll32.CmD", true},
+      {u"C:\\W\\rundll32.exe.bat", true},
+      {u".bat", true},
+      {u"C:\\W\\rundll32.exe", false},
+      {u"C:\\W\\rundll32.com", false},
+      {u"C:\\W\\rundll32", false},
+      {u"C:\\W\\rundll32bat", false},
+      {u"C:\\W.bat\\rundll32.exe", false},
+      {u"bat", false},
+      {u"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.path));
+    EXPECT_EQ(IsBatchFile(c.path), c.batch);
+  }
 }
 
 }  // namespace

@@ -29,8 +29,7 @@ class FakePort : public OutputPort {
     if (Refuse(written)) return false;
     *written = std::min(count, accept_at_most);
     file_write_sizes.push_back(count);
-    file_total += *written;
-    if (keep_bytes) file_bytes.append(bytes, *written);
+    file_bytes.append(bytes, *written);
     return true;
   }
 
@@ -41,8 +40,6 @@ class FakePort : public OutputPort {
   std::u16string console_text;
   std::vector<std::uint32_t> file_write_sizes;
   std::string file_bytes;
-  std::size_t file_total = 0;
-  bool keep_bytes = true;
 
  private:
   bool Refuse(std::uint32_t* written) {
@@ -111,13 +108,17 @@ TEST(WriteLineTest, TheFirstFailureOrEmptyWriteEndsTheOutput) {
   EXPECT_EQ(stuck.calls, 1);
 }
 
-TEST(WriteLineTest, FileWritesAreCutAtOneGibibyte) {
+TEST(WriteLineTest, FileWritesAreCutAtTheLimit) {
   FakePort port(false);
-  port.keep_bytes = false;
-  const std::string line(0x40000000 + 5, 'z');
-  WriteLine(port, line);
-  EXPECT_EQ(port.file_write_sizes, (std::vector<std::uint32_t>{0x40000000, 5}));
-  EXPECT_EQ(port.file_total, line.size());
+  const std::string line = "0123456789abcdefghij\n";
+  WriteLine(port, line, OutputLimits{16000, 8});
+  EXPECT_EQ(port.file_write_sizes, (std::vector<std::uint32_t>{8, 8, 5}));
+  EXPECT_EQ(port.file_bytes, line);
+}
+
+TEST(WriteLineTest, TheDefaultLimitsAre16000UnitsAndOneGibibyte) {
+  EXPECT_EQ(OutputLimits{}.console_units, 16000u);
+  EXPECT_EQ(OutputLimits{}.file_bytes, 0x40000000u);
 }
 
 }  // namespace
