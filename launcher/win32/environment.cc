@@ -9,16 +9,31 @@
 
 namespace launcher::win32 {
 
+namespace {
+
+// The longest value the system documents for a variable, without its
+// terminating zero.
+constexpr DWORD kVariableLimit = 32767;
+
+}  // namespace
+
 std::optional<std::u16string> ReadVariable(const wchar_t* name) {
   // N.B. GetEnvironmentVariableW returns 0 both for an unset variable and
   // for an empty value; only the last error tells them apart, so it is
   // cleared before each call.
-  std::u16string value;
-  DWORD capacity = 0;
-  for (;;) {
+  //
+  // The first buffer holds any value within the system's limit, so one call
+  // is the rule. A longer value (only a raw environment block can carry
+  // one) gets one more call, at the size the system asked for; the value is
+  // then whatever the system returns for it. A second answer of "too small",
+  // or a size that did not grow, ends the reading too: the variable counts
+  // as empty, as one that cannot be read at all does.
+  std::u16string value(kVariableLimit + 1, u'\0');
+  for (int call = 0; call < 2; ++call) {
     SetLastError(ERROR_SUCCESS);
-    const DWORD length = GetEnvironmentVariableW(
-        name, reinterpret_cast<wchar_t*>(value.data()), capacity);
+    const DWORD capacity = static_cast<DWORD>(value.size());
+    const DWORD length =
+        GetEnvironmentVariableW(name, reinterpret_cast<wchar_t*>(value.data()), capacity);
     if (length == 0) {
       if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
       return std::u16string();
@@ -27,10 +42,11 @@ std::optional<std::u16string> ReadVariable(const wchar_t* name) {
       value.resize(length);
       return value;
     }
-    // Too small (or the first call): `length` counts the terminating zero.
-    capacity = length;
-    value.assign(capacity, u'\0');
+    // Too small: `length` counts the terminating zero.
+    if (length == capacity) break;
+    value.assign(length, u'\0');
   }
+  return std::u16string();
 }
 
 SearchEnvironment ReadSearchEnvironment() {
@@ -66,13 +82,19 @@ std::u16string FoldVariableName(std::u16string_view name) {
   return folded;
 }
 
-std::u16string ChildEnvironmentBlock() {
+ChildEnvironment ChildEnvironmentBlock() {
+  SetLastError(ERROR_SUCCESS);
   wchar_t* const strings = GetEnvironmentStringsW();
-  const std::u16string block = BuildEnvironmentBlock(
-      SplitEnvironmentBlock(reinterpret_cast<const char16_t*>(strings)),
-      ReadVariable(L"SYSTEMROOT").value_or(u""), FoldVariableName);
-  if (strings != nullptr) FreeEnvironmentStringsW(strings);
-  return block;
+  if (strings == nullptr) {
+    const DWORD error = GetLastError();
+    return {{}, error != ERROR_SUCCESS ? error : ERROR_NOT_ENOUGH_MEMORY};
+  }
+  ChildEnvironment child{
+      BuildEnvironmentBlock(SplitEnvironmentBlock(reinterpret_cast<const char16_t*>(strings)),
+                            ReadVariable(L"SYSTEMROOT").value_or(u""), FoldVariableName),
+      0};
+  FreeEnvironmentStringsW(strings);
+  return child;
 }
 
 }  // namespace launcher::win32

@@ -2,6 +2,7 @@
 #ifndef LAUNCHER_WIN32_ENVIRONMENT_H_
 #define LAUNCHER_WIN32_ENVIRONMENT_H_
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,8 +23,17 @@ SearchEnvironment ReadSearchEnvironment();
 // file-system casing), through KERNEL32 alone.
 std::u16string FoldVariableName(std::u16string_view name);
 
-// The environment block for the child, from the process's block now.
-std::u16string ChildEnvironmentBlock();
+// The environment block for the child, or why there is none.
+struct ChildEnvironment {
+  std::u16string block;
+  std::uint32_t error = 0;  // nonzero when the process's block could not be read
+};
+
+// The child's block, built from the process's block as it is now. When the
+// system cannot give that block, nothing must be started: a child with only
+// SYSTEMROOT would run in an environment nobody asked for. The error is the
+// system's, or ERROR_NOT_ENOUGH_MEMORY when it set none.
+ChildEnvironment ChildEnvironmentBlock();
 
 }  // namespace launcher::win32
 

@@ -84,8 +84,13 @@ class InheritedHandleList {
   // `handles` must outlive the creation; the list is never empty (an empty
   // one would inherit everything on some systems).
   std::optional<DWORD> Init(HANDLE* handles, std::size_t count) {
+    // Asked without a list, the call fails on purpose and tells the size;
+    // any other failure is a real one.
     SIZE_T size = 0;
-    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);  // fails, tells the size
+    if (!InitializeProcThreadAttributeList(nullptr, 1, 0, &size) &&
+        GetLastError() != ERROR_INSUFFICIENT_BUFFER) {
+      return GetLastError();
+    }
     storage_.resize(size);
     if (!InitializeProcThreadAttributeList(list(), 1, 0, &size)) return GetLastError();
     initialized_ = true;

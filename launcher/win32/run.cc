@@ -34,8 +34,13 @@ std::optional<std::string> StartRequest(const LaunchRequest& request,
     const bool query_failed = failure.kind == SearchFailure::Kind::kFileQueryFailed;
     return SearchFailureText(failure, query_failed ? SystemMessage(failure.system_error) : "");
   }
+  if (IsBatchFile(image.path)) return ForkExecFailureText(image.path, SystemMessage(kBadExeFormat));
+  const ChildEnvironment child_environment = ChildEnvironmentBlock();
+  if (child_environment.error != 0) {
+    return ForkExecFailureText(image.path, SystemMessage(child_environment.error));
+  }
   const std::optional<StartFailure> failure =
-      StartChild(image.path, BuildCommandLine(request.arguments), ChildEnvironmentBlock());
+      StartChild(image.path, BuildCommandLine(request.arguments), child_environment.block);
   if (!failure) return std::nullopt;
   const std::string message = SystemMessage(failure->error);
   if (failure->step == StartFailure::Step::kOpenNullDevice) {

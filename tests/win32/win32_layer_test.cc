@@ -115,7 +115,9 @@ TEST(EnvironmentTest, FoldsNamesAsTheSystemComparesThem) {
 
 TEST(EnvironmentTest, TheChildBlockCopiesTheProcessEnvironment) {
   SetEnvironmentVariableW(L"LAUNCHER_TEST_COPY", L"copied");
-  const std::u16string block = ChildEnvironmentBlock();
+  const ChildEnvironment child = ChildEnvironmentBlock();
+  EXPECT_EQ(child.error, 0u);
+  const std::u16string& block = child.block;
   ASSERT_GE(block.size(), 2u);
   EXPECT_EQ(block.substr(block.size() - 2), std::u16string(2, u'\0'));
   EXPECT_NE(block.find(std::u16string(u"\0LAUNCHER_TEST_COPY=copied\0", 27)),
