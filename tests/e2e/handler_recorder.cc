@@ -5,7 +5,9 @@
 // The record is UTF-16, fields each ended by a zero:
 //   image path, command line, the file types of standard input, output and
 //   error, "distinct" or "shared" (output vs error handle), "inherited" or
-//   "not inherited" (the canary handle), then the environment block as is.
+//   "not inherited" (the canary handle), the current directory, what
+//   standard input, output and error allow ("r", "w", "rw", "" or "n/a"),
+//   then the environment block as is.
 #include <windows.h>
 
 #include <string>
@@ -53,6 +55,21 @@ std::wstring CanaryState() {
   return inherited ? L"inherited" : L"not inherited";
 }
 
+// Tries a one-byte read and a one-byte write on a character device (the
+// null device takes both harmlessly when the handle allows them).
+std::wstring Access(DWORD std_handle) {
+  const HANDLE handle = GetStdHandle(std_handle);
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE || GetFileType(handle) != FILE_TYPE_CHAR) {
+    return L"n/a";
+  }
+  char byte = 'x';
+  DWORD done = 0;
+  std::wstring access;
+  if (ReadFile(handle, &byte, 1, &done, nullptr)) access += L"r";
+  if (WriteFile(handle, &byte, 1, &done, nullptr)) access += L"w";
+  return access;
+}
+
 }  // namespace
 
 int wmain() {
@@ -77,6 +94,12 @@ int wmain() {
   field(GetStdHandle(STD_OUTPUT_HANDLE) != GetStdHandle(STD_ERROR_HANDLE) ? L"distinct"
                                                                          : L"shared");
   field(CanaryState());
+  wchar_t directory[32768];
+  const DWORD directory_length = GetCurrentDirectoryW(32768, directory);
+  field(std::wstring(directory, directory_length));
+  field(Access(STD_INPUT_HANDLE));
+  field(Access(STD_OUTPUT_HANDLE));
+  field(Access(STD_ERROR_HANDLE));
   const wchar_t* const block = GetEnvironmentStringsW();
   const wchar_t* end = block;
   while (*end != L'\0') end += wcslen(end) + 1;

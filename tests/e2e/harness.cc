@@ -127,6 +127,9 @@ LaunchOutcome RunLauncher(const Sandbox& sandbox, const LaunchOptions& options) 
       break;
     case Output::kInvalid:
       break;
+    case Output::kNull:
+      output_write = nullptr;
+      break;
   }
   const HANDLE input = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                    &inheritable, OPEN_EXISTING, 0, nullptr);
@@ -139,7 +142,8 @@ LaunchOutcome RunLauncher(const Sandbox& sandbox, const LaunchOptions& options) 
   startup.hStdError = input;
   if (options.inherit != nullptr) SetHandleInformation(options.inherit, HANDLE_FLAG_INHERIT, 1);
 
-  std::wstring command_line = L"\"" + LauncherPath() + L"\"";
+  const std::wstring program = options.program.empty() ? LauncherPath() : options.program;
+  std::wstring command_line = L"\"" + program + L"\"";
   if (!options.arguments.empty()) command_line += L" " + options.arguments;
   const std::wstring directory =
       options.working_directory.empty() ? sandbox.root() : options.working_directory;
@@ -147,7 +151,7 @@ LaunchOutcome RunLauncher(const Sandbox& sandbox, const LaunchOptions& options) 
   LaunchOutcome outcome;
   PROCESS_INFORMATION process{};
   const auto started = std::chrono::steady_clock::now();
-  if (CreateProcessW(LauncherPath().c_str(), command_line.data(), nullptr, nullptr, TRUE,
+  if (CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
                      CREATE_UNICODE_ENVIRONMENT, block.data(), directory.c_str(), &startup,
                      &process)) {
     // Read the pipe while the launcher runs, so a full pipe cannot stall it.
@@ -167,7 +171,7 @@ LaunchOutcome RunLauncher(const Sandbox& sandbox, const LaunchOptions& options) 
     if (reader.joinable()) reader.join();
     outcome.output = piped;
   }
-  if (output_write != INVALID_HANDLE_VALUE) CloseHandle(output_write);
+  if (output_write != INVALID_HANDLE_VALUE && output_write != nullptr) CloseHandle(output_write);
   if (output_read != INVALID_HANDLE_VALUE) CloseHandle(output_read);
   CloseHandle(input);
   if (options.output == Output::kFile) {
@@ -191,10 +195,11 @@ std::optional<Record> WaitForRecord(const Sandbox& sandbox, std::chrono::millise
       const std::wstring text(reinterpret_cast<const wchar_t*>(bytes.data()),
                               bytes.size() / sizeof(wchar_t));
       const std::vector<std::wstring> fields = Fields(text);
-      if (fields.size() < 7) return std::nullopt;
-      Record record{fields[0], fields[1], fields[2], fields[3], fields[4], fields[5], fields[6],
-                    {}};
-      for (std::size_t i = 7; i < fields.size() && !fields[i].empty(); ++i) {
+      constexpr std::size_t kFixedFields = 11;
+      if (fields.size() < kFixedFields) return std::nullopt;
+      Record record{fields[0], fields[1], fields[2], fields[3],  fields[4], fields[5],
+                    fields[6], fields[7], fields[8], fields[9], fields[10], {}};
+      for (std::size_t i = kFixedFields; i < fields.size() && !fields[i].empty(); ++i) {
         record.environment.push_back(fields[i]);
       }
       return record;
@@ -210,6 +215,7 @@ std::wstring LauncherPath() {
   return ProgramFolder() + L"\\" + std::wstring(name, length > 0 ? length - 1 : 0);
 }
 std::wstring HandlerPath() { return ProgramFolder() + L"\\handler_recorder.exe"; }
+std::wstring FaultLauncherPath() { return ProgramFolder() + L"\\launcher_faults.exe"; }
 
 std::string Utf8(const std::wstring& text) {
   if (text.empty()) return {};

@@ -34,7 +34,9 @@ class Sandbox {
   std::wstring root_;
 };
 
-enum class Output { kFile, kPipe, kClosedPipe, kInvalid };
+// Standard output of the launcher: a file, a pipe, a pipe whose reader has
+// gone, no handle (-1) or a null handle (0).
+enum class Output { kFile, kPipe, kClosedPipe, kInvalid, kNull };
 
 struct LaunchOptions {
   std::vector<std::wstring> environment;  // entries; the record variable is added
@@ -42,6 +44,7 @@ struct LaunchOptions {
   std::wstring arguments;                 // after the program's own name
   Output output = Output::kFile;
   HANDLE inherit = nullptr;               // an inheritable handle to pass on
+  std::wstring program;                   // what to run; the launcher when empty
 };
 
 struct LaunchOutcome {
@@ -58,6 +61,10 @@ struct Record {
   std::wstring input_type, output_type, error_type;
   std::wstring output_and_error;
   std::wstring canary;
+  std::wstring current_directory;
+  // What each standard stream allows: "r" and/or "w", or "n/a" when it is
+  // not a character device.
+  std::wstring input_access, output_access, error_access;
   std::vector<std::wstring> environment;
 };
 
@@ -67,6 +74,8 @@ std::optional<Record> WaitForRecord(const Sandbox& sandbox, std::chrono::millise
 // Paths of the programs under test, next to the test program.
 std::wstring LauncherPath();
 std::wstring HandlerPath();
+// The launcher linked with the fault-injection seam.
+std::wstring FaultLauncherPath();
 
 std::string Utf8(const std::wstring& text);
 // The system message as the launcher must show it, computed here.

@@ -79,6 +79,20 @@ TEST_F(LauncherTest, StartsTheHandlerFoundOnPathWithNullStreams) {
   EXPECT_EQ(record.output_type, L"char");
   EXPECT_EQ(record.error_type, L"char");
   EXPECT_EQ(record.output_and_error, L"distinct");
+  // Input is for reading only, output and error for writing only.
+  EXPECT_EQ(record.input_access, L"r");
+  EXPECT_EQ(record.output_access, L"w");
+  EXPECT_EQ(record.error_access, L"w");
+}
+
+TEST_F(LauncherTest, TheHandlerStartsInTheLaunchersCurrentDirectory) {
+  const std::wstring bin = sandbox_.Folder(L"bin");
+  const std::wstring here = sandbox_.Folder(L"somewhere else");
+  sandbox_.PlaceHandler(bin + L"\\rundll32.exe");
+  const Record record =
+      ExpectStarted({{L"PATH=" + bin, L"NoDefaultCurrentDirectoryInExePath="}, here},
+                    bin + L"\\rundll32.exe");
+  EXPECT_PRED2(SamePath, record.current_directory, here);
 }
 
 TEST_F(LauncherTest, ArgumentsChangeNothing) {
@@ -202,6 +216,78 @@ TEST_F(LauncherTest, DoesNotWaitForTheHandler) {
   EXPECT_LT(outcome.elapsed, milliseconds(2500));
   EXPECT_FALSE(WaitForRecord(sandbox_, milliseconds(0)).has_value());
   EXPECT_TRUE(WaitForRecord(sandbox_, milliseconds(15000)).has_value());
+}
+
+// A batch file found for rundll32 is never started: the command interpreter
+// would look "rundll32" up again and read the address as its own syntax.
+TEST_F(LauncherTest, ABatchFileIsRefusedAsNoProgram) {
+  for (const std::wstring name : {L"rundll32.cmd", L"rundll32.bat"}) {
+    SCOPED_TRACE(Utf8(name));
+    Sandbox sandbox;
+    const std::wstring bin = sandbox.Folder(L"bin");
+    const std::wstring batch = bin + L"\\" + name;
+    const std::wstring marker = bin + L"\\ran.txt";
+    sandbox.PlaceFile(batch, "@echo off\r\necho ran> \"%~dp0ran.txt\"\r\n");
+
+    // The control: started directly, the batch file does run.
+    std::wstring command_line = L"rundll32";
+    STARTUPINFOW startup{sizeof(startup)};
+    PROCESS_INFORMATION process{};
+    ASSERT_TRUE(CreateProcessW(batch.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0,
+                               nullptr, bin.c_str(), &startup, &process));
+    WaitForSingleObject(process.hProcess, 15000);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    ASSERT_NE(GetFileAttributesW(marker.c_str()), INVALID_FILE_ATTRIBUTES);
+    DeleteFileW(marker.c_str());
+
+    const LaunchOutcome outcome = RunLauncher(sandbox, {{L"PATH=" + bin}});
+    EXPECT_EQ(outcome.exit_code, 0u);
+    EXPECT_EQ(outcome.output, "Error opening browser: fork/exec " + Utf8(batch) + ": " +
+                                  ExpectedSystemMessage(ERROR_BAD_EXE_FORMAT) + "\n");
+    Sleep(500);
+    EXPECT_EQ(GetFileAttributesW(marker.c_str()), INVALID_FILE_ATTRIBUTES) << "the batch ran";
+  }
+}
+
+// Longer than the system's 32,767-character limit, through a raw block. The
+// value is what the system returns for it: Windows gives it whole, Wine
+// cuts it short. Either way the front of it is searched, and the run ends
+// at once.
+TEST_F(LauncherTest, APathLongerThanTheSystemLimitIsSurvived) {
+  const std::wstring bin = sandbox_.Folder(L"bin");
+  sandbox_.PlaceHandler(bin + L"\\rundll32.exe");
+  std::wstring filler;
+  for (int i = 0; filler.size() < 40000; ++i) {
+    filler += L";C:\\no\\such\\directory\\number" + std::to_wstring(i);
+  }
+  filler.resize(40000);
+  ExpectStarted({{L"PATH=" + bin + filler}}, bin + L"\\rundll32.exe");
+
+  const LaunchOutcome outcome = RunLauncher(sandbox_, {{L"PATH=" + filler.substr(1)}});
+  EXPECT_EQ(outcome.exit_code, 0u);
+  EXPECT_EQ(outcome.output, kNotFound);
+  EXPECT_LT(outcome.elapsed, milliseconds(5000));
+}
+
+// The control for the test below: a handle passed on does show as inherited.
+TEST_F(LauncherTest, TheInheritanceCheckSeesAnInheritedHandle) {
+  const std::wstring canary_path = sandbox_.root() + L"\\canary.txt";
+  sandbox_.PlaceFile(canary_path, "canary");
+  SECURITY_ATTRIBUTES inheritable{sizeof(inheritable), nullptr, TRUE};
+  const HANDLE canary = CreateFileW(canary_path.c_str(), GENERIC_READ, FILE_SHARE_READ,
+                                    &inheritable, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(canary, INVALID_HANDLE_VALUE);
+  LaunchOptions options{
+      {L"LAUNCHER_TEST_CANARY=" + std::to_wstring(reinterpret_cast<UINT_PTR>(canary)),
+       L"LAUNCHER_TEST_CANARY_PATH=" + canary_path}};
+  options.inherit = canary;
+  options.program = HandlerPath();  // the recorder itself, started with the handle
+  RunLauncher(sandbox_, options);
+  const std::optional<Record> record = WaitForRecord(sandbox_, milliseconds(15000));
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->canary, L"inherited");
+  CloseHandle(canary);
 }
 
 TEST_F(LauncherTest, TheHandlerInheritsNoOtherHandle) {

@@ -1,0 +1,99 @@
+// Runs a launcher on this program's console, so that its failure line goes
+// to a real console (Wine gives one to a program on a pseudo-terminal).
+// The handler it finds is no program, so the line names a folder with
+// non-ASCII letters. The console's code page is set to 437 first: text
+// written as UTF-8 bytes would show garbled, text written as UTF-16 shows
+// as it is.
+//
+// usage: console_driver.exe LAUNCHER RESULT_FILE [FAULTS]
+//   RESULT_FILE gets, a line each, the launcher's exit status, how many of
+//   its calls the seam failed, and the line it must print (UTF-8); FAULTS
+//   goes to LAUNCHER_SEAM_FAULTS.
+#include <windows.h>
+
+#include <string>
+
+#include "tests/e2e/harness.h"
+
+namespace {
+
+using launcher::e2e::Sandbox;
+using launcher::e2e::Utf8;
+
+// What the system says when asked to run `image`.
+DWORD CreationError(const std::wstring& image) {
+  std::wstring command_line = L"rundll32";
+  STARTUPINFOW startup{sizeof(startup)};
+  PROCESS_INFORMATION process{};
+  if (CreateProcessW(image.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                     nullptr, &startup, &process)) {
+    return 0;
+  }
+  return GetLastError();
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  if (argc < 3) return 2;
+  const std::wstring launcher = argv[1];
+  const std::wstring result_path = argv[2];
+  const std::wstring faults = argc > 3 ? argv[3] : L"";
+
+  Sandbox sandbox;
+  const std::wstring bin = sandbox.Folder(L"\u00C4rger \u20AC");
+  const std::wstring image = bin + L"\\rundll32.exe";
+  sandbox.PlaceFile(image, "not a program");
+  const std::string expected = "Error opening browser: fork/exec " + Utf8(image) + ": " +
+                               launcher::e2e::ExpectedSystemMessage(CreationError(image)) + "\n";
+
+  std::wstring block;
+  for (const std::wstring& entry :
+       {L"PATH=" + bin, std::wstring(L"PATHEXT=.exe"),
+        std::wstring(L"NoDefaultCurrentDirectoryInExePath=1"),
+        L"LAUNCHER_SEAM_FAULTS=" + faults, L"LAUNCHER_SEAM_LOG=" + sandbox.root() + L"\\seam.log"}) {
+    block += entry;
+    block.push_back(L'\0');
+  }
+  block.push_back(L'\0');
+
+  SetConsoleOutputCP(437);
+  // No STARTF_USESTDHANDLES: the launcher gets this console as its own.
+  std::wstring command_line = L"\"" + launcher + L"\"";
+  STARTUPINFOW startup{sizeof(startup)};
+  PROCESS_INFORMATION process{};
+  DWORD status = 0xFFFFFFFF;
+  if (CreateProcessW(launcher.c_str(), command_line.data(), nullptr, nullptr, FALSE,
+                     CREATE_UNICODE_ENVIRONMENT, block.data(), sandbox.root().c_str(), &startup,
+                     &process)) {
+    WaitForSingleObject(process.hProcess, 30000);
+    GetExitCodeProcess(process.hProcess, &status);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+  }
+
+  // The seam marks each call it failed with " fault=".
+  std::string log;
+  const HANDLE log_file = CreateFileW((sandbox.root() + L"\\seam.log").c_str(), GENERIC_READ,
+                                      FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  char buffer[4096];
+  DWORD got = 0;
+  while (log_file != INVALID_HANDLE_VALUE && ReadFile(log_file, buffer, sizeof(buffer), &got, nullptr) &&
+         got > 0) {
+    log.append(buffer, got);
+  }
+  if (log_file != INVALID_HANDLE_VALUE) CloseHandle(log_file);
+  int failed_calls = 0;
+  for (std::size_t at = log.find(" fault="); at != std::string::npos; at = log.find(" fault=", at + 1)) {
+    ++failed_calls;
+  }
+
+  const std::string result =
+      std::to_string(status) + "\n" + std::to_string(failed_calls) + "\n" + expected;
+  const HANDLE file = CreateFileW(result_path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                  0, nullptr);
+  DWORD written = 0;
+  WriteFile(file, result.data(), static_cast<DWORD>(result.size()), &written, nullptr);
+  CloseHandle(file);
+  return 0;
+}

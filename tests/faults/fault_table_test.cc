@@ -1,0 +1,527 @@
+// Whole runs of the launcher with its system calls failing on purpose, one
+// call site at a time, through the seam linked into launcher_faults.exe.
+// Every run must end with status 0, print the right line or none, start no
+// child after a failure that stops the start, and leak no handle of the
+// launcher's to a child it does start.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "launcher/site_address.h"
+#include "tests/e2e/harness.h"
+#include "tests/faults/seam_log.h"
+
+namespace launcher::faults {
+namespace {
+
+using e2e::LaunchOptions;
+using e2e::LaunchOutcome;
+using e2e::Output;
+using e2e::Record;
+using e2e::Sandbox;
+using e2e::Utf8;
+using std::chrono::milliseconds;
+
+constexpr char kPrefix[] = "Error opening browser: ";
+const std::string kNotFound = "exec: \"rundll32\": executable file not found in %PATH%";
+const std::string kRelative =
+    "exec: \"rundll32\": cannot run executable found relative to current directory";
+
+// The system's message for `code` in one language, trimmed as the launcher
+// trims it; empty when the system has none.
+std::string MessageIn(DWORD code, DWORD language) {
+  wchar_t buffer[300];
+  DWORD length = FormatMessageW(0x3200, nullptr, code, language, buffer, 300, nullptr);
+  while (length > 0 && (buffer[length - 1] == L'\r' || buffer[length - 1] == L'\n')) --length;
+  return Utf8(std::wstring(buffer, length));
+}
+
+// What the launcher must say for `code`, by its rules.
+std::string Message(DWORD code) {
+  if (code == 0) return "invalid argument";
+  return e2e::ExpectedSystemMessage(code);
+}
+
+std::string Quoted(const std::wstring& path) {
+  std::string quoted = "\"";
+  for (const char c : Utf8(path)) {
+    if (c == '\\' || c == '"') quoted.push_back('\\');
+    quoted.push_back(c);
+  }
+  return quoted + "\"";
+}
+
+std::wstring ExpectedCommandLine() {
+  std::wstring address;
+  for (const char c : kSiteAddress) address.push_back(static_cast<unsigned char>(c));
+  return L"rundll32 url.dll,FileProtocolHandler " + address;
+}
+
+// The situations the runs start from. In each, the handler, when found,
+// is the stand-in that records how it was started.
+enum class Scenario {
+  kFound,          // bin\rundll32.exe on PATH; PATHEXT=.exe; no current directory
+  kMissing,        // nothing on PATH
+  kBothWays,       // the current directory is bin, which is also on PATH
+  kNoExtensions,   // PATHEXT=";" and a bare bin\rundll32
+  kLink,           // as kFound, the file reported as a symbolic link to itself
+  kNonAsciiNames,  // as kFound, with variables named "ÄNAME" and "äname"
+  kLinkToDirectory,  // as kFound, after a directory first\rundll32.exe on PATH
+                     // that is reported as a symbolic link
+};
+
+// What a run must come to.
+enum class Outcome { kStarted, kLine, kSilent };
+
+struct Paths {
+  std::wstring located;  // where the handler is, or would be
+};
+
+struct Observed {
+  LaunchOutcome outcome;
+  SeamLog log;
+  std::optional<Record> record;
+};
+
+class FaultTest : public ::testing::Test {
+ protected:
+  // Runs launcher_faults.exe in `scenario` with LAUNCHER_SEAM_FAULTS set to
+  // `faults`, plus `extra` environment entries.
+  Observed RunScenario(Scenario scenario, const std::wstring& faults,
+                  std::vector<std::wstring> extra = {}, Output output = Output::kFile) {
+    Sandbox sandbox;
+    const std::wstring bin = sandbox.Folder(L"bin");
+    const std::wstring log_path = sandbox.root() + L"\\seam.log";
+    LaunchOptions options;
+    options.program = e2e::FaultLauncherPath();
+    options.output = output;
+    options.environment = {L"PATH=" + bin, L"PATHEXT=.exe",
+                           L"NoDefaultCurrentDirectoryInExePath=1",
+                           L"LAUNCHER_SEAM_LOG=" + log_path, L"LAUNCHER_SEAM_FAULTS=" + faults};
+    paths_.located = bin + L"\\rundll32.exe";
+    switch (scenario) {
+      case Scenario::kFound:
+        sandbox.PlaceHandler(paths_.located);
+        break;
+      case Scenario::kMissing:
+        options.environment[0] = L"PATH=" + sandbox.Folder(L"empty");
+        break;
+      case Scenario::kBothWays:
+        sandbox.PlaceHandler(paths_.located);
+        options.environment[2] = L"UNRELATED=1";
+        options.working_directory = bin;
+        break;
+      case Scenario::kNoExtensions:
+        paths_.located = bin + L"\\rundll32";
+        sandbox.PlaceHandler(paths_.located);
+        options.environment[1] = L"PATHEXT=;";
+        break;
+      case Scenario::kLink:
+        sandbox.PlaceHandler(paths_.located);
+        options.environment.push_back(L"LAUNCHER_SEAM_LINK=" + paths_.located);
+        break;
+      case Scenario::kLinkToDirectory: {
+        sandbox.PlaceHandler(paths_.located);
+        const std::wstring first = sandbox.Folder(L"first");
+        sandbox.Folder(L"first\\rundll32.exe");
+        options.environment[0] = L"PATH=" + first + L";" + bin;
+        options.environment.push_back(L"LAUNCHER_SEAM_LINK=" + first + L"\\rundll32.exe");
+        break;
+      }
+      case Scenario::kNonAsciiNames:
+        sandbox.PlaceHandler(paths_.located);
+        options.environment.push_back(L"\u00C4NAME=upper");
+        options.environment.push_back(L"\u00E4name=lower");
+        break;
+    }
+    for (std::wstring& entry : extra) options.environment.push_back(std::move(entry));
+
+    // A handle of the launcher's own that no child may receive.
+    const std::wstring canary_path = sandbox.root() + L"\\canary.txt";
+    sandbox.PlaceFile(canary_path, "canary");
+    SECURITY_ATTRIBUTES inheritable{sizeof(inheritable), nullptr, TRUE};
+    const HANDLE canary = CreateFileW(canary_path.c_str(), GENERIC_READ, FILE_SHARE_READ,
+                                      &inheritable, OPEN_EXISTING, 0, nullptr);
+    options.inherit = canary;
+    options.environment.push_back(L"LAUNCHER_TEST_CANARY=" +
+                                  std::to_wstring(reinterpret_cast<UINT_PTR>(canary)));
+    options.environment.push_back(L"LAUNCHER_TEST_CANARY_PATH=" + canary_path);
+
+    Observed run;
+    run.outcome = e2e::RunLauncher(sandbox, options);
+    run.log = ReadSeamLog(log_path);
+    // A started child is waited for, so that it is done before the sandbox
+    // goes; with no start in the log, there is nothing to wait for.
+    run.record = e2e::WaitForRecord(sandbox, milliseconds(StartedAChild(run.log) ? 15000 : 0));
+    CloseHandle(canary);
+    return run;
+  }
+
+  // The checks every run must pass, whatever failed in it.
+  static void ExpectCleanEnd(const Observed& run) {
+    EXPECT_EQ(run.outcome.exit_code, 0u);
+    const std::string& output = run.outcome.output;
+    const bool started = StartedAChild(run.log);
+    if (!output.empty()) {
+      EXPECT_EQ(output.rfind(kPrefix, 0), 0u) << output;
+      EXPECT_EQ(output.find('\n'), output.size() - 1) << output;
+      EXPECT_FALSE(started) << "a line and a start: " << output;
+    }
+    if (started) {
+      EXPECT_TRUE(run.record.has_value()) << "the child never ran";
+      if (run.record) {
+        EXPECT_EQ(run.record->canary, L"not inherited");
+      }
+    } else {
+      EXPECT_FALSE(run.record.has_value()) << "a child ran, yet no start is logged";
+    }
+  }
+
+  Paths paths_;
+};
+
+// Each named fault must actually have happened.
+void ExpectFaultsFired(const Observed& run, const std::wstring& faults) {
+  std::size_t at = 0;
+  while (at < faults.size()) {
+    const std::size_t end = std::min(faults.find(L',', at), faults.size());
+    const std::wstring spec = faults.substr(at, end - at);
+    const std::string function = Utf8(spec.substr(0, spec.find(L'#')));
+    const std::vector<const SeamCall*> calls = CallsOf(run.log, function);
+    EXPECT_TRUE(std::any_of(calls.begin(), calls.end(),
+                            [](const SeamCall* call) { return call->Failed(); }))
+        << "never failed: " << Utf8(spec);
+    at = end + 1;
+  }
+}
+
+struct Row {
+  const char* site;
+  Scenario scenario;
+  const wchar_t* faults;
+  Outcome outcome;
+  // The failure text after the prefix, for kLine.
+  std::function<std::string(const Paths&)> text;
+};
+
+std::function<std::string(const Paths&)> Fixed(const std::string& text) {
+  return [text](const Paths&) { return text; };
+}
+std::function<std::string(const Paths&)> DoesNotExist() {
+  return [](const Paths& paths) {
+    return "exec: " + Quoted(paths.located) + ": file does not exist";
+  };
+}
+std::function<std::string(const Paths&)> QueryFailed(DWORD code) {
+  return [code](const Paths& paths) {
+    return "exec: " + Quoted(paths.located) + ": " + Message(code);
+  };
+}
+std::function<std::string(const Paths&)> ForkExec(const std::string& message) {
+  return [message](const Paths& paths) {
+    return "fork/exec " + Utf8(paths.located) + ": " + message;
+  };
+}
+std::function<std::string(const Paths&)> ForkExec(DWORD code) { return ForkExec(Message(code)); }
+std::function<std::string(const Paths&)> OpenNul(DWORD code) {
+  return Fixed("open NUL: " + Message(code));
+}
+
+// One row per call site of the Win32 layer. The console's own calls
+// (GetFileType, WriteConsoleW) need a console and are run by the console
+// test; GetCurrentProcess, GetErrorMode, SetErrorMode, GetLastError and
+// SetLastError cannot fail.
+TEST_F(FaultTest, EachCallSiteFailingGivesItsOutcome) {
+  const Row rows[] = {
+      {"GetStdHandle: standard output, fetched at the start", Scenario::kMissing,
+       L"GetStdHandle#1=6", Outcome::kSilent, {}},
+      {"GetEnvironmentVariableW: PATHEXT, unreadable, counts as empty", Scenario::kFound,
+       L"GetEnvironmentVariableW#1=8", Outcome::kStarted, {}},
+      {"GetEnvironmentVariableW: PATH, unreadable, counts as empty", Scenario::kFound,
+       L"GetEnvironmentVariableW#2=8", Outcome::kLine, Fixed(kNotFound)},
+      {"GetEnvironmentVariableW: NoDefaultCurrentDirectoryInExePath", Scenario::kFound,
+       L"GetEnvironmentVariableW#3=8", Outcome::kStarted, {}},
+      {"GetEnvironmentVariableW: SYSTEMROOT for the child", Scenario::kFound,
+       L"GetEnvironmentVariableW#4=8", Outcome::kStarted, {}},
+      {"LCMapStringEx: names then compare as written", Scenario::kNonAsciiNames,
+       L"LCMapStringEx#1+=8", Outcome::kStarted, {}},
+      {"GetFileAttributesExW: the search's probe", Scenario::kFound,
+       L"GetFileAttributesExW#1=5", Outcome::kLine, Fixed(kNotFound)},
+      {"GetFileAttributesExW: the re-check before the start", Scenario::kFound,
+       L"GetFileAttributesExW#2=2", Outcome::kLine, DoesNotExist()},
+      {"GetFileAttributesExW: the re-check, with no extension list", Scenario::kNoExtensions,
+       L"GetFileAttributesExW#2=5", Outcome::kLine, QueryFailed(5)},
+      {"CreateFileW: opening through a link", Scenario::kLink, L"CreateFileW#1=5",
+       Outcome::kLine, Fixed(kNotFound)},
+      {"GetFileInformationByHandle: through a link", Scenario::kLink,
+       L"GetFileInformationByHandle#1=5", Outcome::kLine, Fixed(kNotFound)},
+      {"CreateFileW: same-file check, current-directory side", Scenario::kBothWays,
+       L"CreateFileW#1=5", Outcome::kLine, Fixed(kRelative)},
+      {"CreateFileW: same-file check, search-list side", Scenario::kBothWays,
+       L"CreateFileW#2=5", Outcome::kLine, Fixed(kRelative)},
+      {"GetFileInformationByHandle: same-file check, current-directory side",
+       Scenario::kBothWays, L"GetFileInformationByHandle#1=5", Outcome::kLine,
+       Fixed(kRelative)},
+      {"GetFileInformationByHandle: same-file check, search-list side", Scenario::kBothWays,
+       L"GetFileInformationByHandle#2=5", Outcome::kLine, Fixed(kRelative)},
+      {"GetEnvironmentStringsW", Scenario::kFound, L"GetEnvironmentStringsW#1=1455",
+       Outcome::kLine, ForkExec(1455)},
+      {"GetEnvironmentStringsW, with no error set", Scenario::kFound,
+       L"GetEnvironmentStringsW#1=0", Outcome::kLine, ForkExec(ERROR_NOT_ENOUGH_MEMORY)},
+      {"FreeEnvironmentStringsW", Scenario::kFound, L"FreeEnvironmentStringsW#1=6",
+       Outcome::kStarted, {}},
+      {"CreateFileW: NUL for standard input", Scenario::kFound, L"CreateFileW#1=5",
+       Outcome::kLine, OpenNul(5)},
+      {"CreateFileW: NUL for standard output", Scenario::kFound, L"CreateFileW#2=2",
+       Outcome::kLine, OpenNul(2)},
+      {"CreateFileW: NUL for standard error", Scenario::kFound, L"CreateFileW#3=32",
+       Outcome::kLine, OpenNul(32)},
+      {"DuplicateHandle: standard input", Scenario::kFound, L"DuplicateHandle#1=6",
+       Outcome::kLine, ForkExec(6)},
+      {"DuplicateHandle: standard output", Scenario::kFound, L"DuplicateHandle#2=8",
+       Outcome::kLine, ForkExec(8)},
+      {"DuplicateHandle: standard error", Scenario::kFound, L"DuplicateHandle#3=4",
+       Outcome::kLine, ForkExec(4)},
+      {"InitializeProcThreadAttributeList: the size query", Scenario::kFound,
+       L"InitializeProcThreadAttributeList#1=87", Outcome::kLine, ForkExec(87)},
+      {"InitializeProcThreadAttributeList: the list", Scenario::kFound,
+       L"InitializeProcThreadAttributeList#2=8", Outcome::kLine, ForkExec(8)},
+      {"UpdateProcThreadAttribute: the handle list", Scenario::kFound,
+       L"UpdateProcThreadAttribute#1=87", Outcome::kLine, ForkExec(87)},
+      {"CreateProcessW", Scenario::kFound, L"CreateProcessW#1=5", Outcome::kLine, ForkExec(5)},
+      {"CreateProcessW, with no error set", Scenario::kFound, L"CreateProcessW#1=0",
+       Outcome::kLine, ForkExec(0)},
+      {"CloseHandle: every close after the start", Scenario::kFound, L"CloseHandle#1+=6",
+       Outcome::kStarted, {}},
+      {"FormatMessageW: US English, then the system's choice", Scenario::kFound,
+       L"CreateProcessW#1=5,FormatMessageW#1=1815", Outcome::kLine,
+       ForkExec(MessageIn(5, 0))},
+      {"FormatMessageW: no language has it", Scenario::kFound,
+       L"CreateProcessW#1=5,FormatMessageW#1+=1815", Outcome::kLine,
+       ForkExec("winapi error #5")},
+      {"GetConsoleMode: then it is no console", Scenario::kMissing, L"GetConsoleMode#1=6",
+       Outcome::kLine, Fixed(kNotFound)},
+      {"WriteFile: the line is lost, nothing else happens", Scenario::kMissing,
+       L"WriteFile#1=232", Outcome::kSilent, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.site);
+    const Observed run = RunScenario(row.scenario, row.faults);
+    ExpectCleanEnd(run);
+    ExpectFaultsFired(run, row.faults);
+    switch (row.outcome) {
+      case Outcome::kStarted:
+        EXPECT_TRUE(StartedAChild(run.log));
+        EXPECT_EQ(run.outcome.output, "");
+        break;
+      case Outcome::kLine:
+        EXPECT_FALSE(StartedAChild(run.log));
+        EXPECT_EQ(run.outcome.output, kPrefix + row.text(paths_) + "\n");
+        break;
+      case Outcome::kSilent:
+        EXPECT_FALSE(StartedAChild(run.log));
+        EXPECT_EQ(run.outcome.output, "");
+        break;
+    }
+  }
+}
+
+// As in SQLite's fault tests: every call of a clean run, failed in turn.
+// Whatever fails, the run ends cleanly (see ExpectCleanEnd), and a run that
+// starts nothing says why, unless the failure took the output itself.
+TEST_F(FaultTest, EveryCallFailingInTurnEndsCleanly) {
+  const std::vector<std::string> silencers = {"GetStdHandle", "WriteFile"};
+  // The calls of a run that starts the handler, then those of a run whose
+  // creation fails, so that the calls of the failure path fail too.
+  for (const std::wstring base : {L"", L"CreateProcessW#1=193"}) {
+    const Observed clean = RunScenario(Scenario::kFound, base);
+    for (const SeamCall& call : clean.log) {
+      if (call.function == "DeleteProcThreadAttributeList") continue;  // cannot fail
+      if (call.Failed()) continue;                                     // the base's own
+      const std::wstring fault = std::wstring(call.function.begin(), call.function.end()) +
+                                 L"#" + std::to_wstring(call.n) + L"=31";
+      const std::wstring faults = base.empty() ? fault : fault + L"," + base;
+      SCOPED_TRACE(Utf8(faults));
+      const Observed run = RunScenario(Scenario::kFound, faults);
+      ExpectCleanEnd(run);
+      ExpectFaultsFired(run, fault);
+      const bool silenced =
+          std::find(silencers.begin(), silencers.end(), call.function) != silencers.end();
+      if (!StartedAChild(run.log) && !silenced) {
+        EXPECT_NE(run.outcome.output, "") << "nothing started and nothing said";
+      }
+    }
+  }
+}
+
+// The one creation call, pinned: what the child receives is decided here.
+TEST_F(FaultTest, TheChildIsCreatedWithExactlyTheseArguments) {
+  const Observed run = RunScenario(Scenario::kFound, L"");
+  ExpectCleanEnd(run);
+
+  // NUL, three times: read for input, write for output and for error.
+  const std::vector<const SeamCall*> opens = CallsOf(run.log, "CreateFileW");
+  ASSERT_EQ(opens.size(), 3u);
+  const std::uint64_t access[] = {GENERIC_READ, GENERIC_WRITE, GENERIC_WRITE};
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(opens[i]->Text("name"), L"NUL");
+    EXPECT_EQ(opens[i]->Number("access"), access[i]);
+    EXPECT_EQ(opens[i]->Number("share"), static_cast<std::uint64_t>(FILE_SHARE_READ | FILE_SHARE_WRITE));
+    EXPECT_EQ(opens[i]->Raw("security"), "null");
+    EXPECT_EQ(opens[i]->Number("disposition"), static_cast<std::uint64_t>(OPEN_EXISTING));
+    EXPECT_EQ(opens[i]->Number("flags"), 0u);
+    EXPECT_EQ(opens[i]->Raw("template"), "null");
+  }
+
+  // Each duplicated into this process, inheritable, with the same access.
+  const std::vector<const SeamCall*> duplicates = CallsOf(run.log, "DuplicateHandle");
+  ASSERT_EQ(duplicates.size(), 3u);
+  std::vector<std::string> inheritable;
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(duplicates[i]->Raw("source"), opens[i]->Raw("ret"));
+    EXPECT_EQ(duplicates[i]->Raw("source_process"), "0xffffffffffffffff");
+    EXPECT_EQ(duplicates[i]->Raw("target_process"), "0xffffffffffffffff");
+    EXPECT_EQ(duplicates[i]->Number("access"), 0u);
+    EXPECT_EQ(duplicates[i]->Number("inherit"), 1u);
+    EXPECT_EQ(duplicates[i]->Number("options"), static_cast<std::uint64_t>(DUPLICATE_SAME_ACCESS));
+    inheritable.push_back(duplicates[i]->Raw("duplicate"));
+  }
+
+  // A list of exactly those three to inherit.
+  const std::vector<const SeamCall*> updates = CallsOf(run.log, "UpdateProcThreadAttribute");
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_EQ(updates[0]->Number("attribute"), PROC_THREAD_ATTRIBUTE_HANDLE_LIST);
+  EXPECT_EQ(updates[0]->Number("size"), 3 * sizeof(HANDLE));
+  EXPECT_EQ(updates[0]->Raw("handles"), inheritable[0] + "," + inheritable[1] + "," + inheritable[2]);
+
+  const std::vector<const SeamCall*> creations = CallsOf(run.log, "CreateProcessW");
+  ASSERT_EQ(creations.size(), 1u);
+  const SeamCall& create = *creations[0];
+  EXPECT_EQ(create.Text("image"), paths_.located);
+  EXPECT_EQ(create.Text("command_line"), ExpectedCommandLine());
+  EXPECT_EQ(create.Raw("process_security"), "null");
+  EXPECT_EQ(create.Raw("thread_security"), "null");
+  EXPECT_EQ(create.Number("inherit"), 1u);
+  EXPECT_EQ(create.Number("flags"), 0x00080400u);
+  EXPECT_EQ(create.Raw("directory"), "null");
+  // The environment: a copy of the launcher's own, which here has no
+  // duplicate names and has SYSTEMROOT.
+  const std::vector<const SeamCall*> strings = CallsOf(run.log, "GetEnvironmentStringsW");
+  ASSERT_EQ(strings.size(), 1u);
+  EXPECT_EQ(create.Text("environment"), strings[0]->Text("ret"));
+  // Start-up information: the standard handles and nothing else.
+  EXPECT_EQ(create.Number("cb"), sizeof(STARTUPINFOEXW));
+  EXPECT_EQ(create.Number("startup_flags"), static_cast<std::uint64_t>(STARTF_USESTDHANDLES));
+  for (const char* unset : {"reserved", "desktop", "title", "reserved2"}) {
+    EXPECT_EQ(create.Raw(unset), "null") << unset;
+  }
+  for (const char* zero : {"x", "y", "x_size", "y_size", "x_chars", "y_chars", "fill", "show",
+                           "reserved2_size"}) {
+    EXPECT_EQ(create.Number(zero), 0u) << zero;
+  }
+  EXPECT_EQ(create.Raw("input"), inheritable[0]);
+  EXPECT_EQ(create.Raw("output"), inheritable[1]);
+  EXPECT_EQ(create.Raw("error"), inheritable[2]);
+  EXPECT_EQ(create.Raw("attribute_list"), updates[0]->Raw("list"));
+
+  // Afterwards: the thread handle, the list, the duplicates (error, output,
+  // input), then NUL (input, output, error); the process handle stays open.
+  std::vector<std::string> released;
+  bool after_creation = false;
+  for (const SeamCall& call : run.log) {
+    after_creation = after_creation || call.function == "CreateProcessW";
+    if (!after_creation) continue;
+    if (call.function == "CloseHandle") released.push_back(call.Raw("handle"));
+    if (call.function == "DeleteProcThreadAttributeList") released.push_back("list");
+  }
+  EXPECT_EQ(released, (std::vector<std::string>{
+                          create.Raw("thread"), "list", inheritable[2], inheritable[1],
+                          inheritable[0], opens[0]->Raw("ret"), opens[1]->Raw("ret"),
+                          opens[2]->Raw("ret")}));
+}
+
+// Wine gives every process a SystemRoot, so the seam hides it from the
+// block; the launcher must then append its own value, last.
+TEST_F(FaultTest, AMissingSystemRootIsAppendedWithTheLaunchersOwnValue) {
+  const Observed run = RunScenario(Scenario::kFound, L"", {L"LAUNCHER_SEAM_HIDE=SystemRoot"});
+  ExpectCleanEnd(run);
+  wchar_t own[MAX_PATH];
+  const DWORD own_length = GetEnvironmentVariableW(L"SystemRoot", own, MAX_PATH);
+  ASSERT_GT(own_length, 0u);
+  const std::vector<const SeamCall*> strings = CallsOf(run.log, "GetEnvironmentStringsW");
+  const std::vector<const SeamCall*> creations = CallsOf(run.log, "CreateProcessW");
+  ASSERT_EQ(strings.size(), 1u);
+  ASSERT_EQ(creations.size(), 1u);
+  std::wstring block = strings[0]->Text("ret");
+  ASSERT_EQ(block.find(L"SystemRoot="), std::wstring::npos);
+  block.pop_back();  // the block's final zero
+  block += L"SYSTEMROOT=" + std::wstring(own, own_length) + L'\0' + L'\0';
+  EXPECT_EQ(creations[0]->Text("environment"), block);
+}
+
+TEST_F(FaultTest, NamesThatCannotBeFoldedAreComparedAsWritten) {
+  const Observed run = RunScenario(Scenario::kNonAsciiNames, L"LCMapStringEx#1+=8");
+  ExpectCleanEnd(run);
+  ASSERT_TRUE(run.record.has_value());
+  const std::vector<std::wstring>& environment = run.record->environment;
+  for (const wchar_t* entry : {L"\u00C4NAME=upper", L"\u00E4name=lower"}) {
+    EXPECT_NE(std::find(environment.begin(), environment.end(), entry), environment.end())
+        << Utf8(entry);
+  }
+}
+
+// A system that keeps asking for the room it was already given must not
+// keep the launcher reading for ever.
+TEST_F(FaultTest, AVariableIsReadWithTwoCallsAtMost) {
+  const Observed run = RunScenario(Scenario::kFound, L"GetEnvironmentVariableW#2+=stuck");
+  ExpectCleanEnd(run);
+  EXPECT_EQ(run.outcome.output, std::string(kPrefix) + kNotFound + "\n");
+  std::size_t path_reads = 0;
+  for (const SeamCall* call : CallsOf(run.log, "GetEnvironmentVariableW")) {
+    if (call->Text("name") == L"PATH") ++path_reads;
+  }
+  EXPECT_GE(path_reads, 1u);
+  EXPECT_LE(path_reads, 2u);
+}
+
+// Wine shows a symbolic link as a plain file, so the seam reports the
+// link's own attributes instead: a link to a directory must not match,
+// though its own attributes say it is no directory.
+TEST_F(FaultTest, TheProbeLooksThroughALinkToWhatItNames) {
+  const Observed run = RunScenario(Scenario::kLinkToDirectory, L"");
+  ExpectCleanEnd(run);
+  EXPECT_EQ(run.outcome.output, "");
+  ASSERT_TRUE(run.record.has_value());
+  EXPECT_EQ(run.record->image, paths_.located);
+}
+
+// Standard output -1 is no output at all: not one call is made on it. A
+// null handle is used like any other; the write fails and is ignored.
+// (Under Wine a parent's -1 reaches the child as null, so -1 comes from
+// GetStdHandle failing, which is how the system reports no handle.)
+TEST_F(FaultTest, StandardOutputMinusOneIsLeftAloneAndNullIsTried) {
+  const Observed none = RunScenario(Scenario::kMissing, L"GetStdHandle#1=6");
+  ExpectCleanEnd(none);
+  const std::vector<const SeamCall*> fetched = CallsOf(none.log, "GetStdHandle");
+  ASSERT_EQ(fetched.size(), 1u);
+  EXPECT_EQ(fetched[0]->Raw("ret"), "0xffffffffffffffff");
+  for (const char* call : {"GetConsoleMode", "GetFileType", "WriteConsoleW", "WriteFile"}) {
+    EXPECT_TRUE(CallsOf(none.log, call).empty()) << call;
+  }
+
+  const Observed null = RunScenario(Scenario::kMissing, L"", {}, Output::kNull);
+  ExpectCleanEnd(null);
+  const std::vector<const SeamCall*> writes = CallsOf(null.log, "WriteFile");
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes[0]->Raw("handle"), "null");
+  EXPECT_EQ(writes[0]->Bytes("bytes"), std::string(kPrefix) + kNotFound + "\n");
+  EXPECT_EQ(writes[0]->Number("ret"), 0u);
+}
+
+}  // namespace
+}  // namespace launcher::faults
