@@ -171,16 +171,17 @@ class Signing(unittest.TestCase):
         self.assertNotEqual(status, 0, output)
         self.assertNotIn("Signature verification: ok", output)
 
-        # Still the same program: it runs, and carries its four resources.
+        # Still the same program: it carries its four resources, and it
+        # hands the address to the system's handler and prints nothing (the
+        # real chain under Wine, ending in a stand-in xdg-open).
         pe = pefile.PE(exe)
         self.assertEqual(sorted(entry.id or 0 for entry in pe.DIRECTORY_ENTRY_RESOURCE.entries),
                          [3, 14, 16, 24])
-        wine_run = os.path.join(ARGS.source, "tools", "wine-run")
-        with open(os.path.join(self.build, "stdout.txt"), "wb") as output_file:
-            run = subprocess.run([wine_run, ARGS.prefix, exe], stdout=output_file,
-                                 stderr=subprocess.DEVNULL, timeout=120,
-                                 env=dict(os.environ, PATH="/nonexistent:" + os.environ["PATH"]))
-        self.assertEqual(run.returncode, 0)
+        chain = subprocess.run(
+            [os.path.join(ARGS.source, "tests", "real_chain_test.sh"), ARGS.prefix, exe,
+             "https://www.example.com/"], capture_output=True, text=True, timeout=180)
+        self.assertEqual(chain.returncode, 0, chain.stdout + chain.stderr)
+        self.assertIn("PASS", chain.stdout)
 
         # Removing the signature gives back the unsigned build's bytes.
         unsigned = os.path.join(self.build, "unsigned.exe")
