@@ -1,7 +1,7 @@
 #include "launcher/environment_block.h"
 
 #include <cstddef>
-#include <unordered_map>
+#include <algorithm>
 
 namespace launcher {
 
@@ -24,24 +24,34 @@ std::vector<std::u16string_view> SplitEnvironmentBlock(const char16_t* block) {
 
 std::u16string BuildEnvironmentBlock(const std::vector<std::u16string_view>& entries,
                                      std::u16string_view own_systemroot, NameFold fold) {
-  // Index of the last entry of each folded name; that one survives.
-  std::unordered_map<std::u16string, std::size_t> last_of_name;
   std::vector<std::u16string> keys(entries.size());
+  std::vector<std::size_t> named;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const std::u16string_view name = EnvironmentEntryName(entries[i]);
     if (name.empty()) continue;
     keys[i] = fold(name);
-    last_of_name[keys[i]] = i;
+    named.push_back(i);
   }
+  // Sorted by name, then by position, each name's entries stand together
+  // with its last one at the end: that one survives, the others go.
+  std::sort(named.begin(), named.end(), [&keys](std::size_t a, std::size_t b) {
+    return keys[a] != keys[b] ? keys[a] < keys[b] : a < b;
+  });
+  std::vector<bool> replaced(entries.size(), false);
+  for (std::size_t k = 0; k + 1 < named.size(); ++k) {
+    if (keys[named[k]] == keys[named[k + 1]]) replaced[named[k]] = true;
+  }
+  const std::u16string systemroot = fold(u"SYSTEMROOT");
+  bool has_systemroot = false;
 
   std::u16string block;
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (entries[i].empty()) continue;
-    if (!keys[i].empty() && last_of_name[keys[i]] != i) continue;
+    if (entries[i].empty() || replaced[i]) continue;
+    has_systemroot = has_systemroot || keys[i] == systemroot;
     block.append(entries[i]);
     block.push_back(u'\0');
   }
-  if (last_of_name.find(fold(u"SYSTEMROOT")) == last_of_name.end()) {
+  if (!has_systemroot) {
     block.append(u"SYSTEMROOT=");
     block.append(own_systemroot);
     block.push_back(u'\0');

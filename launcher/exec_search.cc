@@ -145,7 +145,7 @@ std::u16string CleanPath(std::u16string_view path) {
     if (i > 0) cleaned.push_back(u'\\');
     cleaned.append(elements[i]);
   }
-  if (cleaned.empty()) cleaned = u".";
+  if (cleaned.empty()) cleaned.push_back(u'.');
   return cleaned;
 }
 
