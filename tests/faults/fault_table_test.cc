@@ -163,6 +163,17 @@ class FaultTest : public ::testing::Test {
   // The checks every run must pass, whatever failed in it.
   static void ExpectCleanEnd(const Observed& run) {
     EXPECT_EQ(run.outcome.exit_code, 0u);
+    // Every way out is ExitProcess(0), and running out of memory is a way
+    // out: the call after a failed allocation is the last.
+    ASSERT_FALSE(run.log.empty());
+    EXPECT_EQ(run.log.back().function, "ExitProcess");
+    EXPECT_EQ(run.log.back().Number("status"), 0u);
+    for (std::size_t i = 0; i + 1 < run.log.size(); ++i) {
+      const SeamCall& call = run.log[i];
+      if (call.Failed() && call.function == "HeapAlloc") {
+        EXPECT_EQ(run.log[i + 1].function, "ExitProcess") << "attempted after running out";
+      }
+    }
     const std::string& output = run.outcome.output;
     const bool started = StartedAChild(run.log);
     if (!output.empty()) {
@@ -232,8 +243,8 @@ std::function<std::string(const Paths&)> OpenNul(DWORD code) {
 
 // One row per call site of the Win32 layer. The console's own calls
 // (GetFileType, WriteConsoleW) need a console and are run by the console
-// test; GetCurrentProcess, GetErrorMode, SetErrorMode, GetLastError and
-// SetLastError cannot fail.
+// test; GetCurrentProcess, GetErrorMode, SetErrorMode, GetLastError,
+// SetLastError, DeleteProcThreadAttributeList and ExitProcess cannot fail.
 TEST_F(FaultTest, EachCallSiteFailingGivesItsOutcome) {
   const Row rows[] = {
       {"GetStdHandle: standard output, fetched at the start", Scenario::kMissing,
@@ -306,6 +317,11 @@ TEST_F(FaultTest, EachCallSiteFailingGivesItsOutcome) {
        Outcome::kLine, Fixed(kNotFound)},
       {"WriteFile: the line is lost, nothing else happens", Scenario::kMissing,
        L"WriteFile#1=232", Outcome::kSilent, {}},
+      {"GetProcessHeap: no heap, so no memory", Scenario::kFound, L"GetProcessHeap#1=8",
+       Outcome::kSilent, {}},
+      {"HeapAlloc: the first allocation", Scenario::kFound, L"HeapAlloc#1=8", Outcome::kSilent,
+       {}},
+      {"HeapFree: every release", Scenario::kFound, L"HeapFree#1+=87", Outcome::kStarted, {}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.site);
@@ -333,13 +349,19 @@ TEST_F(FaultTest, EachCallSiteFailingGivesItsOutcome) {
 // Whatever fails, the run ends cleanly (see ExpectCleanEnd), and a run that
 // starts nothing says why, unless the failure took the output itself.
 TEST_F(FaultTest, EveryCallFailingInTurnEndsCleanly) {
-  const std::vector<std::string> silencers = {"GetStdHandle", "WriteFile"};
+  // Failures that take the line with them: no output, or no memory.
+  const std::vector<std::string> silencers = {"GetStdHandle", "WriteFile", "HeapAlloc"};
   // The calls of a run that starts the handler, then those of a run whose
   // creation fails, so that the calls of the failure path fail too.
   for (const std::wstring base : {L"", L"CreateProcessW#1=193"}) {
     const Observed clean = RunScenario(Scenario::kFound, base);
     for (const SeamCall& call : clean.log) {
-      if (call.function == "DeleteProcThreadAttributeList") continue;  // cannot fail
+      if (call.function == "DeleteProcThreadAttributeList" || call.function == "ExitProcess") {
+        continue;  // cannot fail
+      }
+      // Each allocation fails in turn; the heap lookups and releases around
+      // them are rows of the table above.
+      if (call.function == "GetProcessHeap" || call.function == "HeapFree") continue;
       if (call.Failed()) continue;                                     // the base's own
       const std::wstring fault = std::wstring(call.function.begin(), call.function.end()) +
                                  L"#" + std::to_wstring(call.n) + L"=31";

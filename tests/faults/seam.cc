@@ -254,7 +254,11 @@ class Line {
 
 char Line::buffer_[1 << 16];
 
+}  // namespace
+
 // ---- The wrappers ----------------------------------------------------------
+
+extern "C" {
 
 HANDLE WINAPI SeamGetStdHandle(DWORD which) {
   static unsigned calls = 0;
@@ -707,13 +711,74 @@ BOOL WINAPI SeamWriteFile(HANDLE handle, LPCVOID bytes, DWORD count, LPDWORD wri
   return result;
 }
 
-}  // namespace
+HANDLE WINAPI SeamGetProcessHeap() {
+  static unsigned calls = 0;
+  const unsigned call = ++calls;
+  const Fault* fault = FaultFor("GetProcessHeap", call);
+  HANDLE result;
+  if (fault != nullptr) {
+    result = nullptr;
+    SetLastError(fault->error);
+  } else {
+    result = REAL(GetProcessHeap)();
+  }
+  Line("GetProcessHeap", call).Failed(fault).FieldHandle("ret", result);
+  return result;
+}
+
+LPVOID WINAPI SeamHeapAlloc(HANDLE heap, DWORD flags, SIZE_T size) {
+  static unsigned calls = 0;
+  const unsigned call = ++calls;
+  const Fault* fault = FaultFor("HeapAlloc", call);
+  LPVOID result;
+  if (fault != nullptr) {
+    result = nullptr;
+    SetLastError(fault->error);
+  } else {
+    result = REAL(HeapAlloc)(heap, flags, size);
+  }
+  Line("HeapAlloc", call)
+      .Failed(fault)
+      .FieldHandle("heap", heap)
+      .Field("flags", flags)
+      .Field("size", size)
+      .FieldHandle("ret", result);
+  return result;
+}
+
+BOOL WINAPI SeamHeapFree(HANDLE heap, DWORD flags, LPVOID memory) {
+  static unsigned calls = 0;
+  const unsigned call = ++calls;
+  const Fault* fault = FaultFor("HeapFree", call);
+  BOOL result;
+  if (fault != nullptr) {
+    result = FALSE;
+    SetLastError(fault->error);
+  } else {
+    result = REAL(HeapFree)(heap, flags, memory);
+  }
+  Line("HeapFree", call).Failed(fault).FieldHandle("memory", memory).Field("ret", result);
+  return result;
+}
+
+// Logged only: the way out cannot fail.
+void WINAPI SeamExitProcess(UINT status) {
+  static unsigned calls = 0;
+  { Line("ExitProcess", ++calls).Field("status", status); }
+  REAL(ExitProcess)(status);
+}
+
+}  // extern "C"
 
 // The import slots. The linker takes these definitions instead of the
-// import library's, so the launcher's calls land in the wrappers above.
-#define SEAM_SLOT(name) \
-  extern "C" decltype(&::name) seam_slot_##name __asm__("__imp_" #name); \
-  decltype(&::name) seam_slot_##name = Seam##name
+// import library's, so the launcher's calls land in the wrappers above. The
+// plain names are defined too, as the wrappers: a link-time-optimised
+// object asks for those, and the import library's member that would answer
+// brings its own slot along, which would clash with this one.
+#define SEAM_SLOT(name)                                                      \
+  extern "C" decltype(&::name) seam_slot_##name __asm__("__imp_" #name);   \
+  decltype(&::name) seam_slot_##name = Seam##name;                           \
+  __asm__(".globl " #name "\n.set " #name ", Seam" #name)
 
 SEAM_SLOT(GetStdHandle);
 SEAM_SLOT(GetEnvironmentVariableW);
@@ -734,3 +799,7 @@ SEAM_SLOT(GetConsoleMode);
 SEAM_SLOT(GetFileType);
 SEAM_SLOT(WriteConsoleW);
 SEAM_SLOT(WriteFile);
+SEAM_SLOT(GetProcessHeap);
+SEAM_SLOT(HeapAlloc);
+SEAM_SLOT(HeapFree);
+SEAM_SLOT(ExitProcess);
