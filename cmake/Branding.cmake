@@ -122,45 +122,43 @@ function(escape_for_xml value out_var)
   set(${out_var} "${value}" PARENT_SCOPE)
 endfunction()
 
-# Declares the branding settings, checks them, and writes the manifest and
-# the resource script into the build folder; `out_var` gets the script.
-function(launcher_resource_script out_var)
-  set(PRODUCT_NAME "Example Product" CACHE STRING
-      "The product's display name (version block \"CompanyName\", manifest description)")
-  set(COMPANY_NAME "Example Company Ltd." CACHE STRING
-      "The maker's legal company name (version block \"Comments\", \"LegalCopyright\", \"LegalTrademarks\")")
-  set(ICON_FILE "${CMAKE_SOURCE_DIR}/resources/icon.png" CACHE FILEPATH
-      "The icon: a 256 by 256 PNG, 8 bits per channel RGB, not interlaced")
-  set(LAUNCHER_FILE_NAME "launcher.exe" CACHE STRING "The executable's file name")
-  foreach(setting PRODUCT_NAME COMPANY_NAME)
-    branding_text_problem("${${setting}}" problem)
-    if(problem)
-      message(FATAL_ERROR "${setting} \"${${setting}}\" is refused: ${problem}.")
-    endif()
-  endforeach()
-  launcher_file_name_problem("${LAUNCHER_FILE_NAME}" problem)
-  if(problem)
-    message(FATAL_ERROR "LAUNCHER_FILE_NAME \"${LAUNCHER_FILE_NAME}\" is refused: ${problem}.")
+# The resource compiler: the toolchain's, or windres for the target.
+function(_site_launcher_resource_compiler out_var)
+  if(CMAKE_RC_COMPILER)
+    set(${out_var} "${CMAKE_RC_COMPILER}" PARENT_SCOPE)
+    return()
   endif()
-  icon_file_problem("${ICON_FILE}" problem)
-  if(problem)
-    message(FATAL_ERROR "ICON_FILE \"${ICON_FILE}\" is refused: ${problem}; the icon must be "
-                        "a 256 by 256 PNG, 8 bits per channel RGB, not interlaced.")
-  endif()
-  # The icon's size is written into the resource script, so editing the
-  # icon must configure again, not only rebuild.
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${ICON_FILE}")
+  find_program(SITE_LAUNCHER_WINDRES NAMES x86_64-w64-mingw32-windres windres REQUIRED)
+  set(${out_var} "${SITE_LAUNCHER_WINDRES}" PARENT_SCOPE)
+endfunction()
 
-  escape_for_xml("${PRODUCT_NAME}" XML_PRODUCT_NAME)
-  configure_file("${CMAKE_SOURCE_DIR}/resources/launcher.manifest.in" "${generated_dir}/launcher.manifest" @ONLY)
-  escape_for_resource_script("${PRODUCT_NAME}" RC_PRODUCT_NAME)
-  escape_for_resource_script("${COMPANY_NAME}" RC_COMPANY_NAME)
-  escape_for_resource_script("${ICON_FILE}" RC_ICON_FILE)
-  escape_for_resource_script("${generated_dir}/launcher.manifest" RC_MANIFEST_FILE)
-  file(SIZE "${ICON_FILE}" RC_ICON_SIZE)
-  configure_file("${CMAKE_SOURCE_DIR}/resources/launcher.rc.in" "${generated_dir}/launcher.rc" @ONLY)
-  # CMake does not see what a resource script pulls in.
-  set_source_files_properties("${generated_dir}/launcher.rc" PROPERTIES
-    OBJECT_DEPENDS "${ICON_FILE};${generated_dir}/launcher.manifest")
-  set(${out_var} "${generated_dir}/launcher.rc" PARENT_SCOPE)
+# Writes one launcher's manifest and resource script into `dir` and
+# compiles them, with the icon, into an object file for the link; `out_var`
+# gets the object. A custom command rather than CMake's RC language, so
+# that a vendor's directory need not enable RC to call add_site_launcher.
+function(site_launcher_resources dir product company icon out_var)
+  get_property(root GLOBAL PROPERTY SITE_LAUNCHER_SOURCE_DIR)
+  set(PRODUCT_NAME "${product}")
+  escape_for_xml("${product}" XML_PRODUCT_NAME)
+  configure_file("${root}/resources/launcher.manifest.in" "${dir}/launcher.manifest" @ONLY)
+  escape_for_resource_script("${product}" RC_PRODUCT_NAME)
+  escape_for_resource_script("${company}" RC_COMPANY_NAME)
+  escape_for_resource_script("${icon}" RC_ICON_FILE)
+  escape_for_resource_script("${dir}/launcher.manifest" RC_MANIFEST_FILE)
+  file(SIZE "${icon}" RC_ICON_SIZE)
+  configure_file("${root}/resources/launcher.rc.in" "${dir}/launcher.rc" @ONLY)
+  # The icon's size is written into the script, so editing the icon must
+  # configure again, not only rebuild.
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${icon}")
+
+  _site_launcher_resource_compiler(windres)
+  add_custom_command(
+    OUTPUT "${dir}/resources.obj"
+    # UTF-8 branding text; the script says so too.
+    COMMAND "${windres}" -c 65001 -O coff -i "${dir}/launcher.rc" -o "${dir}/resources.obj"
+    DEPENDS "${dir}/launcher.rc" "${dir}/launcher.manifest" "${icon}"
+    COMMENT "Compiling the resources of ${dir}"
+    VERBATIM)
+  set_source_files_properties("${dir}/resources.obj" PROPERTIES EXTERNAL_OBJECT TRUE GENERATED TRUE)
+  set(${out_var} "${dir}/resources.obj" PARENT_SCOPE)
 endfunction()

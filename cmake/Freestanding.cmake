@@ -8,21 +8,25 @@
 # own section so that the linker can drop the unused ones, and no build
 # paths or compiler banner in the bytes.
 function(freestanding_compile_options target)
+  get_property(root GLOBAL PROPERTY SITE_LAUNCHER_SOURCE_DIR)
+  set_target_properties(${target} PROPERTIES
+    CXX_STANDARD 20 CXX_STANDARD_REQUIRED ON CXX_EXTENSIONS OFF)
   target_compile_options(${target} PRIVATE
     -Oz -flto -flto-partition=one -ffunction-sections -fdata-sections
     -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-ident
-    "-ffile-prefix-map=${CMAKE_SOURCE_DIR}=." "-ffile-prefix-map=${CMAKE_BINARY_DIR}=build")
+    "-ffile-prefix-map=${CMAKE_BINARY_DIR}=build" "-ffile-prefix-map=${root}=.")
 endfunction()
 
 # Makes `target` a freestanding launcher image: its own sources (the entry
 # point) built as above, linked with the launcher's objects, KERNEL32 and
 # the compiler's support library (libgcc) and nothing else. The linker's
-# map lands next to the build's other outputs as <target>.map; the check
-# after the link reads it.
+# map lands in the folder of the target's CMakeLists as <target>.map; the
+# check after the link reads it.
 function(freestanding_executable target)
+  get_property(root GLOBAL PROPERTY SITE_LAUNCHER_SOURCE_DIR)
   freestanding_compile_options(${target})
   target_link_libraries(${target} PRIVATE launcher_image kernel32 gcc)
-  set(map "${CMAKE_BINARY_DIR}/${target}.map")
+  set(map "${CMAKE_CURRENT_BINARY_DIR}/${target}.map")
   # No start-up files or default libraries; the entry point is ours.
   # Unused sections dropped, symbols stripped, and no link timestamp (nor
   # the checksum that follows from it).
@@ -41,7 +45,7 @@ function(freestanding_executable target)
     -Wl,--tsaware
     -Wl,--exclude-all-symbols)
   add_custom_command(TARGET ${target} POST_BUILD
-    COMMAND "${CMAKE_SOURCE_DIR}/tools/check-linked-code" "${map}"
+    COMMAND "${root}/tools/check-linked-code" "${map}" "${CMAKE_BINARY_DIR}"
     COMMENT "Checking what the linker put into $<TARGET_FILE_NAME:${target}>"
     VERBATIM)
 endfunction()

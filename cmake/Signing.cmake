@@ -9,7 +9,9 @@ set(SIGN_PASSWORD_ENV "" CACHE STRING
     "Name of an environment variable holding the key's password, read when the build runs")
 set(SIGN_TIMESTAMP_URL "" CACHE STRING "RFC 3161 timestamp service, e.g. http://timestamp.example/")
 
-function(launcher_signing target)
+# Signs `target` after each link when a signing identity is set; the
+# signature's description and address are the launcher's own.
+function(launcher_signing target product address)
   # A password as a setting would sit in CMakeCache.txt in clear text.
   if(DEFINED SIGN_PASSWORD OR DEFINED CACHE{SIGN_PASSWORD})
     unset(SIGN_PASSWORD CACHE)
@@ -41,11 +43,12 @@ function(launcher_signing target)
   if(NOT OSSLSIGNCODE)
     message(FATAL_ERROR "Signing needs osslsigncode (apt-get install osslsigncode).")
   endif()
+  get_property(root GLOBAL PROPERTY SITE_LAUNCHER_SOURCE_DIR)
   add_custom_command(TARGET ${target} POST_BUILD
-    COMMAND "${CMAKE_SOURCE_DIR}/tools/sign" "$<TARGET_FILE:${target}>" "${PRODUCT_NAME}"
-            "${SITE_ADDRESS}" "${SIGN_PKCS12}" "${SIGN_CERT}" "${SIGN_KEY}"
+    COMMAND "${root}/tools/sign" "$<TARGET_FILE:${target}>" "${product}"
+            "${address}" "${SIGN_PKCS12}" "${SIGN_CERT}" "${SIGN_KEY}"
             "${SIGN_PASSWORD_FILE}" "${SIGN_PASSWORD_ENV}" "${SIGN_TIMESTAMP_URL}"
     COMMENT "Signing $<TARGET_FILE_NAME:${target}>"
     VERBATIM)
-  message(STATUS "The launcher will be signed after each link.")
+  message(STATUS "${target} will be signed after each link.")
 endfunction()

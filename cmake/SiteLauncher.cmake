@@ -1,0 +1,99 @@
+# add_site_launcher(): one branded launcher, for this project and for a
+# vendor's project that includes it with add_subdirectory or FetchContent.
+#
+#   add_site_launcher(<target>
+#     SITE_ADDRESS <https address>   the address it opens (required)
+#     PRODUCT_NAME <text>            the product's display name (required)
+#     COMPANY_NAME <text>            the maker's legal company name (required)
+#     [ICON_FILE <png>]              256 by 256 RGB PNG; this project's globe
+#                                    by default
+#     [FILE_NAME <name>])            the executable's name; <target>.exe by
+#                                    default
+#
+# Each value is checked by the same rules as the cache settings; a refusal
+# names the target and the rule. Each launcher gets its own folder of
+# generated files (site address, manifest, resource script), its own output
+# name, an install rule to bin/, and a place in the release record.
+
+include_guard(GLOBAL)
+
+# This project's own folder, for its templates, icon and tools, whichever
+# project calls the functions.
+get_filename_component(_site_launcher_root "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
+set_property(GLOBAL PROPERTY SITE_LAUNCHER_SOURCE_DIR "${_site_launcher_root}")
+
+include("${CMAKE_CURRENT_LIST_DIR}/SiteAddress.cmake")
+include("${CMAKE_CURRENT_LIST_DIR}/Branding.cmake")
+include("${CMAKE_CURRENT_LIST_DIR}/Freestanding.cmake")
+include("${CMAKE_CURRENT_LIST_DIR}/Signing.cmake")
+include("${CMAKE_CURRENT_LIST_DIR}/ReleaseRecord.cmake")
+
+function(add_site_launcher target)
+  cmake_parse_arguments(PARSE_ARGV 1 arg ""
+    "SITE_ADDRESS;PRODUCT_NAME;COMPANY_NAME;ICON_FILE;FILE_NAME" "")
+  set(context "add_site_launcher(${target}): ")
+  if(arg_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "${context}unknown arguments: ${arg_UNPARSED_ARGUMENTS}.")
+  endif()
+  foreach(required SITE_ADDRESS PRODUCT_NAME COMPANY_NAME)
+    if(NOT DEFINED arg_${required})
+      message(FATAL_ERROR "${context}${required} is required.")
+    endif()
+  endforeach()
+  if(NOT DEFINED arg_ICON_FILE)
+    get_property(root GLOBAL PROPERTY SITE_LAUNCHER_SOURCE_DIR)
+    set(arg_ICON_FILE "${root}/resources/icon.png")
+  endif()
+  if(NOT DEFINED arg_FILE_NAME)
+    set(arg_FILE_NAME "${target}.exe")
+  endif()
+  site_launcher_from_settings(${target} "${context}" FILE_NAME
+    "${arg_SITE_ADDRESS}" "${arg_PRODUCT_NAME}" "${arg_COMPANY_NAME}" "${arg_ICON_FILE}"
+    "${arg_FILE_NAME}")
+endfunction()
+
+# The work of add_site_launcher, shared with the cache settings' launcher:
+# `context` begins each refusal, and `file_name_setting` is what the caller
+# calls the file name.
+function(site_launcher_from_settings target context file_name_setting
+         address product company icon file_name)
+  site_address_problem("${address}" problem)
+  if(problem)
+    message(FATAL_ERROR "${context}SITE_ADDRESS \"${address}\" is refused: ${problem}.")
+  endif()
+  foreach(setting PRODUCT_NAME COMPANY_NAME)
+    if(setting STREQUAL "PRODUCT_NAME")
+      set(value "${product}")
+    else()
+      set(value "${company}")
+    endif()
+    branding_text_problem("${value}" problem)
+    if(problem)
+      message(FATAL_ERROR "${context}${setting} \"${value}\" is refused: ${problem}.")
+    endif()
+  endforeach()
+  launcher_file_name_problem("${file_name}" problem)
+  if(problem)
+    message(FATAL_ERROR
+      "${context}${file_name_setting} \"${file_name}\" is refused: ${problem}.")
+  endif()
+  get_filename_component(icon "${icon}" ABSOLUTE)
+  icon_file_problem("${icon}" problem)
+  if(problem)
+    message(FATAL_ERROR "${context}ICON_FILE \"${icon}\" is refused: ${problem}; the icon "
+                        "must be a 256 by 256 PNG, 8 bits per channel RGB, not interlaced.")
+  endif()
+
+  # The target's own generated files; no two launchers share one.
+  set(dir "${CMAKE_CURRENT_BINARY_DIR}/site_launcher/${target}")
+  write_site_address_source("${address}" "${dir}/site_address.cc")
+  site_launcher_resources("${dir}" "${product}" "${company}" "${icon}" resources)
+
+  launcher_file_stem("${file_name}" stem)
+  add_executable(${target} "${dir}/site_address.cc" "${resources}")
+  set_target_properties(${target} PROPERTIES OUTPUT_NAME "${stem}" SUFFIX ".exe")
+  freestanding_executable(${target})
+  launcher_signing(${target} "${product}" "${address}")
+  install(TARGETS ${target} RUNTIME DESTINATION bin)
+  site_launcher_release_entry(${target} "${address}" "${product}" "${company}" "${icon}")
+endfunction()

@@ -1,0 +1,125 @@
+#!/usr/bin/env python3
+"""A vendor's project (tests/vendor) that takes this one in with
+FetchContent and builds three launchers in one build: each must carry its
+own branding, open its own address through the real chain under Wine,
+install to bin/, and verify from the vendor's release record. A call with
+a bad value must stop the configure step naming the call.
+
+usage: vendor_test.py --source DIR --work DIR --reader EXE --prefix DIR
+"""
+import argparse
+import json
+import os
+import shutil
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import support  # noqa: E402
+
+ARGS = None
+
+
+class VendorProject(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        work = ARGS.work
+        shutil.rmtree(work, ignore_errors=True)
+        os.makedirs(work)
+        cls.repo = os.path.join(work, "site launcher")
+        support.snapshot(ARGS.source, cls.repo)
+        reader_icon = os.path.join(work, "reader.png")
+        writer_icon = os.path.join(work, "writer.png")
+        support.png(reader_icon, 0x10)
+        support.png(writer_icon, 0xE0)
+        cls.launchers = {
+            "reader": ("Open Example Reader.exe", "https://reader.example.org/",
+                       "Example Reader", "Reader Software GmbH", reader_icon),
+            "writer": ("Visit Writer.exe", "https://writer.example.net/?from=launcher",
+                       'Example Writer "Pro"', "Writer & Sons Ltd.", writer_icon),
+            "plain": ("plain.exe", "https://plain.example.com/", "Plain Product", "Plain Ltd.",
+                      os.path.join(cls.repo, "resources", "icon.png")),
+        }
+        # No preset and no build type: as a vendor's project might be.
+        cls.build = os.path.join(work, "build")
+        cls.settings = ["-DSITE_LAUNCHER_SOURCE=" + cls.repo, "-DREADER_ICON=" + reader_icon,
+                        "-DWRITER_ICON=" + writer_icon]
+        configured = support.run(
+            "cmake", "-S", os.path.join(ARGS.source, "tests", "vendor"), "-B", cls.build,
+            "-G", "Ninja", "--toolchain", support.toolchain(cls.repo), *cls.settings)
+        assert configured.returncode == 0, configured.stdout + configured.stderr
+        built = support.run("cmake", "--build", cls.build)
+        assert built.returncode == 0, built.stdout + built.stderr
+
+    def exe(self, target):
+        return os.path.join(self.build, self.launchers[target][0])
+
+    def test_each_launcher_carries_its_own_branding(self):
+        for target, (_, _, product, company, icon) in self.launchers.items():
+            with self.subTest(target=target):
+                checked = support.run(
+                    sys.executable,
+                    os.path.join(ARGS.source, "tests", "image", "check_image.py"),
+                    "--exe", self.exe(target), "--icon", icon, "--product", product,
+                    "--company", company, "--reader", ARGS.reader, "--prefix", ARGS.prefix,
+                    "--wine-run", os.path.join(ARGS.source, "tools", "wine-run"))
+                self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+
+    def test_each_launcher_opens_its_own_address(self):
+        for target, (_, address, _, _, _) in self.launchers.items():
+            with self.subTest(target=target):
+                opened = support.run(
+                    os.path.join(ARGS.source, "tests", "real_chain_test.sh"), ARGS.prefix,
+                    self.exe(target), address, timeout=180)
+                self.assertEqual(opened.returncode, 0, opened.stdout + opened.stderr)
+
+    def test_install_puts_every_launcher_in_bin(self):
+        prefix = os.path.join(ARGS.work, "installed")
+        installed = support.run("cmake", "--install", self.build, "--prefix", prefix)
+        self.assertEqual(installed.returncode, 0, installed.stderr)
+        self.assertEqual(sorted(os.listdir(os.path.join(prefix, "bin"))),
+                         sorted(name for name, *_ in self.launchers.values()))
+
+    def test_the_vendors_record_verifies(self):
+        record_path = os.path.join(self.build, "release", "release-record.json")
+        with open(record_path, encoding="utf-8") as file:
+            record = json.load(file)
+        recorded = {entry["target"]: entry for entry in record["launchers"]}
+        self.assertEqual(sorted(recorded), sorted(self.launchers))
+        for target, (name, address, product, company, _) in self.launchers.items():
+            self.assertEqual((recorded[target]["file_name"], recorded[target]["site_address"],
+                              recorded[target]["product_name"],
+                              recorded[target]["company_name"]),
+                             (name, address, product, company))
+        self.assertEqual(recorded["plain"]["icon_file"], "resources/icon.png")
+        # Rebuilt as this project's own launcher from the recorded settings,
+        # a vendor's launcher comes out the same.
+        verified = support.run(os.path.join(self.repo, "tools", "verify-release"), record_path,
+                               self.exe("writer"))
+        self.assertEqual(verified.returncode, 0, verified.stdout + verified.stderr)
+        self.assertIn("MATCH", verified.stdout)
+
+    def test_a_bad_value_names_the_call_and_the_rule(self):
+        refused = support.run(
+            "cmake", "-S", os.path.join(ARGS.source, "tests", "vendor"), "-B",
+            os.path.join(ARGS.work, "refused"), "-G", "Ninja",
+            "--toolchain", support.toolchain(self.repo), *self.settings,
+            "-DBROKEN_ADDRESS=http://broken.example.org/")
+        self.assertNotEqual(refused.returncode, 0)
+        said = " ".join(refused.stderr.split())
+        self.assertIn('add_site_launcher(broken): SITE_ADDRESS "http://broken.example.org/" '
+                      "is refused: it must be an absolute https address", said)
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    for option in ["--source", "--work", "--reader", "--prefix"]:
+        parser.add_argument(option, required=True)
+    ARGS, rest = parser.parse_known_args()
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
