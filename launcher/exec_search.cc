@@ -174,6 +174,11 @@ bool HasExtension(std::u16string_view name) {
   return last_separator == std::u16string_view::npos || dot > last_separator;
 }
 
+SearchFailure DirectProbeFailure(std::u16string name, bool no_extensions, std::uint32_t error) {
+  if (no_extensions) return {SearchFailure::Kind::kFileQueryFailed, std::move(name), error};
+  return {SearchFailure::Kind::kFileDoesNotExist, std::move(name)};
+}
+
 // The search, in the order the decisions are made:
 //   1. A name with ":", "\" or "/" is probed as it stands and nothing else is
 //      looked at.
@@ -193,11 +198,8 @@ SearchResult FindExecutable(std::u16string_view name, const SearchEnvironment& e
   if (name.find_first_of(u":\\/") != std::u16string_view::npos) {
     ProbeOutcome direct = ProbeCandidate(name_text, extensions, probe);
     if (direct.match) return SearchResult::Found(std::move(*direct.match));
-    if (extensions.empty()) {
-      return SearchResult::Failed(
-          {SearchFailure::Kind::kFileQueryFailed, name_text, direct.last_error});
-    }
-    return SearchResult::Failed({SearchFailure::Kind::kFileDoesNotExist, name_text});
+    return SearchResult::Failed(
+        DirectProbeFailure(name_text, extensions.empty(), direct.last_error));
   }
 
   std::optional<std::u16string> current_directory_match;

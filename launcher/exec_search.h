@@ -88,6 +88,10 @@ bool IsAbsolutePath(std::u16string_view path);
 // True when there is a "." after the last ":", "\" or "/".
 bool HasExtension(std::u16string_view name);
 
+// Why a direct probe of `name` found nothing: "file does not exist", or,
+// with an empty extension list, the failed query's own error.
+SearchFailure DirectProbeFailure(std::u16string name, bool no_extensions, std::uint32_t error);
+
 // Locates `name`. A name with ":", "\" or "/" is probed directly; a bare name
 // is looked for in the current directory (unless turned off) and along the
 // search list, and only an absolute search-list match is accepted, as

@@ -36,10 +36,12 @@ LaunchRequest FormLaunchRequest(std::string_view site_address, const SearchEnvir
 SearchResult ResolveImage(const LaunchRequest& request, const SearchEnvironment& environment,
                           FileProbe& probe);
 
-// True when `path` ends in ".bat" or ".cmd" (any case). Windows would run
-// such an image through the command interpreter with our command line, and
-// the interpreter looks the first word up again (current directory first)
-// and reads "&", "|", "^" and "%" in the address as its own syntax; so the
+// True when `path` names a file ending in ".bat" or ".cmd" (any case), as
+// Windows opens it: trailing dots and spaces dropped, a stream suffix
+// ("::$DATA") after the name or not. Windows would run such an image
+// through the command interpreter with our command line, and the
+// interpreter looks the first word up again (current directory first) and
+// reads "&", "|", "^" and "%" in the address as its own syntax; so the
 // launcher never starts one.
 bool IsBatchFile(std::u16string_view path);
 
