@@ -27,8 +27,8 @@ namespace {
 void* Allocate(std::size_t size) {
   const HANDLE heap = GetProcessHeap();
   if (heap == nullptr) Stop();
-  // A zero size still gets memory of its own, as new requires.
-  void* memory = HeapAlloc(heap, 0, size == 0 ? 1 : size);
+  // For a zero size HeapAlloc gives a block of its own, as new requires.
+  void* memory = HeapAlloc(heap, 0, size);
   if (memory == nullptr) Stop();
   return memory;
 }

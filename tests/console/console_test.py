@@ -57,6 +57,16 @@ class Console(unittest.TestCase):
         self.assertEqual(failed, 1)
         self.assertEqual(shown, expected)
 
+    def test_a_failed_console_mode_query_means_bytes(self):
+        # No console as far as the launcher can tell: the UTF-8 bytes go out
+        # as they are, and code page 437 shows the non-ASCII ones garbled.
+        status, failed, expected, shown = on_console(ARGS.faults_launcher, "GetConsoleMode#1=6")
+        self.assertEqual(status, 0)
+        self.assertEqual(failed, 1)
+        prefix = expected[:expected.index("\u00c4")]
+        self.assertTrue(shown.startswith(prefix), shown)
+        self.assertNotEqual(shown, expected)
+
     def test_a_failed_console_write_loses_the_line_and_nothing_else(self):
         status, failed, _, shown = on_console(ARGS.faults_launcher, "WriteConsoleW#1=6")
         self.assertEqual(status, 0)

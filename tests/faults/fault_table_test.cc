@@ -242,8 +242,8 @@ std::function<std::string(const Paths&)> OpenNul(DWORD code) {
 }
 
 // One row per call site of the Win32 layer. The console's own calls
-// (GetFileType, WriteConsoleW) need a console and are run by the console
-// test; GetCurrentProcess, GetErrorMode, SetErrorMode, GetLastError,
+// (GetConsoleMode, GetFileType, WriteConsoleW) need a console and are run
+// by the console test; GetCurrentProcess, GetErrorMode, SetErrorMode, GetLastError,
 // SetLastError, DeleteProcThreadAttributeList and ExitProcess cannot fail.
 TEST_F(FaultTest, EachCallSiteFailingGivesItsOutcome) {
   const Row rows[] = {
@@ -313,8 +313,6 @@ TEST_F(FaultTest, EachCallSiteFailingGivesItsOutcome) {
       {"FormatMessageW: no language has it", Scenario::kFound,
        L"CreateProcessW#1=5,FormatMessageW#1+=1815", Outcome::kLine,
        ForkExec("winapi error #5")},
-      {"GetConsoleMode: then it is no console", Scenario::kMissing, L"GetConsoleMode#1=6",
-       Outcome::kLine, Fixed(kNotFound)},
       {"WriteFile: the line is lost, nothing else happens", Scenario::kMissing,
        L"WriteFile#1=232", Outcome::kSilent, {}},
       {"GetProcessHeap: no heap, so no memory", Scenario::kFound, L"GetProcessHeap#1=8",
@@ -355,6 +353,8 @@ TEST_F(FaultTest, EveryCallFailingInTurnEndsCleanly) {
   // creation fails, so that the calls of the failure path fail too.
   for (const std::wstring base : {L"", L"CreateProcessW#1=193"}) {
     const Observed clean = RunScenario(Scenario::kFound, base);
+    ExpectCleanEnd(clean);
+    ASSERT_EQ(CallsOf(clean.log, "CreateProcessW").size(), 1u) << "no run to fail calls of";
     for (const SeamCall& call : clean.log) {
       if (call.function == "DeleteProcThreadAttributeList" || call.function == "ExitProcess") {
         continue;  // cannot fail
@@ -468,22 +468,34 @@ TEST_F(FaultTest, TheChildIsCreatedWithExactlyTheseArguments) {
 }
 
 // Wine gives every process a SystemRoot, so the seam hides it from the
-// block; the launcher must then append its own value, last.
+// block; the launcher must then append its own value, last, or an empty
+// one when its own cannot be read.
 TEST_F(FaultTest, AMissingSystemRootIsAppendedWithTheLaunchersOwnValue) {
-  const Observed run = RunScenario(Scenario::kFound, L"", {L"LAUNCHER_SEAM_HIDE=SystemRoot"});
-  ExpectCleanEnd(run);
   wchar_t own[MAX_PATH];
   const DWORD own_length = GetEnvironmentVariableW(L"SystemRoot", own, MAX_PATH);
   ASSERT_GT(own_length, 0u);
-  const std::vector<const SeamCall*> strings = CallsOf(run.log, "GetEnvironmentStringsW");
-  const std::vector<const SeamCall*> creations = CallsOf(run.log, "CreateProcessW");
-  ASSERT_EQ(strings.size(), 1u);
-  ASSERT_EQ(creations.size(), 1u);
-  std::wstring block = strings[0]->Text("ret");
-  ASSERT_EQ(block.find(L"SystemRoot="), std::wstring::npos);
-  block.pop_back();  // the block's final zero
-  block += L"SYSTEMROOT=" + std::wstring(own, own_length) + L'\0' + L'\0';
-  EXPECT_EQ(creations[0]->Text("environment"), block);
+  struct Case {
+    const wchar_t* faults;
+    std::wstring appended;
+  };
+  const Case cases[] = {
+      {L"", L"SYSTEMROOT=" + std::wstring(own, own_length)},
+      {L"GetEnvironmentVariableW#4=8", L"SYSTEMROOT="},  // its own read fails
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Utf8(c.faults));
+    const Observed run = RunScenario(Scenario::kFound, c.faults, {L"LAUNCHER_SEAM_HIDE=SystemRoot"});
+    ExpectCleanEnd(run);
+    const std::vector<const SeamCall*> strings = CallsOf(run.log, "GetEnvironmentStringsW");
+    const std::vector<const SeamCall*> creations = CallsOf(run.log, "CreateProcessW");
+    ASSERT_EQ(strings.size(), 1u);
+    ASSERT_EQ(creations.size(), 1u);
+    std::wstring block = strings[0]->Text("ret");
+    ASSERT_EQ(block.find(L"SystemRoot="), std::wstring::npos);
+    block.pop_back();  // the block's final zero
+    block += c.appended + L'\0' + L'\0';
+    EXPECT_EQ(creations[0]->Text("environment"), block);
+  }
 }
 
 TEST_F(FaultTest, NamesThatCannotBeFoldedAreComparedAsWritten) {
@@ -497,18 +509,29 @@ TEST_F(FaultTest, NamesThatCannotBeFoldedAreComparedAsWritten) {
   }
 }
 
-// A system that keeps asking for the room it was already given must not
-// keep the launcher reading for ever.
+// A system that asks for the room it was given, or for ever more, must not
+// keep the launcher reading: two calls at most, then the variable counts as
+// empty (here PATH, so nothing is found).
 TEST_F(FaultTest, AVariableIsReadWithTwoCallsAtMost) {
-  const Observed run = RunScenario(Scenario::kFound, L"GetEnvironmentVariableW#2+=stuck");
-  ExpectCleanEnd(run);
-  EXPECT_EQ(run.outcome.output, std::string(kPrefix) + kNotFound + "\n");
-  std::size_t path_reads = 0;
-  for (const SeamCall* call : CallsOf(run.log, "GetEnvironmentVariableW")) {
-    if (call->Text("name") == L"PATH") ++path_reads;
+  struct Case {
+    const wchar_t* faults;
+    std::size_t path_reads;
+  };
+  const Case cases[] = {
+      {L"GetEnvironmentVariableW#2+=stuck", 1},  // no growth: the first answer ends it
+      {L"GetEnvironmentVariableW#2+=grow", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Utf8(c.faults));
+    const Observed run = RunScenario(Scenario::kFound, c.faults);
+    ExpectCleanEnd(run);
+    EXPECT_EQ(run.outcome.output, std::string(kPrefix) + kNotFound + "\n");
+    std::size_t path_reads = 0;
+    for (const SeamCall* call : CallsOf(run.log, "GetEnvironmentVariableW")) {
+      if (call->Text("name") == L"PATH") ++path_reads;
+    }
+    EXPECT_EQ(path_reads, c.path_reads);
   }
-  EXPECT_GE(path_reads, 1u);
-  EXPECT_LE(path_reads, 2u);
 }
 
 // Wine shows a symbolic link as a plain file, so the seam reports the

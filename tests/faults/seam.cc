@@ -15,8 +15,9 @@
 //                         Name fails with that Windows error code) or
 //                         "Name#n+=error" (that call and every later one);
 //                         for GetEnvironmentVariableW the error may be
-//                         "stuck": the call asks for exactly the room it was
-//                         given, as a system that never grows would
+//                         "stuck" (the call asks for exactly the room it was
+//                         given) or "grow" (for one unit more than it was
+//                         given, every time)
 //   LAUNCHER_SEAM_LINK    a path whose attributes are reported as those of
 //                         a symbolic link (a reparse point, not a directory),
 //                         since Wine shows links as plain files
@@ -41,6 +42,7 @@ struct Fault {
   unsigned from;
   bool onwards;
   bool stuck;
+  bool grow;
   DWORD error;
 };
 
@@ -86,6 +88,9 @@ void ParseFaults(const wchar_t* text) {
     if (at[0] == L's' && at[1] == L't' && at[2] == L'u' && at[3] == L'c' && at[4] == L'k') {
       fault.stuck = true;
       at += 5;
+    } else if (at[0] == L'g' && at[1] == L'r' && at[2] == L'o' && at[3] == L'w') {
+      fault.grow = true;
+      at += 4;
     }
     while (IsDigit(*at)) fault.error = fault.error * 10 + static_cast<DWORD>(*at++ - L'0');
     ++config.fault_count;
@@ -282,6 +287,8 @@ DWORD WINAPI SeamGetEnvironmentVariableW(LPCWSTR name, LPWSTR buffer, DWORD size
   DWORD result;
   if (fault != nullptr && fault->stuck) {
     result = size == 0 ? 1 : size;
+  } else if (fault != nullptr && fault->grow) {
+    result = size + 1;
   } else if (fault != nullptr) {
     result = 0;
     SetLastError(fault->error);
