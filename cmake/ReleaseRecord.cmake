@@ -5,11 +5,13 @@
 # writes both after the launchers are built; `cmake --install` and cpack
 # take them along.
 
-# Appends `"key": "value",` to the JSON object text in `json_var`. The
-# values are checked text (no control characters) and paths.
+# Appends `"key": "value",` to the JSON object text in `json_var`.
 function(_site_launcher_json_member json_var key value)
   string(REPLACE "\\" "\\\\" value "${value}")
   string(REPLACE "\"" "\\\"" value "${value}")
+  string(REPLACE "\t" "\\t" value "${value}")
+  string(REPLACE "\r" "\\r" value "${value}")
+  string(REPLACE "\n" "\\n" value "${value}")
   set(${json_var} "${${json_var}}  \"${key}\": \"${value}\",\n" PARENT_SCOPE)
 endfunction()
 
@@ -24,12 +26,15 @@ endfunction()
 function(site_launcher_release_entry target address product company icon)
   get_property(root GLOBAL PROPERTY SITE_LAUNCHER_SOURCE_DIR)
   # An icon from this project's own tree is named relative to it, so that
-  # a verifier finds it in its own checkout.
+  # a verifier finds it in its checkout; any other by its file name alone,
+  # as the record ships and a build machine's folders are no one's business.
   string(FIND "${icon}" "${root}/" at)
   if(at EQUAL 0)
     file(RELATIVE_PATH icon_name "${root}" "${icon}")
+    set(icon_from_this_project true)
   else()
-    set(icon_name "${icon}")
+    get_filename_component(icon_name "${icon}" NAME)
+    set(icon_from_this_project false)
   endif()
   file(SHA256 "${icon}" icon_sha256)
   set(json "")
@@ -38,13 +43,32 @@ function(site_launcher_release_entry target address product company icon)
   _site_launcher_json_member(json product_name "${product}")
   _site_launcher_json_member(json company_name "${company}")
   _site_launcher_json_member(json icon_file "${icon_name}")
+  _site_launcher_json_member(json icon_from_this_project "${icon_from_this_project}")
   _site_launcher_json_member(json icon_sha256 "${icon_sha256}")
   set(settings "${CMAKE_CURRENT_BINARY_DIR}/site_launcher/${target}/release-settings.json")
   _site_launcher_json_write("${settings}" "${json}")
 
   set_property(GLOBAL APPEND PROPERTY SITE_LAUNCHER_TARGETS ${target})
+  # The options the compiler and linker get, as the build settles them:
+  # a vendor's own directory options count too. One per line.
+  set(options "${CMAKE_CURRENT_BINARY_DIR}/site_launcher/${target}/release-options.txt")
+  set(content "")
+  foreach(item "${target}:COMPILE_OPTIONS:compile_option"
+               "${target}:COMPILE_DEFINITIONS:compile_definition"
+               "${target}:LINK_OPTIONS:link_option"
+               "launcher_image:COMPILE_OPTIONS:image_compile_option"
+               "launcher_image:COMPILE_DEFINITIONS:image_compile_definition")
+    string(REPLACE ":" ";" item "${item}")
+    list(GET item 0 owner)
+    list(GET item 1 property)
+    list(GET item 2 name)
+    string(APPEND content
+      "$<$<BOOL:$<TARGET_PROPERTY:${owner},${property}>>:${name}=$<JOIN:$<TARGET_PROPERTY:${owner},${property}>,\n${name}=>\n>")
+  endforeach()
+  file(GENERATE OUTPUT "${options}" CONTENT "${content}")
+
   set_property(GLOBAL APPEND PROPERTY SITE_LAUNCHER_RECORD_ARGUMENTS
-               "${settings}" "$<TARGET_FILE:${target}>")
+               "${settings}" "${options}" "$<TARGET_FILE:${target}>")
   get_property(scheduled GLOBAL PROPERTY SITE_LAUNCHER_RECORD_SCHEDULED)
   if(NOT scheduled)
     set_property(GLOBAL PROPERTY SITE_LAUNCHER_RECORD_SCHEDULED TRUE)
@@ -69,6 +93,7 @@ function(site_launcher_release_record)
   _site_launcher_json_member(json compiler "${CMAKE_CXX_COMPILER}")
   _site_launcher_json_member(json resource_compiler "${windres}")
   _site_launcher_json_member(json cmake_version "${CMAKE_VERSION}")
+  _site_launcher_json_member(json binary_dir "${CMAKE_BINARY_DIR}")
   _site_launcher_json_write("${out}/build.json" "${json}")
 
   add_custom_target(site_launcher_release ALL

@@ -57,6 +57,10 @@ endfunction()
 # calls the file name.
 function(site_launcher_from_settings target context file_name_setting
          address product company icon file_name)
+  if(NOT TARGET launcher_image)
+    message(FATAL_ERROR "${context}a launcher needs a Windows x86-64 toolchain (mingw-w64); "
+                        "configure with --toolchain cmake/mingw-w64-x86_64.cmake.")
+  endif()
   site_address_problem("${address}" problem)
   if(problem)
     message(FATAL_ERROR "${context}SITE_ADDRESS \"${address}\" is refused: ${problem}.")
@@ -89,7 +93,16 @@ function(site_launcher_from_settings target context file_name_setting
   write_site_address_source("${address}" "${dir}/site_address.cc")
   site_launcher_resources("${dir}" "${product}" "${company}" "${icon}" resources)
 
+  # Every launcher installs to bin/, where Windows tells names apart
+  # without regard to case.
   launcher_file_stem("${file_name}" stem)
+  string(TOLOWER "${stem}" key)
+  get_property(owner GLOBAL PROPERTY "SITE_LAUNCHER_FILE_${key}")
+  if(owner)
+    message(FATAL_ERROR "${context}${file_name_setting} \"${file_name}\" is refused: "
+                        "launcher ${owner} has that file name already.")
+  endif()
+  set_property(GLOBAL PROPERTY "SITE_LAUNCHER_FILE_${key}" "${target}")
   add_executable(${target} "${dir}/site_address.cc" "${resources}")
   set_target_properties(${target} PROPERTIES OUTPUT_NAME "${stem}" SUFFIX ".exe")
   freestanding_executable(${target})

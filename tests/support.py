@@ -1,4 +1,4 @@
-"""Helpers of the release and vendor-project tests."""
+"""Helpers of the Python tests."""
 import os
 import shutil
 import struct
@@ -8,14 +8,17 @@ import zlib
 
 def snapshot(source, destination):
     """A git repository at `destination` whose one commit is the source tree
-    as it stands (build folders and the repository itself left out), so
-    that a release built from it names a commit that holds exactly what was
-    built, committed or not."""
+    as it stands: every file git would take (tracked, or new and not
+    ignored), so no build folder comes along. A release built from it names
+    a commit that holds exactly what was built, committed or not."""
     shutil.rmtree(destination, ignore_errors=True)
-    top_level = {os.path.join(source, "build"), os.path.join(source, ".git")}
-    shutil.copytree(source, destination,
-                    ignore=lambda folder, names: [name for name in names
-                                                  if os.path.join(folder, name) in top_level])
+    listed = subprocess.run(["git", "-C", source, "ls-files", "-z", "--cached", "--others",
+                             "--exclude-standard"], check=True, capture_output=True).stdout
+    for name in sorted(set(listed.decode("utf-8").split("\0")) - {""}):
+        if not os.path.isfile(os.path.join(source, name)):
+            continue  # deleted, not yet committed
+        os.makedirs(os.path.dirname(os.path.join(destination, name)), exist_ok=True)
+        shutil.copy2(os.path.join(source, name), os.path.join(destination, name))
     identity = ["-c", "user.name=Release Test", "-c", "user.email=release-test@example.invalid"]
     for command in [["init", "-q"], ["add", "-A"], [*identity, "commit", "-q", "-m", "snapshot"]]:
         subprocess.run(["git", "-C", destination, *command], check=True, capture_output=True)
@@ -23,18 +26,24 @@ def snapshot(source, destination):
                           capture_output=True, text=True).stdout.strip()
 
 
-def png(path, shade):
-    """A 256 by 256 RGB icon of one colour."""
-    row = b"\x00" + bytes([shade, 0x80, 0xFF - shade]) * 256
+def png(width=256, height=256, depth=8, colour=2, interlace=0, level=9, shade=0x40):
+    """A PNG of one flat colour in the given format (colour type 2 is RGB)."""
+    channels = {0: 1, 2: 3, 4: 2, 6: 4}[colour]
+    row = b"\x00" + bytes([shade]) * (width * channels * depth // 8)
 
     def chunk(kind, data):
         body = kind + data
         return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body))
 
-    header = struct.pack(">IIBBBBB", 256, 256, 8, 2, 0, 0, 0)
+    header = struct.pack(">IIBBBBB", width, height, depth, colour, 0, 0, interlace)
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) +
+            chunk(b"IDAT", zlib.compress(row * height, level)) + chunk(b"IEND", b""))
+
+
+def write_icon(path, shade):
+    """A valid launcher icon of one shade, at `path`."""
     with open(path, "wb") as file:
-        file.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) +
-                   chunk(b"IDAT", zlib.compress(row * 256, 9)) + chunk(b"IEND", b""))
+        file.write(png(shade=shade))
 
 
 def toolchain(source):

@@ -10,6 +10,10 @@ import tempfile
 
 RECORD_FORMAT = "site-launcher release record 1"
 
+
+class Refusal(Exception):
+    """The work cannot be done here (a tool or a file is missing)."""
+
 # The Debian packages whose versions decide the bytes: the compiler, the
 # binutils (linker and windres), the headers and import libraries, and
 # CMake, which writes the command lines.
@@ -54,11 +58,14 @@ def unsigned_bytes(path):
     if signature_size(data) == 0:
         return data
     if shutil.which("osslsigncode") is None:
-        raise SystemExit(f"{path} is signed; osslsigncode is needed to take the signature off")
+        raise Refusal(f"{path} is signed; osslsigncode is needed to take the signature off")
     with tempfile.TemporaryDirectory() as scratch:
         plain = os.path.join(scratch, "unsigned.exe")
-        subprocess.run(["osslsigncode", "remove-signature", "-in", path, "-out", plain],
-                       check=True, capture_output=True)
+        removed = subprocess.run(["osslsigncode", "remove-signature", "-in", path, "-out", plain],
+                                 capture_output=True, text=True)
+        if removed.returncode != 0:
+            raise Refusal(f"osslsigncode could not take the signature off {path}: "
+                          + removed.stderr.strip())
         with open(plain, "rb") as file:
             return file.read()
 

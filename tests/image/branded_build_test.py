@@ -12,30 +12,17 @@ usage: branded_build_test.py --source DIR --build DIR --reader EXE --prefix DIR
 import argparse
 import os
 import shutil
-import struct
 import subprocess
 import sys
 import unittest
-import zlib
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from support import png  # noqa: E402
 
 ARGS = None
 PRODUCT = 'B\u00fccher & S\u00f6hne "Reader" <Pro> \\ \U0001F600'
 COMPANY = "\u00dcn\u00efcode Ltd. 'ABC' \u20ac"
 FILE_NAME = "Visit B\u00fccher.exe"
-
-
-def png(width=256, height=256, depth=8, colour=2, interlace=0, level=9):
-    """A PNG of one flat colour in the given format."""
-    channels = {0: 1, 2: 3, 4: 2, 6: 4}[colour]
-    row = b"\x00" + bytes([0x40]) * (width * channels * depth // 8)
-
-    def chunk(kind, data):
-        body = kind + data
-        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body))
-
-    header = struct.pack(">IIBBBBB", width, height, depth, colour, 0, 0, interlace)
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) +
-            chunk(b"IDAT", zlib.compress(row * height, level)) + chunk(b"IEND", b""))
 
 
 def cmake(*arguments, check=True):

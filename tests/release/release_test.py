@@ -10,7 +10,6 @@ usage: release_test.py --source DIR --work DIR
 """
 import argparse
 import glob
-import hashlib
 import json
 import os
 import shutil
@@ -19,7 +18,10 @@ import sys
 import unittest
 import zipfile
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, TESTS)
+sys.path.insert(0, os.path.join(os.path.dirname(TESTS), "tools"))
+import release_support  # noqa: E402
 import support  # noqa: E402
 
 ARGS = None
@@ -31,11 +33,6 @@ SETTINGS = {
 }
 
 
-def sha256(path):
-    with open(path, "rb") as file:
-        return hashlib.sha256(file.read()).hexdigest()
-
-
 class Release(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -45,7 +42,7 @@ class Release(unittest.TestCase):
         cls.repo = os.path.join(work, "repository")
         cls.commit = support.snapshot(ARGS.source, cls.repo)
         cls.icon = os.path.join(work, "vendor icon.png")
-        support.png(cls.icon, 0x30)
+        support.write_icon(cls.icon, 0x30)
         cls.build = os.path.join(work, "build")
         configured = support.run(
             "cmake", "-S", cls.repo, "-B", cls.build, "-G", "Ninja",
@@ -60,7 +57,7 @@ class Release(unittest.TestCase):
         cls.verify_tool = os.path.join(cls.repo, "tools", "verify-release")
 
     def verify(self, record, exe):
-        return support.run(self.verify_tool, record, exe, "--build-dir",
+        return support.run(self.verify_tool, record, exe, "--icon", self.icon, "--build-dir",
                            os.path.join(ARGS.work, "verify"))
 
     def edited_record(self, name, edit):
@@ -76,8 +73,9 @@ class Release(unittest.TestCase):
         prefix = os.path.join(ARGS.work, "installed")
         installed = support.run("cmake", "--install", self.build, "--prefix", prefix)
         self.assertEqual(installed.returncode, 0, installed.stderr)
-        self.assertEqual(sha256(os.path.join(prefix, "bin", SETTINGS["LAUNCHER_FILE_NAME"])),
-                         sha256(self.exe))
+        installed_exe = os.path.join(prefix, "bin", SETTINGS["LAUNCHER_FILE_NAME"])
+        self.assertEqual(release_support.sha256_file(installed_exe),
+                         release_support.sha256_file(self.exe))
         for name in ["release-record.json", "SHA256SUMS"]:
             self.assertTrue(os.path.isfile(os.path.join(prefix, name)), name)
 
@@ -110,9 +108,10 @@ class Release(unittest.TestCase):
         self.assertEqual(launcher["product_name"], SETTINGS["PRODUCT_NAME"])
         self.assertEqual(launcher["company_name"], SETTINGS["COMPANY_NAME"])
         self.assertEqual(launcher["file_name"], SETTINGS["LAUNCHER_FILE_NAME"])
-        self.assertEqual(launcher["icon_file"], self.icon)
-        self.assertEqual(launcher["icon_sha256"], sha256(self.icon))
-        self.assertEqual(launcher["sha256"], sha256(self.exe))
+        self.assertEqual(launcher["icon_file"], "vendor icon.png")
+        self.assertFalse(launcher["icon_from_this_project"])
+        self.assertEqual(launcher["icon_sha256"], release_support.sha256_file(self.icon))
+        self.assertEqual(launcher["sha256"], release_support.sha256_file(self.exe))
         self.assertNotIn("signed_sha256", launcher)
         for package in ["g++-mingw-w64-x86-64-posix", "binutils-mingw-w64-x86-64",
                         "mingw-w64-x86-64-dev"]:
@@ -124,8 +123,8 @@ class Release(unittest.TestCase):
         self.assertEqual(matched.returncode, 0, matched.stdout + matched.stderr)
         self.assertIn("MATCH", matched.stdout)
 
-        # One changed byte, and a record whose binutils is not this
-        # machine's: both are said.
+        # One changed byte, and a record whose binutils and compile options
+        # are not this machine's rebuild's: all are said.
         changed = os.path.join(ARGS.work, "changed byte.exe")
         with open(self.exe, "rb") as file:
             data = bytearray(file.read())
@@ -133,14 +132,15 @@ class Release(unittest.TestCase):
         with open(changed, "wb") as file:
             file.write(data)
 
-        def older_binutils(record):
+        def elsewhere(record):
             record["toolchain"]["packages"]["binutils-mingw-w64-x86-64"] = "2.35-0test"
-        different = self.verify(self.edited_record("older binutils.json", older_binutils),
-                                changed)
+            record["launchers"][0]["build_options"]["compile_option"].append("-O2")
+        different = self.verify(self.edited_record("built elsewhere.json", elsewhere), changed)
         self.assertEqual(different.returncode, 1, different.stdout + different.stderr)
         self.assertIn("differs from the rebuild", different.stdout)
         self.assertIn("first at offset 0x500", different.stdout)
         self.assertIn("binutils-mingw-w64-x86-64: recorded 2.35-0test", different.stdout)
+        self.assertIn("The build options differ (compile_option)", different.stdout)
 
         # A setting the executable was not built with.
         def other_address(record):
@@ -161,7 +161,8 @@ class Release(unittest.TestCase):
         subprocess.run(["osslsigncode", "sign", "-h", "sha256", "-certs", "cert.pem", "-key",
                         "key.pem", "-in", self.exe, "-out", signed],
                        cwd=keys, check=True, capture_output=True)
-        self.assertNotEqual(sha256(signed), sha256(self.exe))
+        self.assertNotEqual(release_support.sha256_file(signed),
+                            release_support.sha256_file(self.exe))
         matched = self.verify(self.record, signed)
         self.assertEqual(matched.returncode, 0, matched.stdout + matched.stderr)
         self.assertIn("MATCH", matched.stdout)

@@ -11,11 +11,10 @@ import argparse
 import json
 import os
 import shutil
-import subprocess
 import sys
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 import support  # noqa: E402
 
 ARGS = None
@@ -31,8 +30,8 @@ class VendorProject(unittest.TestCase):
         support.snapshot(ARGS.source, cls.repo)
         reader_icon = os.path.join(work, "reader.png")
         writer_icon = os.path.join(work, "writer.png")
-        support.png(reader_icon, 0x10)
-        support.png(writer_icon, 0xE0)
+        support.write_icon(reader_icon, 0x10)
+        support.write_icon(writer_icon, 0xE0)
         cls.launchers = {
             "reader": ("Open Example Reader.exe", "https://reader.example.org/",
                        "Example Reader", "Reader Software GmbH", reader_icon),
@@ -93,23 +92,33 @@ class VendorProject(unittest.TestCase):
                               recorded[target]["company_name"]),
                              (name, address, product, company))
         self.assertEqual(recorded["plain"]["icon_file"], "resources/icon.png")
+        self.assertEqual(recorded["writer"]["icon_file"], "writer.png")
         # Rebuilt as this project's own launcher from the recorded settings,
         # a vendor's launcher comes out the same.
         verified = support.run(os.path.join(self.repo, "tools", "verify-release"), record_path,
-                               self.exe("writer"))
+                               self.exe("writer"), "--icon", self.launchers["writer"][4])
         self.assertEqual(verified.returncode, 0, verified.stdout + verified.stderr)
         self.assertIn("MATCH", verified.stdout)
 
     def test_a_bad_value_names_the_call_and_the_rule(self):
-        refused = support.run(
-            "cmake", "-S", os.path.join(ARGS.source, "tests", "vendor"), "-B",
-            os.path.join(ARGS.work, "refused"), "-G", "Ninja",
-            "--toolchain", support.toolchain(self.repo), *self.settings,
-            "-DBROKEN_ADDRESS=http://broken.example.org/")
-        self.assertNotEqual(refused.returncode, 0)
-        said = " ".join(refused.stderr.split())
-        self.assertIn('add_site_launcher(broken): SITE_ADDRESS "http://broken.example.org/" '
-                      "is refused: it must be an absolute https address", said)
+        cases = [
+            ("-DBROKEN_ADDRESS=http://broken.example.org/",
+             'add_site_launcher(broken): SITE_ADDRESS "http://broken.example.org/" is refused: '
+             "it must be an absolute https address"),
+            # Windows names ignore case, and every launcher installs to bin/.
+            ("-DSECOND_NAME=PLAIN.exe",
+             'add_site_launcher(second): FILE_NAME "PLAIN.exe" is refused: launcher plain has '
+             "that file name already"),
+        ]
+        for setting, message in cases:
+            with self.subTest(setting=setting):
+                refused = support.run(
+                    "cmake", "-S", os.path.join(ARGS.source, "tests", "vendor"), "-B",
+                    os.path.join(ARGS.work, "refused"), "-G", "Ninja",
+                    "--toolchain", support.toolchain(self.repo), *self.settings, setting)
+                self.assertNotEqual(refused.returncode, 0)
+                self.assertIn(message, " ".join(refused.stderr.split()))
+                shutil.rmtree(os.path.join(ARGS.work, "refused"))
 
 
 def main():
