@@ -15,24 +15,8 @@
 
 #include "tests/e2e/harness.h"
 
-namespace {
-
 using launcher::e2e::Sandbox;
 using launcher::e2e::Utf8;
-
-// What the system says when asked to run `image`.
-DWORD CreationError(const std::wstring& image) {
-  std::wstring command_line = L"rundll32";
-  STARTUPINFOW startup{sizeof(startup)};
-  PROCESS_INFORMATION process{};
-  if (CreateProcessW(image.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                     nullptr, &startup, &process)) {
-    return 0;
-  }
-  return GetLastError();
-}
-
-}  // namespace
 
 int wmain(int argc, wchar_t** argv) {
   if (argc < 3) return 2;
@@ -45,7 +29,8 @@ int wmain(int argc, wchar_t** argv) {
   const std::wstring image = bin + L"\\rundll32.exe";
   sandbox.PlaceFile(image, "not a program");
   const std::string expected = "Error opening browser: fork/exec " + Utf8(image) + ": " +
-                               launcher::e2e::ExpectedSystemMessage(CreationError(image)) + "\n";
+                               launcher::e2e::ExpectedSystemMessage(
+                                   launcher::e2e::CreationError(image)) + "\n";
 
   std::wstring block;
   for (const std::wstring& entry :

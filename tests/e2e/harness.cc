@@ -227,6 +227,19 @@ std::string Utf8(const std::wstring& text) {
   return bytes;
 }
 
+DWORD CreationError(const std::wstring& image) {
+  std::wstring command_line = L"rundll32";
+  STARTUPINFOW startup{sizeof(startup)};
+  PROCESS_INFORMATION process{};
+  if (CreateProcessW(image.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                     nullptr, &startup, &process)) {
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    return 0;
+  }
+  return GetLastError();
+}
+
 std::string ExpectedSystemMessage(DWORD code) {
   wchar_t buffer[300];
   DWORD length = FormatMessageW(0x3200, nullptr, code, 0x0409, buffer, 300, nullptr);

@@ -78,6 +78,8 @@ std::wstring HandlerPath();
 std::wstring FaultLauncherPath();
 
 std::string Utf8(const std::wstring& text);
+// The error the system gives when asked to run `image` (0 if it ran).
+DWORD CreationError(const std::wstring& image);
 // The system message as the launcher must show it, computed here.
 std::string ExpectedSystemMessage(DWORD code);
 

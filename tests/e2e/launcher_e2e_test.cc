@@ -24,19 +24,6 @@ std::wstring ExpectedCommandLine() {
   return L"rundll32 url.dll,FileProtocolHandler " + address;
 }
 
-// What the system says when asked to run `image`.
-DWORD CreationError(const std::wstring& image) {
-  std::wstring command_line = L"rundll32";
-  STARTUPINFOW startup{sizeof(startup)};
-  PROCESS_INFORMATION process{};
-  if (CreateProcessW(image.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                     nullptr, &startup, &process)) {
-    ADD_FAILURE() << "expected " << Utf8(image) << " not to start";
-    return 0;
-  }
-  return GetLastError();
-}
-
 bool SamePath(const std::wstring& a, const std::wstring& b) {
   return CompareStringOrdinal(a.c_str(), -1, b.c_str(), -1, TRUE) == CSTR_EQUAL;
 }

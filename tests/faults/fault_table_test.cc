@@ -199,12 +199,12 @@ void ExpectFaultsFired(const Observed& run, const std::wstring& faults) {
   std::size_t at = 0;
   while (at < faults.size()) {
     const std::size_t end = std::min(faults.find(L',', at), faults.size());
-    const std::wstring spec = faults.substr(at, end - at);
-    const std::string function = Utf8(spec.substr(0, spec.find(L'#')));
+    const std::wstring entry = faults.substr(at, end - at);
+    const std::string function = Utf8(entry.substr(0, entry.find(L'#')));
     const std::vector<const SeamCall*> calls = CallsOf(run.log, function);
     EXPECT_TRUE(std::any_of(calls.begin(), calls.end(),
                             [](const SeamCall* call) { return call->Failed(); }))
-        << "never failed: " << Utf8(spec);
+        << "never failed: " << Utf8(entry);
     at = end + 1;
   }
 }

@@ -156,6 +156,13 @@ size_t BlockLength(const wchar_t* block) {
   return at + 1;
 }
 
+// A failed call's result: `value`, with the fault's error as the last error.
+template <typename T>
+T Fail(const Fault* fault, T value) {
+  SetLastError(fault->error);
+  return value;
+}
+
 // ---- The log ---------------------------------------------------------------
 
 // One line of the log, written out in pieces as it fills; single-threaded,
@@ -269,13 +276,8 @@ HANDLE WINAPI SeamGetStdHandle(DWORD which) {
   static unsigned calls = 0;
   const unsigned call = ++calls;
   const Fault* fault = FaultFor("GetStdHandle", call);
-  HANDLE result;
-  if (fault != nullptr) {
-    result = INVALID_HANDLE_VALUE;
-    SetLastError(fault->error);
-  } else {
-    result = REAL(GetStdHandle)(which);
-  }
+  const HANDLE result =
+      fault != nullptr ? Fail(fault, INVALID_HANDLE_VALUE) : REAL(GetStdHandle)(which);
   Line("GetStdHandle", call).Failed(fault).Field("which", which).FieldHandle("ret", result);
   return result;
 }
@@ -307,14 +309,10 @@ int WINAPI SeamLCMapStringEx(LPCWSTR locale, DWORD flags, LPCWSTR source, int so
   static unsigned calls = 0;
   const unsigned call = ++calls;
   const Fault* fault = FaultFor("LCMapStringEx", call);
-  int result;
-  if (fault != nullptr) {
-    result = 0;
-    SetLastError(fault->error);
-  } else {
-    result = REAL(LCMapStringEx)(locale, flags, source, source_length, destination,
-                                 destination_length, version, reserved, handle);
-  }
+  const int result = fault != nullptr
+                         ? Fail(fault, 0)
+                         : REAL(LCMapStringEx)(locale, flags, source, source_length, destination,
+                                               destination_length, version, reserved, handle);
   Line("LCMapStringEx", call)
       .Failed(fault)
       .Field("flags", flags)
@@ -368,14 +366,11 @@ BOOL WINAPI SeamFreeEnvironmentStringsW(LPWCH block) {
   static unsigned calls = 0;
   const unsigned call = ++calls;
   const Fault* fault = FaultFor("FreeEnvironmentStringsW", call);
-  BOOL result;
-  if (fault != nullptr) {
-    result = FALSE;
-    SetLastError(fault->error);
-  } else {
-    result = REAL(FreeEnvironmentStringsW)(block);
-  }
-  Line("FreeEnvironmentStringsW", call).Failed(fault).FieldHandle("block", block).Field("ret", result);
+  const BOOL result = fault != nullptr ? Fail(fault, FALSE) : REAL(FreeEnvironmentStringsW)(block);
+  Line("FreeEnvironmentStringsW", call)
+      .Failed(fault)
+      .FieldHandle("block", block)
+      .Field("ret", result);
   return result;
 }
 
@@ -383,13 +378,8 @@ BOOL WINAPI SeamGetFileAttributesExW(LPCWSTR name, GET_FILEEX_INFO_LEVELS level,
   static unsigned calls = 0;
   const unsigned call = ++calls;
   const Fault* fault = FaultFor("GetFileAttributesExW", call);
-  BOOL result;
-  if (fault != nullptr) {
-    result = FALSE;
-    SetLastError(fault->error);
-  } else {
-    result = REAL(GetFileAttributesExW)(name, level, data);
-  }
+  const BOOL result =
+      fault != nullptr ? Fail(fault, FALSE) : REAL(GetFileAttributesExW)(name, level, data);
   auto* attributes = static_cast<WIN32_FILE_ATTRIBUTE_DATA*>(data);
   if (result && level == GetFileExInfoStandard && config.link[0] != L'\0' &&
       SameText(name, config.link)) {
@@ -410,13 +400,9 @@ HANDLE WINAPI SeamCreateFileW(LPCWSTR name, DWORD access, DWORD share,
   static unsigned calls = 0;
   const unsigned call = ++calls;
   const Fault* fault = FaultFor("CreateFileW", call);
-  HANDLE result;
-  if (fault != nullptr) {
-    result = INVALID_HANDLE_VALUE;
-    SetLastError(fault->error);
-  } else {
-    result = REAL(CreateFileW)(name, access, share, security, disposition, flags, template_file);
-  }
+  const HANDLE result = fault != nullptr ? Fail(fault, INVALID_HANDLE_VALUE)
+                                         : REAL(CreateFileW)(name, access, share, security,
+                                                             disposition, flags, template_file);
   Line("CreateFileW", call)
       .Failed(fault)
       .FieldString("name", name)
@@ -434,13 +420,8 @@ BOOL WINAPI SeamGetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMA
   static unsigned calls = 0;
   const unsigned call = ++calls;
   const Fault* fault = FaultFor("GetFileInformationByHandle", call);
-  BOOL result;
-  if (fault != nullptr) {
-    result = FALSE;
-    SetLastError(fault->error);
-  } else {
-    result = REAL(GetFileInformationByHandle)(file, info);
-  }
+  const BOOL result =
+      fault != nullptr ? Fail(fault, FALSE) : REAL(GetFileInformationByHandle)(file, info);
   Line line("GetFileInformationByHandle", call);
   line.Failed(fault).FieldHandle("handle", file).Field("ret", result);
   if (result) line.Field("attributes", info->dwFileAttributes);
@@ -451,13 +432,7 @@ BOOL WINAPI SeamCloseHandle(HANDLE handle) {
   static unsigned calls = 0;
   const unsigned call = ++calls;
   const Fault* fault = FaultFor("CloseHandle", call);
-  BOOL result;
-  if (fault != nullptr) {
-    result = FALSE;
-    SetLastError(fault->error);
-  } else {
-    result = REAL(CloseHandle)(handle);
-  }
+  const BOOL result = fault != nullptr ? Fail(fault, FALSE) : REAL(CloseHandle)(handle);
   Line("CloseHandle", call).Failed(fault).FieldHandle("handle", handle).Field("ret", result);
   return result;
 }
@@ -467,14 +442,10 @@ BOOL WINAPI SeamDuplicateHandle(HANDLE source_process, HANDLE source, HANDLE tar
   static unsigned calls = 0;
   const unsigned call = ++calls;
   const Fault* fault = FaultFor("DuplicateHandle", call);
-  BOOL result;
-  if (fault != nullptr) {
-    result = FALSE;
-    SetLastError(fault->error);
-  } else {
-    result = REAL(DuplicateHandle)(source_process, source, target_process, target, access,
-                                   inherit, options);
-  }
+  const BOOL result = fault != nullptr
+                          ? Fail(fault, FALSE)
+                          : REAL(DuplicateHandle)(source_process, source, target_process, target,
+                                                  access, inherit, options);
   Line("DuplicateHandle", call)
       .Failed(fault)
       .FieldHandle("source_process", source_process)
@@ -494,13 +465,9 @@ BOOL WINAPI SeamInitializeProcThreadAttributeList(LPPROC_THREAD_ATTRIBUTE_LIST l
   const unsigned call = ++calls;
   const Fault* fault = FaultFor("InitializeProcThreadAttributeList", call);
   const SIZE_T size_in = size ? *size : 0;
-  BOOL result;
-  if (fault != nullptr) {
-    result = FALSE;
-    SetLastError(fault->error);
-  } else {
-    result = REAL(InitializeProcThreadAttributeList)(list, count, flags, size);
-  }
+  const BOOL result = fault != nullptr
+                          ? Fail(fault, FALSE)
+                          : REAL(InitializeProcThreadAttributeList)(list, count, flags, size);
   Line("InitializeProcThreadAttributeList", call)
       .Failed(fault)
       .FieldHandle("list", list)
@@ -518,14 +485,10 @@ BOOL WINAPI SeamUpdateProcThreadAttribute(LPPROC_THREAD_ATTRIBUTE_LIST list, DWO
   static unsigned calls = 0;
   const unsigned call = ++calls;
   const Fault* fault = FaultFor("UpdateProcThreadAttribute", call);
-  BOOL result;
-  if (fault != nullptr) {
-    result = FALSE;
-    SetLastError(fault->error);
-  } else {
-    result = REAL(UpdateProcThreadAttribute)(list, flags, attribute, value, size, previous,
-                                             return_size);
-  }
+  const BOOL result = fault != nullptr
+                          ? Fail(fault, FALSE)
+                          : REAL(UpdateProcThreadAttribute)(list, flags, attribute, value, size,
+                                                            previous, return_size);
   Line line("UpdateProcThreadAttribute", call);
   line.Failed(fault)
       .FieldHandle("list", list)
@@ -604,14 +567,11 @@ BOOL WINAPI SeamCreateProcessW(LPCWSTR image, LPWSTR command_line,
                        reinterpret_cast<LPSTARTUPINFOEXW>(startup)->lpAttributeList);
     }
   }
-  BOOL result;
-  if (fault != nullptr) {
-    result = FALSE;
-    SetLastError(fault->error);
-  } else {
-    result = REAL(CreateProcessW)(image, command_line, process_security, thread_security,
-                                  inherit, flags, environment, directory, startup, process);
-  }
+  const BOOL result =
+      fault != nullptr
+          ? Fail(fault, FALSE)
+          : REAL(CreateProcessW)(image, command_line, process_security, thread_security, inherit,
+                                 flags, environment, directory, startup, process);
   line.KeepError();
   line.Field("ret", result);
   if (result) {
@@ -625,13 +585,9 @@ DWORD WINAPI SeamFormatMessageW(DWORD flags, LPCVOID source, DWORD id, DWORD lan
   static unsigned calls = 0;
   const unsigned call = ++calls;
   const Fault* fault = FaultFor("FormatMessageW", call);
-  DWORD result;
-  if (fault != nullptr) {
-    result = 0;
-    SetLastError(fault->error);
-  } else {
-    result = REAL(FormatMessageW)(flags, source, id, language, buffer, size, arguments);
-  }
+  const DWORD result =
+      fault != nullptr ? Fail(fault, 0)
+                       : REAL(FormatMessageW)(flags, source, id, language, buffer, size, arguments);
   Line("FormatMessageW", call)
       .Failed(fault)
       .Field("flags", flags)
@@ -646,13 +602,7 @@ BOOL WINAPI SeamGetConsoleMode(HANDLE handle, LPDWORD mode) {
   static unsigned calls = 0;
   const unsigned call = ++calls;
   const Fault* fault = FaultFor("GetConsoleMode", call);
-  BOOL result;
-  if (fault != nullptr) {
-    result = FALSE;
-    SetLastError(fault->error);
-  } else {
-    result = REAL(GetConsoleMode)(handle, mode);
-  }
+  const BOOL result = fault != nullptr ? Fail(fault, FALSE) : REAL(GetConsoleMode)(handle, mode);
   Line("GetConsoleMode", call).Failed(fault).FieldHandle("handle", handle).Field("ret", result);
   return result;
 }
@@ -661,13 +611,8 @@ DWORD WINAPI SeamGetFileType(HANDLE handle) {
   static unsigned calls = 0;
   const unsigned call = ++calls;
   const Fault* fault = FaultFor("GetFileType", call);
-  DWORD result;
-  if (fault != nullptr) {
-    result = FILE_TYPE_UNKNOWN;
-    SetLastError(fault->error);
-  } else {
-    result = REAL(GetFileType)(handle);
-  }
+  const DWORD result =
+      fault != nullptr ? Fail(fault, FILE_TYPE_UNKNOWN) : REAL(GetFileType)(handle);
   Line("GetFileType", call).Failed(fault).FieldHandle("handle", handle).Field("ret", result);
   return result;
 }
@@ -722,13 +667,7 @@ HANDLE WINAPI SeamGetProcessHeap() {
   static unsigned calls = 0;
   const unsigned call = ++calls;
   const Fault* fault = FaultFor("GetProcessHeap", call);
-  HANDLE result;
-  if (fault != nullptr) {
-    result = nullptr;
-    SetLastError(fault->error);
-  } else {
-    result = REAL(GetProcessHeap)();
-  }
+  const HANDLE result = fault != nullptr ? Fail(fault, nullptr) : REAL(GetProcessHeap)();
   Line("GetProcessHeap", call).Failed(fault).FieldHandle("ret", result);
   return result;
 }
@@ -737,13 +676,8 @@ LPVOID WINAPI SeamHeapAlloc(HANDLE heap, DWORD flags, SIZE_T size) {
   static unsigned calls = 0;
   const unsigned call = ++calls;
   const Fault* fault = FaultFor("HeapAlloc", call);
-  LPVOID result;
-  if (fault != nullptr) {
-    result = nullptr;
-    SetLastError(fault->error);
-  } else {
-    result = REAL(HeapAlloc)(heap, flags, size);
-  }
+  const LPVOID result =
+      fault != nullptr ? Fail(fault, nullptr) : REAL(HeapAlloc)(heap, flags, size);
   Line("HeapAlloc", call)
       .Failed(fault)
       .FieldHandle("heap", heap)
@@ -757,13 +691,7 @@ BOOL WINAPI SeamHeapFree(HANDLE heap, DWORD flags, LPVOID memory) {
   static unsigned calls = 0;
   const unsigned call = ++calls;
   const Fault* fault = FaultFor("HeapFree", call);
-  BOOL result;
-  if (fault != nullptr) {
-    result = FALSE;
-    SetLastError(fault->error);
-  } else {
-    result = REAL(HeapFree)(heap, flags, memory);
-  }
+  const BOOL result = fault != nullptr ? Fail(fault, FALSE) : REAL(HeapFree)(heap, flags, memory);
   Line("HeapFree", call).Failed(fault).FieldHandle("memory", memory).Field("ret", result);
   return result;
 }
