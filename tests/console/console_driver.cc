@@ -14,6 +14,7 @@
 #include <string>
 
 #include "tests/e2e/harness.h"
+#include "tests/faults/seam_log.h"
 
 using launcher::e2e::Sandbox;
 using launcher::e2e::Utf8;
@@ -35,8 +36,8 @@ int wmain(int argc, wchar_t** argv) {
   std::wstring block;
   for (const std::wstring& entry :
        {L"PATH=" + bin, std::wstring(L"PATHEXT=.exe"),
-        std::wstring(L"NoDefaultCurrentDirectoryInExePath=1"),
-        L"LAUNCHER_SEAM_FAULTS=" + faults, L"LAUNCHER_SEAM_LOG=" + sandbox.root() + L"\\seam.log"}) {
+        std::wstring(L"NoDefaultCurrentDirectoryInExePath=1"), L"LAUNCHER_SEAM_FAULTS=" + faults,
+        L"LAUNCHER_SEAM_LOG=" + sandbox.root() + L"\\seam.log"}) {
     block += entry;
     block.push_back(L'\0');
   }
@@ -57,20 +58,10 @@ int wmain(int argc, wchar_t** argv) {
     CloseHandle(process.hProcess);
   }
 
-  // The seam marks each call it failed with " fault=".
-  std::string log;
-  const HANDLE log_file = CreateFileW((sandbox.root() + L"\\seam.log").c_str(), GENERIC_READ,
-                                      FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-  char buffer[4096];
-  DWORD got = 0;
-  while (log_file != INVALID_HANDLE_VALUE && ReadFile(log_file, buffer, sizeof(buffer), &got, nullptr) &&
-         got > 0) {
-    log.append(buffer, got);
-  }
-  if (log_file != INVALID_HANDLE_VALUE) CloseHandle(log_file);
   int failed_calls = 0;
-  for (std::size_t at = log.find(" fault="); at != std::string::npos; at = log.find(" fault=", at + 1)) {
-    ++failed_calls;
+  for (const launcher::faults::SeamCall& call :
+       launcher::faults::ReadSeamLog(sandbox.root() + L"\\seam.log")) {
+    if (call.Failed()) ++failed_calls;
   }
 
   const std::string result =

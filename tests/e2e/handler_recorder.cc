@@ -59,7 +59,8 @@ std::wstring CanaryState() {
 // null device takes both harmlessly when the handle allows them).
 std::wstring Access(DWORD std_handle) {
   const HANDLE handle = GetStdHandle(std_handle);
-  if (handle == nullptr || handle == INVALID_HANDLE_VALUE || GetFileType(handle) != FILE_TYPE_CHAR) {
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE ||
+      GetFileType(handle) != FILE_TYPE_CHAR) {
     return L"n/a";
   }
   char byte = 'x';

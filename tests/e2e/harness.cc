@@ -184,6 +184,24 @@ LaunchOutcome RunLauncher(const Sandbox& sandbox, const LaunchOptions& options) 
   return outcome;
 }
 
+Canary::Canary(const Sandbox& sandbox) : path_(sandbox.root() + L"\\canary.txt") {
+  sandbox.PlaceFile(path_, "canary");
+  SECURITY_ATTRIBUTES inheritable{sizeof(inheritable), nullptr, TRUE};
+  handle_ = CreateFileW(path_.c_str(), GENERIC_READ, FILE_SHARE_READ, &inheritable,
+                        OPEN_EXISTING, 0, nullptr);
+}
+
+Canary::~Canary() {
+  if (valid()) CloseHandle(handle_);
+}
+
+void Canary::PassTo(LaunchOptions& options) const {
+  options.inherit = handle_;
+  options.environment.push_back(L"LAUNCHER_TEST_CANARY=" +
+                                std::to_wstring(reinterpret_cast<UINT_PTR>(handle_)));
+  options.environment.push_back(L"LAUNCHER_TEST_CANARY_PATH=" + path_);
+}
+
 std::optional<Record> WaitForRecord(const Sandbox& sandbox, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {

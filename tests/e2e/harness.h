@@ -55,6 +55,25 @@ struct LaunchOutcome {
 
 LaunchOutcome RunLauncher(const Sandbox& sandbox, const LaunchOptions& options);
 
+// An inheritable handle to a file of the sandbox, handed to the launcher,
+// which no child of it may receive; the stand-in handler records whether it
+// did ("inherited" or "not inherited").
+class Canary {
+ public:
+  explicit Canary(const Sandbox& sandbox);
+  ~Canary();
+  Canary(const Canary&) = delete;
+  Canary& operator=(const Canary&) = delete;
+
+  bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
+  // Passes the handle on and tells the handler where to look.
+  void PassTo(LaunchOptions& options) const;
+
+ private:
+  std::wstring path_;
+  HANDLE handle_;
+};
+
 struct Record {
   std::wstring image;
   std::wstring command_line;

@@ -259,42 +259,26 @@ TEST_F(LauncherTest, APathLongerThanTheSystemLimitIsSurvived) {
 
 // The control for the test below: a handle passed on does show as inherited.
 TEST_F(LauncherTest, TheInheritanceCheckSeesAnInheritedHandle) {
-  const std::wstring canary_path = sandbox_.root() + L"\\canary.txt";
-  sandbox_.PlaceFile(canary_path, "canary");
-  SECURITY_ATTRIBUTES inheritable{sizeof(inheritable), nullptr, TRUE};
-  const HANDLE canary = CreateFileW(canary_path.c_str(), GENERIC_READ, FILE_SHARE_READ,
-                                    &inheritable, OPEN_EXISTING, 0, nullptr);
-  ASSERT_NE(canary, INVALID_HANDLE_VALUE);
-  LaunchOptions options{
-      {L"LAUNCHER_TEST_CANARY=" + std::to_wstring(reinterpret_cast<UINT_PTR>(canary)),
-       L"LAUNCHER_TEST_CANARY_PATH=" + canary_path}};
-  options.inherit = canary;
+  const Canary canary(sandbox_);
+  ASSERT_TRUE(canary.valid());
+  LaunchOptions options;
+  canary.PassTo(options);
   options.program = HandlerPath();  // the recorder itself, started with the handle
   RunLauncher(sandbox_, options);
   const std::optional<Record> record = WaitForRecord(sandbox_, milliseconds(15000));
   ASSERT_TRUE(record.has_value());
   EXPECT_EQ(record->canary, L"inherited");
-  CloseHandle(canary);
 }
 
 TEST_F(LauncherTest, TheHandlerInheritsNoOtherHandle) {
   const std::wstring bin = sandbox_.Folder(L"bin");
   sandbox_.PlaceHandler(bin + L"\\rundll32.exe");
-  const std::wstring canary_path = sandbox_.root() + L"\\canary.txt";
-  sandbox_.PlaceFile(canary_path, "canary");
-  SECURITY_ATTRIBUTES inheritable{sizeof(inheritable), nullptr, TRUE};
-  const HANDLE canary = CreateFileW(canary_path.c_str(), GENERIC_READ, FILE_SHARE_READ,
-                                    &inheritable, OPEN_EXISTING, 0, nullptr);
-  ASSERT_NE(canary, INVALID_HANDLE_VALUE);
-  const std::wstring canary_entries[] = {
-      L"LAUNCHER_TEST_CANARY=" + std::to_wstring(reinterpret_cast<UINT_PTR>(canary)),
-      L"LAUNCHER_TEST_CANARY_PATH=" + canary_path};
-
-  LaunchOptions options{{L"PATH=" + bin, canary_entries[0], canary_entries[1]}};
-  options.inherit = canary;
+  const Canary canary(sandbox_);
+  ASSERT_TRUE(canary.valid());
+  LaunchOptions options{{L"PATH=" + bin}};
+  canary.PassTo(options);
   const Record record = ExpectStarted(options, bin + L"\\rundll32.exe");
   EXPECT_EQ(record.canary, L"not inherited");
-  CloseHandle(canary);
 }
 
 TEST_F(LauncherTest, TheHandlerGetsTheEnvironmentWithDuplicatesSettled) {

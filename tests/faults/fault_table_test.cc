@@ -140,15 +140,8 @@ class FaultTest : public ::testing::Test {
     for (std::wstring& entry : extra) options.environment.push_back(std::move(entry));
 
     // A handle of the launcher's own that no child may receive.
-    const std::wstring canary_path = sandbox.root() + L"\\canary.txt";
-    sandbox.PlaceFile(canary_path, "canary");
-    SECURITY_ATTRIBUTES inheritable{sizeof(inheritable), nullptr, TRUE};
-    const HANDLE canary = CreateFileW(canary_path.c_str(), GENERIC_READ, FILE_SHARE_READ,
-                                      &inheritable, OPEN_EXISTING, 0, nullptr);
-    options.inherit = canary;
-    options.environment.push_back(L"LAUNCHER_TEST_CANARY=" +
-                                  std::to_wstring(reinterpret_cast<UINT_PTR>(canary)));
-    options.environment.push_back(L"LAUNCHER_TEST_CANARY_PATH=" + canary_path);
+    const e2e::Canary canary(sandbox);
+    canary.PassTo(options);
 
     Observed run;
     run.outcome = e2e::RunLauncher(sandbox, options);
@@ -156,7 +149,6 @@ class FaultTest : public ::testing::Test {
     // A started child is waited for, so that it is done before the sandbox
     // goes; with no start in the log, there is nothing to wait for.
     run.record = e2e::WaitForRecord(sandbox, milliseconds(StartedAChild(run.log) ? 15000 : 0));
-    CloseHandle(canary);
     return run;
   }
 
@@ -392,7 +384,8 @@ TEST_F(FaultTest, TheChildIsCreatedWithExactlyTheseArguments) {
     SCOPED_TRACE(i);
     EXPECT_EQ(opens[i]->Text("name"), L"NUL");
     EXPECT_EQ(opens[i]->Number("access"), access[i]);
-    EXPECT_EQ(opens[i]->Number("share"), static_cast<std::uint64_t>(FILE_SHARE_READ | FILE_SHARE_WRITE));
+    EXPECT_EQ(opens[i]->Number("share"),
+              static_cast<std::uint64_t>(FILE_SHARE_READ | FILE_SHARE_WRITE));
     EXPECT_EQ(opens[i]->Raw("security"), "null");
     EXPECT_EQ(opens[i]->Number("disposition"), static_cast<std::uint64_t>(OPEN_EXISTING));
     EXPECT_EQ(opens[i]->Number("flags"), 0u);
@@ -419,7 +412,8 @@ TEST_F(FaultTest, TheChildIsCreatedWithExactlyTheseArguments) {
   ASSERT_EQ(updates.size(), 1u);
   EXPECT_EQ(updates[0]->Number("attribute"), PROC_THREAD_ATTRIBUTE_HANDLE_LIST);
   EXPECT_EQ(updates[0]->Number("size"), 3 * sizeof(HANDLE));
-  EXPECT_EQ(updates[0]->Raw("handles"), inheritable[0] + "," + inheritable[1] + "," + inheritable[2]);
+  EXPECT_EQ(updates[0]->Raw("handles"),
+            inheritable[0] + "," + inheritable[1] + "," + inheritable[2]);
 
   const std::vector<const SeamCall*> creations = CallsOf(run.log, "CreateProcessW");
   ASSERT_EQ(creations.size(), 1u);
@@ -484,7 +478,8 @@ TEST_F(FaultTest, AMissingSystemRootIsAppendedWithTheLaunchersOwnValue) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(Utf8(c.faults));
-    const Observed run = RunScenario(Scenario::kFound, c.faults, {L"LAUNCHER_SEAM_HIDE=SystemRoot"});
+    const Observed run =
+        RunScenario(Scenario::kFound, c.faults, {L"LAUNCHER_SEAM_HIDE=SystemRoot"});
     ExpectCleanEnd(run);
     const std::vector<const SeamCall*> strings = CallsOf(run.log, "GetEnvironmentStringsW");
     const std::vector<const SeamCall*> creations = CallsOf(run.log, "CreateProcessW");

@@ -163,6 +163,12 @@ T Fail(const Fault* fault, T value) {
   return value;
 }
 
+// A failed write: nothing written.
+BOOL FailWrite(const Fault* fault, LPDWORD written) {
+  if (written != nullptr) *written = 0;
+  return Fail(fault, FALSE);
+}
+
 // ---- The log ---------------------------------------------------------------
 
 // One line of the log, written out in pieces as it fills; single-threaded,
@@ -622,14 +628,9 @@ BOOL WINAPI SeamWriteConsoleW(HANDLE handle, const VOID* text, DWORD count, LPDW
   static unsigned calls = 0;
   const unsigned call = ++calls;
   const Fault* fault = FaultFor("WriteConsoleW", call);
-  BOOL result;
-  if (fault != nullptr) {
-    result = FALSE;
-    if (written != nullptr) *written = 0;
-    SetLastError(fault->error);
-  } else {
-    result = REAL(WriteConsoleW)(handle, text, count, written, reserved);
-  }
+  const BOOL result = fault != nullptr
+                          ? FailWrite(fault, written)
+                          : REAL(WriteConsoleW)(handle, text, count, written, reserved);
   Line("WriteConsoleW", call)
       .Failed(fault)
       .FieldHandle("handle", handle)
@@ -645,14 +646,8 @@ BOOL WINAPI SeamWriteFile(HANDLE handle, LPCVOID bytes, DWORD count, LPDWORD wri
   static unsigned calls = 0;
   const unsigned call = ++calls;
   const Fault* fault = FaultFor("WriteFile", call);
-  BOOL result;
-  if (fault != nullptr) {
-    result = FALSE;
-    if (written != nullptr) *written = 0;
-    SetLastError(fault->error);
-  } else {
-    result = REAL(WriteFile)(handle, bytes, count, written, overlapped);
-  }
+  const BOOL result = fault != nullptr ? FailWrite(fault, written)
+                                       : REAL(WriteFile)(handle, bytes, count, written, overlapped);
   Line("WriteFile", call)
       .Failed(fault)
       .FieldHandle("handle", handle)
