@@ -13,7 +13,7 @@
 # Each value is checked by the same rules as the cache settings; a refusal
 # names the target and the rule. Each launcher gets its own folder of
 # generated files (site address, manifest, resource script), its own output
-# name, an install rule to bin/, and a place in the release record.
+# name, an install rule to bin/, and a place in the release evidence.
 
 include_guard(GLOBAL)
 
@@ -26,7 +26,7 @@ include("${CMAKE_CURRENT_LIST_DIR}/SiteAddress.cmake")
 include("${CMAKE_CURRENT_LIST_DIR}/Branding.cmake")
 include("${CMAKE_CURRENT_LIST_DIR}/Freestanding.cmake")
 include("${CMAKE_CURRENT_LIST_DIR}/Signing.cmake")
-include("${CMAKE_CURRENT_LIST_DIR}/ReleaseRecord.cmake")
+include("${CMAKE_CURRENT_LIST_DIR}/ReleaseEvidence.cmake")
 
 function(add_site_launcher target)
   cmake_parse_arguments(PARSE_ARGV 1 arg ""

@@ -53,3 +53,27 @@ def toolchain(source):
 def run(*command, **options):
     """Runs a command; gives its result with the output as text."""
     return subprocess.run(command, capture_output=True, text=True, **options)
+
+
+def validate_schemas(modules, *documents):
+    """Runs the schema validator (tests/release/schema/validate.js) on
+    ("--sbom" | "--provenance", path) pairs, with its npm packages from
+    `modules` (a folder that tests/release/schema/install filled)."""
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "release", "schema",
+                          "validate.js")
+    arguments = [item for pair in documents for item in pair]
+    return subprocess.run(["node", script, *arguments], capture_output=True, text=True,
+                          env=dict(os.environ, NODE_PATH=os.path.join(modules, "node_modules")))
+
+
+def make_signing_keys(folder):
+    """A throwaway code-signing certificate and key (PEM, no password) in
+    `folder`, as cert.pem and key.pem; and an unrelated one, other.pem."""
+    os.makedirs(folder, exist_ok=True)
+    for name, subject in [("cert.pem", "/CN=Throwaway"), ("other.pem", "/CN=Unrelated")]:
+        key = "key.pem" if name == "cert.pem" else "other.key"
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-days", "2", "-nodes",
+                        "-keyout", key, "-out", name, "-subj", subject,
+                        "-addext", "extendedKeyUsage=codeSigning"],
+                       cwd=folder, check=True, capture_output=True)
+    return os.path.join(folder, "cert.pem"), os.path.join(folder, "key.pem")

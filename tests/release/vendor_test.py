@@ -2,10 +2,11 @@
 """A vendor's project (tests/vendor) that takes this one in with
 FetchContent and builds three launchers in one build: each must carry its
 own branding, open its own address through the real chain under Wine,
-install to bin/, and verify from the vendor's release record. A call with
-a bad value must stop the configure step naming the call.
+install to bin/, and verify from the vendor's release evidence, unsigned
+and signed. A call with a bad value must stop the configure step naming
+the call.
 
-usage: vendor_test.py --source DIR --work DIR --reader EXE --prefix DIR
+usage: vendor_test.py --source DIR --work DIR --reader EXE --prefix DIR --validator DIR
 """
 import argparse
 import json
@@ -80,25 +81,57 @@ class VendorProject(unittest.TestCase):
         self.assertEqual(sorted(os.listdir(os.path.join(prefix, "bin"))),
                          sorted(name for name, *_ in self.launchers.values()))
 
-    def test_the_vendors_record_verifies(self):
-        record_path = os.path.join(self.build, "release", "release-record.json")
-        with open(record_path, encoding="utf-8") as file:
-            record = json.load(file)
-        recorded = {entry["target"]: entry for entry in record["launchers"]}
+    def test_the_vendors_evidence_is_valid_and_verifies_unsigned_and_signed(self):
+        release = os.path.join(self.build, "release")
+        with open(os.path.join(release, "provenance.intoto.json"), encoding="utf-8") as file:
+            statement = json.load(file)
+        recorded = {entry["target"]: entry for entry in
+                    statement["predicate"]["buildDefinition"]["externalParameters"]["launchers"]}
         self.assertEqual(sorted(recorded), sorted(self.launchers))
         for target, (name, address, product, company, _) in self.launchers.items():
-            self.assertEqual((recorded[target]["file_name"], recorded[target]["site_address"],
-                              recorded[target]["product_name"],
-                              recorded[target]["company_name"]),
+            self.assertEqual((recorded[target]["fileName"], recorded[target]["siteAddress"],
+                              recorded[target]["productName"], recorded[target]["companyName"]),
                              (name, address, product, company))
-        self.assertEqual(recorded["plain"]["icon_file"], "resources/icon.png")
-        self.assertEqual(recorded["writer"]["icon_file"], "writer.png")
+        self.assertEqual(recorded["plain"]["icon"]["name"], "resources/icon.png")
+        self.assertEqual(recorded["writer"]["icon"]["name"], "writer.png")
+        with open(os.path.join(release, "sbom.cdx.json"), encoding="utf-8") as file:
+            sbom = json.load(file)
+        self.assertEqual(sorted((c["name"], c["supplier"]["name"]) for c in sbom["components"]),
+                         sorted((name, company) for name, _, _, company, _ in
+                                self.launchers.values()))
+        self.assertFalse(os.path.exists(os.path.join(release, "provenance.dsse.json")))
+
         # Rebuilt as this project's own launcher from the recorded settings,
         # a vendor's launcher comes out the same.
-        verified = support.run(os.path.join(self.repo, "tools", "verify-release"), record_path,
-                               self.exe("writer"), "--icon", self.launchers["writer"][4])
+        verify = os.path.join(self.repo, "tools", "verify-release")
+        scratch = os.path.join(ARGS.work, "verify")
+        verified = support.run(verify, os.path.join(release, "provenance.intoto.json"),
+                               self.exe("writer"), "--icon", self.launchers["writer"][4],
+                               "--build-dir", scratch)
         self.assertEqual(verified.returncode, 0, verified.stdout + verified.stderr)
         self.assertIn("MATCH", verified.stdout)
+
+        # The same build, signed: every launcher, and the provenance's
+        # envelope, with the one key.
+        cert, key = support.make_signing_keys(os.path.join(ARGS.work, "keys"))
+        signed_build = support.run("cmake", "-DSIGN_CERT=" + cert, "-DSIGN_KEY=" + key,
+                                   self.build)
+        self.assertEqual(signed_build.returncode, 0, signed_build.stdout + signed_build.stderr)
+        built = support.run("cmake", "--build", self.build)
+        self.assertEqual(built.returncode, 0, built.stdout + built.stderr)
+        envelope = os.path.join(release, "provenance.dsse.json")
+        validated = support.validate_schemas(
+            ARGS.validator, ("--provenance", os.path.join(release, "provenance.intoto.json")),
+            ("--provenance", envelope), ("--sbom", os.path.join(release, "sbom.cdx.json")))
+        self.assertEqual(validated.returncode, 0, validated.stdout + validated.stderr)
+        verified = support.run(verify, envelope, self.exe("writer"), "--icon",
+                               self.launchers["writer"][4], "--certificate", cert,
+                               "--build-dir", scratch)
+        self.assertEqual(verified.returncode, 0, verified.stdout + verified.stderr)
+        for said in ["MATCH", "Signature: Authenticode, intact.", "It chains to " + cert,
+                     "The provenance's signature verifies with " + cert]:
+            self.assertIn(said, verified.stdout)
+        support.run("cmake", "-DSIGN_CERT=", "-DSIGN_KEY=", self.build)
 
     def test_a_bad_value_names_the_call_and_the_rule(self):
         cases = [
@@ -124,7 +157,7 @@ class VendorProject(unittest.TestCase):
 def main():
     global ARGS
     parser = argparse.ArgumentParser()
-    for option in ["--source", "--work", "--reader", "--prefix"]:
+    for option in ["--source", "--work", "--reader", "--prefix", "--validator"]:
         parser.add_argument(option, required=True)
     ARGS, rest = parser.parse_known_args()
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)

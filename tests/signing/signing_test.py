@@ -8,7 +8,9 @@ so every check reads its output, not only its exit status.
 usage: signing_test.py --source DIR --build DIR --prefix DIR
 """
 import argparse
+import base64
 import http.server
+import json
 import os
 import shutil
 import subprocess
@@ -17,6 +19,9 @@ import threading
 import unittest
 
 import pefile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+import release_support  # noqa: E402
 
 ARGS = None
 PASSWORD = "correct horse 7f3a9c"
@@ -121,7 +126,8 @@ class Signing(unittest.TestCase):
         for name in os.listdir(os.path.join(tree, "bin")) if os.path.isdir(
                 os.path.join(tree, "bin")) else []:
             os.remove(os.path.join(tree, "bin", name))
-        result = subprocess.run(["cmake", "--build", tree, "--target", "launcher"],
+        result = subprocess.run(["cmake", "--build", tree, "--target", "launcher",
+                                 "site_launcher_release"],
                                 capture_output=True, text=True,
                                 env=dict(os.environ, **(environment or {})))
         return result, os.path.join(tree, "bin", "launcher.exe")
@@ -183,15 +189,48 @@ class Signing(unittest.TestCase):
         self.assertEqual(chain.returncode, 0, chain.stdout + chain.stderr)
         self.assertIn("PASS", chain.stdout)
 
-        # Removing the signature gives back the unsigned build's bytes.
+        # The provenance is signed too, in a DSSE envelope, with the same
+        # key: its payload is the statement, byte for byte.
+        release = os.path.join(self.build, "tree", "release")
+        with open(os.path.join(release, "provenance.dsse.json"), encoding="utf-8") as file:
+            envelope = json.load(file)
+        with open(os.path.join(release, "provenance.intoto.json"), "rb") as file:
+            statement = file.read()
+        payload = base64.b64decode(envelope["payload"])
+        self.assertEqual(payload, statement)
+        self.assertEqual(envelope["payloadType"], "application/vnd.in-toto+json")
+        [signature] = envelope["signatures"]
+        message = release_support.dsse_pae("application/vnd.in-toto+json", payload)
+        self.assertTrue(release_support.verify_bytes(
+            message, base64.b64decode(signature["sig"]), self.key("cert.pem")))
+        self.assertFalse(release_support.verify_bytes(
+            message, base64.b64decode(signature["sig"]), self.key("other.pem")))
+        fingerprint = subprocess.run(["openssl", "x509", "-in", self.key("cert.pem"), "-noout",
+                                      "-fingerprint", "-sha256"], capture_output=True, text=True)
+        self.assertEqual(signature["keyid"], "sha256:" + fingerprint.stdout.split("=")[1]
+                         .strip().replace(":", "").lower())
+        subjects = {entry["annotations"]["signature"]: entry for entry in
+                    json.loads(statement)["subject"]}
+        with open(exe, "rb") as file:
+            signed = file.read()
+        self.assertEqual(subjects["authenticode"]["digest"]["sha256"],
+                         release_support.sha256_bytes(signed))
+
+        # Removing the signature gives back the unsigned build's bytes, as
+        # the evidence's unsigned digest says.
         unsigned = os.path.join(self.build, "unsigned.exe")
         subprocess.run(["osslsigncode", "remove-signature", "-in", exe, "-out", unsigned],
                        check=True, capture_output=True)
         self.configure()
         plain_result, plain = self.build_launcher()
         self.assertEqual(plain_result.returncode, 0, plain_result.stderr)
+        self.assertFalse(os.path.exists(os.path.join(release, "provenance.dsse.json")))
         with open(unsigned, "rb") as a, open(plain, "rb") as b:
-            self.assertEqual(a.read(), b.read())
+            plain_bytes = b.read()
+            self.assertEqual(a.read(), plain_bytes)
+        self.assertEqual(release_support.PeImage(signed, "signed").unsigned(), plain_bytes)
+        self.assertEqual(subjects["none"]["digest"]["sha256"],
+                         release_support.sha256_bytes(plain_bytes))
 
     def test_pem_with_password_file(self):
         configured = self.configure("-DSIGN_CERT=" + self.key("cert.pem"),

@@ -1,9 +1,9 @@
-# The release record: what a verifier needs to rebuild every launcher of
-# the build and compare (the commit, each launcher's settings, the build
-# type and flags, the toolchain's versions, each executable's SHA-256
-# before and after signing), and a SHA256SUMS file. tools/release-record
-# writes both after the launchers are built; `cmake --install` and cpack
-# take them along.
+# The release evidence: SLSA provenance of every launcher of the build (the
+# commit, each launcher's settings, the build type and flags, the
+# toolchain, each executable's SHA-256 before and after signing), its DSSE
+# envelope when the build signs, a CycloneDX SBOM and a SHA256SUMS file.
+# tools/release-evidence writes them after the launchers are built;
+# `cmake --install` and cpack take them along.
 
 # Appends `"key": "value",` to the JSON object text in `json_var`.
 function(_site_launcher_json_member json_var key value)
@@ -21,13 +21,13 @@ function(_site_launcher_json_write file json)
   file(WRITE "${file}" "{\n${json}}\n")
 endfunction()
 
-# Records one launcher's settings, and has the record written at the end
+# Records one launcher's settings, and has the evidence written at the end
 # of the top-level directory, when every launcher is known.
 function(site_launcher_release_entry target address product company icon)
   get_property(root GLOBAL PROPERTY SITE_LAUNCHER_SOURCE_DIR)
   # An icon from this project's own tree is named relative to it, so that
   # a verifier finds it in its checkout; any other by its file name alone,
-  # as the record ships and a build machine's folders are no one's business.
+  # as the evidence ships and a build machine's folders are no one's business.
   string(FIND "${icon}" "${root}/" at)
   if(at EQUAL 0)
     file(RELATIVE_PATH icon_name "${root}" "${icon}")
@@ -53,11 +53,11 @@ function(site_launcher_release_entry target address product company icon)
   # a vendor's own directory options count too. One per line.
   set(options "${CMAKE_CURRENT_BINARY_DIR}/site_launcher/${target}/release-options.txt")
   set(content "")
-  foreach(item "${target}:COMPILE_OPTIONS:compile_option"
-               "${target}:COMPILE_DEFINITIONS:compile_definition"
-               "${target}:LINK_OPTIONS:link_option"
-               "launcher_image:COMPILE_OPTIONS:image_compile_option"
-               "launcher_image:COMPILE_DEFINITIONS:image_compile_definition")
+  foreach(item "${target}:COMPILE_OPTIONS:compileOptions"
+               "${target}:COMPILE_DEFINITIONS:compileDefinitions"
+               "${target}:LINK_OPTIONS:linkOptions"
+               "launcher_image:COMPILE_OPTIONS:imageCompileOptions"
+               "launcher_image:COMPILE_DEFINITIONS:imageCompileDefinitions")
     string(REPLACE ":" ";" item "${item}")
     list(GET item 0 owner)
     list(GET item 1 property)
@@ -67,19 +67,19 @@ function(site_launcher_release_entry target address product company icon)
   endforeach()
   file(GENERATE OUTPUT "${options}" CONTENT "${content}")
 
-  set_property(GLOBAL APPEND PROPERTY SITE_LAUNCHER_RECORD_ARGUMENTS
+  set_property(GLOBAL APPEND PROPERTY SITE_LAUNCHER_EVIDENCE_ARGUMENTS
                "${settings}" "${options}" "$<TARGET_FILE:${target}>")
-  get_property(scheduled GLOBAL PROPERTY SITE_LAUNCHER_RECORD_SCHEDULED)
+  get_property(scheduled GLOBAL PROPERTY SITE_LAUNCHER_EVIDENCE_SCHEDULED)
   if(NOT scheduled)
-    set_property(GLOBAL PROPERTY SITE_LAUNCHER_RECORD_SCHEDULED TRUE)
-    cmake_language(DEFER DIRECTORY "${CMAKE_SOURCE_DIR}" CALL site_launcher_release_record)
+    set_property(GLOBAL PROPERTY SITE_LAUNCHER_EVIDENCE_SCHEDULED TRUE)
+    cmake_language(DEFER DIRECTORY "${CMAKE_SOURCE_DIR}" CALL site_launcher_release_evidence)
   endif()
 endfunction()
 
-function(site_launcher_release_record)
+function(site_launcher_release_evidence)
   get_property(root GLOBAL PROPERTY SITE_LAUNCHER_SOURCE_DIR)
   get_property(targets GLOBAL PROPERTY SITE_LAUNCHER_TARGETS)
-  get_property(arguments GLOBAL PROPERTY SITE_LAUNCHER_RECORD_ARGUMENTS)
+  get_property(arguments GLOBAL PROPERTY SITE_LAUNCHER_EVIDENCE_ARGUMENTS)
   set(out "${CMAKE_BINARY_DIR}/release")
   string(TOUPPER "${CMAKE_BUILD_TYPE}" build_type)
   _site_launcher_resource_compiler(windres)
@@ -94,14 +94,29 @@ function(site_launcher_release_record)
   _site_launcher_json_member(json resource_compiler "${windres}")
   _site_launcher_json_member(json cmake_version "${CMAKE_VERSION}")
   _site_launcher_json_member(json binary_dir "${CMAKE_BINARY_DIR}")
+  _site_launcher_json_member(json release_name "${CMAKE_PROJECT_NAME}")
+  _site_launcher_json_member(json release_version "${CMAKE_PROJECT_VERSION}")
   _site_launcher_json_write("${out}/build.json" "${json}")
 
+  # The envelope is signed with the launchers' signing key.
+  set(signing "")
+  foreach(setting PKCS12 CERT KEY PASSWORD_FILE PASSWORD_ENV)
+    if(NOT "${SIGN_${setting}}" STREQUAL "")
+      string(TOLOWER "--sign-${setting}" option)
+      string(REPLACE "_" "-" option "${option}")
+      list(APPEND signing "${option}" "${SIGN_${setting}}")
+    endif()
+  endforeach()
+  set(evidence "${out}/provenance.intoto.json" "${out}/sbom.cdx.json" "${out}/SHA256SUMS")
+  if(signing)
+    list(APPEND evidence "${out}/provenance.dsse.json")
+  endif()
   add_custom_target(site_launcher_release ALL
-    COMMAND "${root}/tools/release-record" --source "${root}" --build "${out}/build.json"
-            --output "${out}" ${arguments}
-    BYPRODUCTS "${out}/release-record.json" "${out}/SHA256SUMS"
-    COMMENT "Writing the release record"
+    COMMAND "${root}/tools/release-evidence" --source "${root}" --build "${out}/build.json"
+            --output "${out}" ${signing} ${arguments}
+    BYPRODUCTS ${evidence}
+    COMMENT "Writing the release evidence"
     VERBATIM)
   add_dependencies(site_launcher_release ${targets})
-  install(FILES "${out}/release-record.json" "${out}/SHA256SUMS" DESTINATION .)
+  install(FILES ${evidence} DESTINATION .)
 endfunction()

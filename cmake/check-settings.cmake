@@ -1,0 +1,38 @@
+# Checks launcher settings by the rules the build applies, in script mode,
+# for tools that read settings from elsewhere (tools/verify-release):
+#
+#   cmake -DSETTINGS_FILE=<file.json> -P cmake/check-settings.cmake
+#
+# The file holds a JSON list of objects with the keys SITE_ADDRESS,
+# PRODUCT_NAME, COMPANY_NAME and FILE_NAME. Each refused value is said on
+# a line of its own, "refused: <index> <setting>: <why>", and the script
+# then fails. The values are only ever compared and matched, never run.
+cmake_minimum_required(VERSION 3.25)
+include("${CMAKE_CURRENT_LIST_DIR}/SiteAddress.cmake")
+include("${CMAKE_CURRENT_LIST_DIR}/Branding.cmake")
+
+file(READ "${SETTINGS_FILE}" settings)
+string(JSON count LENGTH "${settings}")
+set(refused FALSE)
+if(count GREATER 0)
+  math(EXPR last "${count} - 1")
+  foreach(index RANGE ${last})
+    foreach(setting SITE_ADDRESS PRODUCT_NAME COMPANY_NAME FILE_NAME)
+      string(JSON value GET "${settings}" ${index} ${setting})
+      if(setting STREQUAL "SITE_ADDRESS")
+        site_address_problem("${value}" problem)
+      elseif(setting STREQUAL "FILE_NAME")
+        launcher_file_name_problem("${value}" problem)
+      else()
+        branding_text_problem("${value}" problem)
+      endif()
+      if(problem)
+        message(NOTICE "refused: ${index} ${setting}: ${problem}")
+        set(refused TRUE)
+      endif()
+    endforeach()
+  endforeach()
+endif()
+if(refused)
+  message(FATAL_ERROR "settings refused")
+endif()
