@@ -3,25 +3,30 @@
 # that a value the resource script or the manifest cannot carry stops the
 # build with a message instead of producing a broken executable.
 
-# Well-formed UTF-8, byte pair by byte pair of the value's hex form.
-set(_utf8_continuation "[89ab][0-9a-f]")
-set(_utf8_sequence
-  "[0-7][0-9a-f]"
-  "(c[2-9a-f]|d[0-9a-f])${_utf8_continuation}"
-  "e0[ab][0-9a-f]${_utf8_continuation}"
-  "(e[1-9a-c]|e[ef])${_utf8_continuation}${_utf8_continuation}"
-  "ed[89][0-9a-f]${_utf8_continuation}"
-  "f0[9ab][0-9a-f]${_utf8_continuation}${_utf8_continuation}"
-  "f[1-3]${_utf8_continuation}${_utf8_continuation}${_utf8_continuation}"
-  "f48[0-9a-f]${_utf8_continuation}${_utf8_continuation}")
-list(JOIN _utf8_sequence "|" _utf8_sequence)
-set(BRANDING_UTF8_REGEX "^(${_utf8_sequence})*$")
+# Well-formed UTF-8, byte pair by byte pair of the value's hex form. The
+# rules run in whichever directory calls add_site_launcher(), so what they
+# need is made where they run, never kept in this file's directory scope.
+function(_utf8_regex out_var)
+  set(continuation "[89ab][0-9a-f]")
+  set(sequence
+    "[0-7][0-9a-f]"
+    "(c[2-9a-f]|d[0-9a-f])${continuation}"
+    "e0[ab][0-9a-f]${continuation}"
+    "(e[1-9a-c]|e[ef])${continuation}${continuation}"
+    "ed[89][0-9a-f]${continuation}"
+    "f0[9ab][0-9a-f]${continuation}${continuation}"
+    "f[1-3]${continuation}${continuation}${continuation}"
+    "f48[0-9a-f]${continuation}${continuation}")
+  list(JOIN sequence "|" sequence)
+  set(${out_var} "^(${sequence})*$" PARENT_SCOPE)
+endfunction()
 
 # UTF-8 text with no control characters, or why not.
 function(_utf8_line_problem value out_var)
   string(HEX "${value}" hex)
+  _utf8_regex(utf8)
   set(problem "")
-  if(NOT hex MATCHES "${BRANDING_UTF8_REGEX}")
+  if(NOT hex MATCHES "${utf8}")
     set(problem "it must be UTF-8 text")
   elseif(hex MATCHES "^(..)*(0.|1.|7f)")
     set(problem "it must not hold control characters (tabs and line breaks included)")
@@ -69,7 +74,12 @@ endfunction()
 # the signature and the header chunk are read.
 function(icon_file_problem path out_var)
   set(problem "")
-  if(NOT EXISTS "${path}" OR IS_DIRECTORY "${path}")
+  # The evidence names the icon by its file name, as UTF-8 text.
+  get_filename_component(name "${path}" NAME)
+  _utf8_line_problem("${name}" name_problem)
+  if(name_problem)
+    set(problem "its file name: ${name_problem}")
+  elseif(NOT EXISTS "${path}" OR IS_DIRECTORY "${path}")
     set(problem "the file does not exist")
   else()
     file(READ "${path}" head LIMIT 33 HEX)
@@ -91,8 +101,17 @@ function(icon_file_problem path out_var)
         math(EXPR h "0x${height}")
         set(problem "it is ${w} by ${h} pixels, not 256 by 256")
       elseif(NOT colour STREQUAL "02")
-        math(EXPR c "0x${colour}")
-        set(problem "its colour type is ${c}, not 2 (RGB without alpha)")
+        if(colour STREQUAL "00")
+          set(problem "it is greyscale")
+        elseif(colour STREQUAL "03")
+          set(problem "it is a palette (indexed-colour) image")
+        elseif(colour STREQUAL "04")
+          set(problem "it is greyscale with an alpha channel")
+        elseif(colour STREQUAL "06")
+          set(problem "it has an alpha channel (transparency)")
+        else()
+          set(problem "its colour type is not one PNG defines")
+        endif()
       elseif(NOT depth STREQUAL "08")
         math(EXPR d "0x${depth}")
         set(problem "it has ${d} bits per channel, not 8")

@@ -25,7 +25,7 @@ endfunction()
 function(freestanding_executable target)
   get_property(root GLOBAL PROPERTY SITE_LAUNCHER_SOURCE_DIR)
   freestanding_compile_options(${target})
-  target_link_libraries(${target} PRIVATE launcher_image kernel32 gcc)
+  target_link_libraries(${target} PRIVATE _site_launcher_image kernel32 gcc)
   set(map "${CMAKE_CURRENT_BINARY_DIR}/${target}.map")
   # No start-up files or default libraries; the entry point is ours.
   # Unused sections dropped, symbols stripped, and no link timestamp (nor

@@ -56,8 +56,8 @@ function(site_launcher_release_entry target address product company icon)
   foreach(item "${target}:COMPILE_OPTIONS:compileOptions"
                "${target}:COMPILE_DEFINITIONS:compileDefinitions"
                "${target}:LINK_OPTIONS:linkOptions"
-               "launcher_image:COMPILE_OPTIONS:imageCompileOptions"
-               "launcher_image:COMPILE_DEFINITIONS:imageCompileDefinitions")
+               "_site_launcher_image:COMPILE_OPTIONS:imageCompileOptions"
+               "_site_launcher_image:COMPILE_DEFINITIONS:imageCompileDefinitions")
     string(REPLACE ":" ";" item "${item}")
     list(GET item 0 owner)
     list(GET item 1 property)
@@ -111,12 +111,12 @@ function(site_launcher_release_evidence)
   if(signing)
     list(APPEND evidence "${out}/provenance.dsse.json")
   endif()
-  add_custom_target(site_launcher_release ALL
+  add_custom_target(_site_launcher_evidence ALL
     COMMAND "${root}/tools/release-evidence" --source "${root}" --build "${out}/build.json"
             --output "${out}" ${signing} ${arguments}
     BYPRODUCTS ${evidence}
     COMMENT "Writing the release evidence"
     VERBATIM)
-  add_dependencies(site_launcher_release ${targets})
+  add_dependencies(_site_launcher_evidence ${targets})
   install(FILES ${evidence} DESTINATION .)
 endfunction()

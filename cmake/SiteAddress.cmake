@@ -1,21 +1,77 @@
-# Checks the address the launcher opens. The launcher passes it to the shell
-# as one argument, so it must be a plain absolute https address of a home
-# page: path "/", and nothing that would need quoting on a command line.
+# Checks the address the launcher opens. It is a URI, so ASCII (RFC 3986):
+# rundll32 hands it to the shell's URL handler through the ANSI code page,
+# which loses what that code page cannot hold, and the handler's chain
+# rewrites characters a URI may not hold. It is one argument on a command
+# line, so nothing in it needs quoting; and it is a plain https address of
+# a home page: host, optional port, path "/", optional query and fragment.
+# No user name or password: they would ship in clear, and "user@host" is
+# the classic way to make one site look like another.
 function(site_address_problem address out_var)
   set(problem "")
   string(HEX "${address}" hex)
+  # What RFC 3986 allows anywhere in a URI ("[" and "]" only around a host).
+  set(uri_character "]A-Za-z0-9._~:/?#@!$&'()*+,;=%[-")
+  # In a host name, a query and a fragment.
+  set(host_character "A-Za-z0-9._~!$&'()*+,;=%-")
+  set(query_character "A-Za-z0-9._~!$&'()*+,;=:@/?%-")
   if(address MATCHES "[ \t\"\\\\]")
     set(problem "it must not hold a space, tab, double quote or backslash")
   elseif(hex MATCHES "^(..)*(0.|1.|7f)")
     set(problem "it must not hold control characters")
+  elseif(hex MATCHES "^(..)*[89a-f].")
+    _site_address_ascii_form("${address}" ascii)
+    set(problem "it must be ASCII, as a URI is")
+    if(ascii)
+      string(APPEND problem "; write it as \"${ascii}\" (the host in IDNA, the rest "
+                            "percent-encoded as UTF-8)")
+    else()
+      string(APPEND problem "; write its host in IDNA (punycode) and percent-encode the "
+                            "rest as UTF-8")
+    endif()
   elseif(NOT address MATCHES "^https://")
-    set(problem "it must be an absolute https address (begin with \"https://\")")
+    if(address MATCHES "^[hH][tT][tT][pP][sS]://")
+      set(problem "it must begin with \"https://\" in lower case")
+    else()
+      set(problem "it must be an absolute https address (begin with \"https://\")")
+    endif()
   elseif(NOT address MATCHES "^https://[^/?#]+/")
     set(problem "it must name a host right after \"https://\", followed by \"/\"")
+  elseif(address MATCHES "^https://[^/?#]*@")
+    set(problem "it must not hold a user name or password (\"user@\" before the host)")
   elseif(NOT address MATCHES "^https://[^/?#]+/([?#].*)?$")
     set(problem "its path must be \"/\" (the home page)")
+  elseif(address MATCHES "[^${uri_character}]")
+    string(REGEX MATCH "[^${uri_character}]" character "${address}")
+    string(HEX "${character}" code)
+    string(TOUPPER "${code}" code)
+    string(CONCAT problem "it holds \"${character}\", which is not a URI character "
+                          "(RFC 3986); write it percent-encoded, as %${code}")
+  elseif(address MATCHES "%([^0-9A-Fa-f]|.[^0-9A-Fa-f]|.?$)")
+    set(problem "each \"%\" must begin a percent-encoded byte, \"%\" and two hex digits")
+  elseif(NOT address MATCHES "^https://([${host_character}]+|\\[[0-9A-Fa-f:.]+\\])(:[0-9]+)?/")
+    set(problem "its host must be a name or an IP address, with an optional port")
+  elseif(NOT address MATCHES "^https://[^/]+/(\\?[${query_character}]*)?(#[${query_character}]*)?$")
+    set(problem "its query and fragment may hold only the characters RFC 3986 allows there")
+  elseif(address MATCHES "^https://[^/]*:([0-9]+)/" AND CMAKE_MATCH_1 GREATER 65535)
+    set(problem "its port must be at most 65535")
   endif()
   set(${out_var} "${problem}" PARENT_SCOPE)
+endfunction()
+
+# The ASCII form of a non-ASCII address, as tools/ascii-address makes it;
+# empty when there is none or no Python to make it.
+function(_site_address_ascii_form address out_var)
+  get_property(root GLOBAL PROPERTY SITE_LAUNCHER_SOURCE_DIR)
+  if(NOT root)
+    get_filename_component(root "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/.." ABSOLUTE)
+  endif()
+  find_program(SITE_LAUNCHER_PYTHON NAMES python3)
+  set(ascii "")
+  if(SITE_LAUNCHER_PYTHON)
+    execute_process(COMMAND "${SITE_LAUNCHER_PYTHON}" "${root}/tools/ascii-address" "${address}"
+                    OUTPUT_VARIABLE ascii OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  endif()
+  set(${out_var} "${ascii}" PARENT_SCOPE)
 endfunction()
 
 # Writes the source file that defines one launcher's address, as a byte

@@ -32,8 +32,27 @@ function(add_site_launcher target)
   cmake_parse_arguments(PARSE_ARGV 1 arg ""
     "SITE_ADDRESS;PRODUCT_NAME;COMPANY_NAME;ICON_FILE;FILE_NAME" "")
   set(context "add_site_launcher(${target}): ")
+  # This project's own targets begin with "_site_launcher_".
+  string(TOLOWER "${target}" lower)
+  if(lower MATCHES "^_site_launcher_")
+    message(FATAL_ERROR "${context}the target name \"${target}\" is reserved: names that "
+                        "begin with \"_site_launcher_\" are the launcher project's own.")
+  endif()
   if(arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "${context}unknown arguments: ${arg_UNPARSED_ARGUMENTS}.")
+  endif()
+  # An empty value is a value, for the rules to refuse as such; CMake 3.25
+  # leaves a keyword followed by "" undefined.
+  math(EXPR last "${ARGC} - 1")
+  if(last GREATER_EQUAL 1)
+    foreach(index RANGE 1 ${last})
+      set(argument "${ARGV${index}}")
+      if(argument MATCHES "^(SITE_ADDRESS|PRODUCT_NAME|COMPANY_NAME|ICON_FILE|FILE_NAME)$")
+        if(NOT DEFINED arg_${argument})
+          set(arg_${argument} "")
+        endif()
+      endif()
+    endforeach()
   endif()
   foreach(required SITE_ADDRESS PRODUCT_NAME COMPANY_NAME)
     if(NOT DEFINED arg_${required})
@@ -57,9 +76,13 @@ endfunction()
 # calls the file name.
 function(site_launcher_from_settings target context file_name_setting
          address product company icon file_name)
-  if(NOT TARGET launcher_image)
+  if(NOT TARGET _site_launcher_image)
     message(FATAL_ERROR "${context}a launcher needs a Windows x86-64 toolchain (mingw-w64); "
                         "configure with --toolchain cmake/mingw-w64-x86_64.cmake.")
+  endif()
+  if(TARGET ${target})
+    message(FATAL_ERROR "${context}a target named \"${target}\" exists already; give the "
+                        "launcher a name of its own.")
   endif()
   site_address_problem("${address}" problem)
   if(problem)

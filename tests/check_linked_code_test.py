@@ -39,8 +39,8 @@ class CheckLinkedCode(unittest.TestCase):
     def test_the_launcher_holds_only_its_own_code_and_kernel32_imports(self):
         status, output = check(self.lines)
         self.assertEqual(status, 0, output)
-        self.assertIn("KERNEL32 import library:", output)
-        self.assertIn("libgcc members: none", output)
+        self.assertIn("KERNEL32's import tables (", output)
+        self.assertIn("from libgcc: nothing;", output)
 
     def test_anything_else_is_refused(self):
         cases = {
@@ -54,7 +54,7 @@ class CheckLinkedCode(unittest.TestCase):
                 " .text          0x0000000140001000      0x200 /usr/x86_64-w64-mingw32/lib/crt2.o",
             "a global object that needs a constructor":
                 " .ctors         0x0000000140005000        0x8 "
-                "CMakeFiles/launcher_image.dir/launcher/win32/run.cc.obj",
+                "CMakeFiles/_site_launcher_image.dir/launcher/win32/run.cc.obj",
         }
         for name, line in cases.items():
             with self.subTest(name):
@@ -67,7 +67,7 @@ class CheckLinkedCode(unittest.TestCase):
             " .text          0x0000000140001000       0x20 "
             "/usr/lib/gcc/x86_64-w64-mingw32/12-posix/libgcc.a(_chkstk_ms.o)"))
         self.assertEqual(status, 0, output)
-        self.assertIn("libgcc members: _chkstk_ms.o", output)
+        self.assertIn("from libgcc: _chkstk_ms.o;", output)
         status, output = check(self.with_section(
             " .text          0x0000000140001000       0x20 /home/x/build (64)/CMakeFiles/a.obj"),
             build="/home/x/build (64)")

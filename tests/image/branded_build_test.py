@@ -3,9 +3,9 @@
 
 - non-ASCII, quote-, backslash- and markup-bearing names reach the version
   block and the manifest intact, and an odd file name is used;
-- editing the icon rebuilds the executable with the new icon;
-- values the build cannot carry, and icons of the wrong format, stop the
-  configure step with a message that names the rule.
+- editing the icon rebuilds the executable with the new icon.
+
+(Values the build cannot carry: tests/settings_refused_test.py.)
 
 usage: branded_build_test.py --source DIR --build DIR --reader EXE --prefix DIR
 """
@@ -70,48 +70,6 @@ class BrandedBuild(unittest.TestCase):
         subprocess.run(["cmake", "--build", self.build, "--target", "launcher"], check=True,
                        capture_output=True)
         self.check_image(self.icon)
-
-    def test_3_refused_values_stop_the_configure_step(self):
-        cases = [
-            ("PRODUCT_NAME", "Two\nlines", "must not hold control characters"),
-            ("PRODUCT_NAME", "", "must not be empty"),
-            ("COMPANY_NAME", "Tab\tLtd.", "must not hold control characters"),
-            ("COMPANY_NAME", "Latin-1 \xe9".encode("latin-1").decode("utf-8", "surrogateescape"),
-             "must be UTF-8 text"),
-            ("LAUNCHER_FILE_NAME", "a/b.exe", "cannot hold"),
-            ("LAUNCHER_FILE_NAME", "what?.exe", "cannot hold"),
-            ("LAUNCHER_FILE_NAME", "nul.exe", "reserved device name"),
-            ("LAUNCHER_FILE_NAME", "trailing..exe", "end with a dot"),
-            ("SITE_ADDRESS", "https://www.example.com/shop/", "path must be"),
-        ]
-        bad_icons = {
-            "128 by 128": (png(width=128, height=128), "is 128 by 128 pixels"),
-            "with alpha": (png(colour=6), "colour type is 6"),
-            "grey": (png(colour=0), "colour type is 0"),
-            "16-bit": (png(depth=16), "16 bits per channel"),
-            "interlaced": (png(interlace=1), "interlaced"),
-            "not a png": (b"GIF89a" + bytes(64), "not a PNG file"),
-        }
-        for name, (content, message) in bad_icons.items():
-            path = os.path.join(self.build, name + ".png")
-            with open(path, "wb") as file:
-                file.write(content)
-            cases.append(("ICON_FILE", path, message))
-        cases.append(("ICON_FILE", os.path.join(self.build, "missing.png"), "does not exist"))
-
-        for setting, value, message in cases:
-            with self.subTest(setting=setting, value=value):
-                arguments = [a for a in self.good if not a.startswith("-D" + setting + "=")]
-                result = subprocess.run(
-                    ["cmake", "-S", ARGS.source, "-B", self.build] + arguments +
-                    [("-D" + setting + "=").encode() + value.encode("utf-8", "surrogateescape")],
-                    capture_output=True)
-                self.assertNotEqual(result.returncode, 0)
-                error = " ".join(result.stderr.decode("utf-8", "replace").split())
-                self.assertIn(setting + ' "', error)
-                self.assertIn("is refused", error)
-                self.assertIn(message, error)
-        self.configure(*self.good)
 
 
 def main():

@@ -2,18 +2,20 @@
 """A vendor's project (tests/vendor) that takes this one in with
 FetchContent and builds three launchers in one build: each must carry its
 own branding, open its own address through the real chain under Wine,
-install to bin/, and verify from the vendor's release evidence, unsigned
-and signed. A call with a bad value must stop the configure step naming
-the call.
+install to bin/, package with cpack, and verify from the vendor's release
+evidence, unsigned and signed. (A call with a bad value:
+tests/settings_refused_test.py.)
 
 usage: vendor_test.py --source DIR --work DIR --reader EXE --prefix DIR --validator DIR
 """
 import argparse
+import glob
 import json
 import os
 import shutil
 import sys
 import unittest
+import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 import support  # noqa: E402
@@ -36,7 +38,9 @@ class VendorProject(unittest.TestCase):
         cls.launchers = {
             "reader": ("Open Example Reader.exe", "https://reader.example.org/",
                        "Example Reader", "Reader Software GmbH", reader_icon),
-            "writer": ("Visit Writer.exe", "https://writer.example.net/?from=launcher",
+            "writer": ("Visit Writer.exe",
+                       "https://xn--r8jz45g.example:8443/?q=%C3%BC&from=launcher&x="
+                       "-._~!$'()*+,;:@/?#top-._~!$&'()*+,;=:@/?",
                        'Example Writer "Pro"', "Writer & Sons Ltd.", writer_icon),
             "plain": ("plain.exe", "https://plain.example.com/", "Plain Product", "Plain Ltd.",
                       os.path.join(cls.repo, "resources", "icon.png")),
@@ -73,6 +77,26 @@ class VendorProject(unittest.TestCase):
                     os.path.join(ARGS.source, "tests", "real_chain_test.sh"), ARGS.prefix,
                     self.exe(target), address, timeout=180)
                 self.assertEqual(opened.returncode, 0, opened.stdout + opened.stderr)
+
+    def test_cpack_ships_the_launchers_their_sums_and_the_evidence(self):
+        for archive in glob.glob(os.path.join(self.build, "*.zip")):
+            os.remove(archive)
+        packaged = support.run("cpack", "-G", "ZIP", cwd=self.build)
+        self.assertEqual(packaged.returncode, 0, packaged.stdout + packaged.stderr)
+        [archive] = glob.glob(os.path.join(self.build, "*.zip"))
+        unpacked = os.path.join(ARGS.work, "unpacked")
+        shutil.rmtree(unpacked, ignore_errors=True)
+        with zipfile.ZipFile(archive) as opened:
+            opened.extractall(unpacked)
+        [top] = os.listdir(unpacked)
+        top = os.path.join(unpacked, top)
+        self.assertEqual(sorted(os.listdir(top)), ["SHA256SUMS", "bin", "provenance.intoto.json",
+                                                   "sbom.cdx.json"])
+        self.assertEqual(sorted(os.listdir(os.path.join(top, "bin"))),
+                         sorted(name for name, *_ in self.launchers.values()))
+        checked = support.run("sha256sum", "-c", "SHA256SUMS", cwd=top)
+        self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+        self.assertEqual(len(checked.stdout.splitlines()), 5)
 
     def test_install_puts_every_launcher_in_bin(self):
         prefix = os.path.join(ARGS.work, "installed")
@@ -132,26 +156,6 @@ class VendorProject(unittest.TestCase):
                      "The provenance's signature verifies with " + cert]:
             self.assertIn(said, verified.stdout)
         support.run("cmake", "-DSIGN_CERT=", "-DSIGN_KEY=", self.build)
-
-    def test_a_bad_value_names_the_call_and_the_rule(self):
-        cases = [
-            ("-DBROKEN_ADDRESS=http://broken.example.org/",
-             'add_site_launcher(broken): SITE_ADDRESS "http://broken.example.org/" is refused: '
-             "it must be an absolute https address"),
-            # Windows names ignore case, and every launcher installs to bin/.
-            ("-DSECOND_NAME=PLAIN.exe",
-             'add_site_launcher(second): FILE_NAME "PLAIN.exe" is refused: launcher plain has '
-             "that file name already"),
-        ]
-        for setting, message in cases:
-            with self.subTest(setting=setting):
-                refused = support.run(
-                    "cmake", "-S", os.path.join(ARGS.source, "tests", "vendor"), "-B",
-                    os.path.join(ARGS.work, "refused"), "-G", "Ninja",
-                    "--toolchain", support.toolchain(self.repo), *self.settings, setting)
-                self.assertNotEqual(refused.returncode, 0)
-                self.assertIn(message, " ".join(refused.stderr.split()))
-                shutil.rmtree(os.path.join(ARGS.work, "refused"))
 
 
 def main():

@@ -127,7 +127,7 @@ class Signing(unittest.TestCase):
                 os.path.join(tree, "bin")) else []:
             os.remove(os.path.join(tree, "bin", name))
         result = subprocess.run(["cmake", "--build", tree, "--target", "launcher",
-                                 "site_launcher_release"],
+                                 "_site_launcher_evidence"],
                                 capture_output=True, text=True,
                                 env=dict(os.environ, **(environment or {})))
         return result, os.path.join(tree, "bin", "launcher.exe")

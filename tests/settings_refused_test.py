@@ -1,0 +1,161 @@
+#!/usr/bin/env python3
+"""Every value the build cannot carry is refused, and refused the same way,
+whether it comes through this project's own settings or through
+add_site_launcher() in a vendor's project (tests/vendor, which takes this
+project in with FetchContent): the configure step stops with a message that
+names the setting and the rule.
+
+usage: settings_refused_test.py --source DIR --work DIR
+"""
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import support  # noqa: E402
+
+ARGS = None
+LATIN1 = b"Caf\xe9"  # not UTF-8
+# The settings' names in this project's cache, and as add_site_launcher()
+# arguments (the vendor project passes them on as EXTRA_...).
+TOP_LEVEL = {"SITE_ADDRESS": "SITE_ADDRESS", "PRODUCT_NAME": "PRODUCT_NAME",
+             "COMPANY_NAME": "COMPANY_NAME", "ICON_FILE": "ICON_FILE",
+             "FILE_NAME": "LAUNCHER_FILE_NAME"}
+VENDOR = {"SITE_ADDRESS": "EXTRA_ADDRESS", "PRODUCT_NAME": "EXTRA_PRODUCT",
+          "COMPANY_NAME": "EXTRA_COMPANY", "ICON_FILE": "EXTRA_ICON",
+          "FILE_NAME": "EXTRA_FILE_NAME"}
+GOOD = {"SITE_ADDRESS": b"https://extra.example.com/", "PRODUCT_NAME": b"Extra",
+        "COMPANY_NAME": b"Extra Ltd.", "FILE_NAME": b"extra.exe"}
+
+
+class SettingsRefused(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        shutil.rmtree(ARGS.work, ignore_errors=True)
+        os.makedirs(ARGS.work)
+        cls.icons = {}
+        bad_icons = {
+            "128 by 128": support.png(width=128, height=128),
+            "with alpha": support.png(colour=6),
+            "grey": support.png(colour=0),
+            "grey with alpha": support.png(colour=4),
+            "16-bit": support.png(depth=16),
+            "interlaced": support.png(interlace=1),
+            "not a png": b"GIF89a" + bytes(64),
+        }
+        for name, content in bad_icons.items():
+            cls.icons[name] = os.path.join(ARGS.work, name + ".png")
+            with open(cls.icons[name], "wb") as file:
+                file.write(content)
+        cls.icons["missing"] = os.path.join(ARGS.work, "missing.png")
+        cls.icons["good"] = os.path.join(ARGS.work, "good.png")
+        support.write_icon(cls.icons["good"], 0x50)
+        cls.icons["latin-1 name"] = os.path.join(ARGS.work.encode(), LATIN1 + b".png")
+        support.write_icon(cls.icons["latin-1 name"], 0x60)
+
+    def configure(self, scope, setting, value):
+        """Configures one scope with `value` for `setting` and good values
+        for the rest; gives the exit status and the error, one line."""
+        value = value if isinstance(value, bytes) else str(value).encode("utf-8")
+        if scope == "top level":
+            build = os.path.join(ARGS.work, "top level")
+            command = [b"cmake", b"-S", ARGS.source.encode(), b"-B", build.encode(), b"-G",
+                       b"Ninja", b"--toolchain", support.toolchain(ARGS.source).encode(),
+                       b"-DBUILD_TESTING=OFF"]
+            names = TOP_LEVEL
+        else:
+            build = os.path.join(ARGS.work, "vendor")
+            command = [b"cmake", b"-S", os.path.join(ARGS.source, "tests", "vendor").encode(),
+                       b"-B", build.encode(), b"-G", b"Ninja", b"--toolchain",
+                       support.toolchain(ARGS.source).encode(),
+                       b"-DSITE_LAUNCHER_SOURCE=" + ARGS.source.encode(),
+                       b"-DREADER_ICON=" + self.icons["good"].encode(),
+                       b"-DWRITER_ICON=" + self.icons["good"].encode(),
+                       b"-DEXTRA_TARGET=" + (value if setting == "TARGET" else b"extra")]
+            names = VENDOR
+        settings = dict(GOOD, ICON_FILE=self.icons["good"].encode())
+        if setting in settings:
+            settings[setting] = value
+        for name, setting_value in settings.items():
+            command.append(b"-D" + names[name].encode() + b"=" + setting_value)
+        result = subprocess.run(command, capture_output=True)
+        said = " ".join(result.stderr.decode("utf-8", "replace").split())
+        return result.returncode, said
+
+    def test_each_refused_value_names_the_setting_and_the_rule_in_every_scope(self):
+        icons = self.icons
+        # (setting, value, what the refusal says)
+        cases = [
+            ("SITE_ADDRESS", "https://www.example.com/shop/", "path must be"),
+            ("SITE_ADDRESS", "http://broken.example.org/", "absolute https address"),
+            ("SITE_ADDRESS", "HTTPS://www.example.com/", 'begin with "https://" in lower case'),
+            ("SITE_ADDRESS", "https://b\u00fccher.example/?q=\u00fc",
+             'must be ASCII, as a URI is; write it as "https://xn--bcher-kva.example/?q=%C3%BC"'),
+            ("SITE_ADDRESS", "https://user:pw@www.example.com:8443/", "user name or password"),
+            ("SITE_ADDRESS", "https://www.example.com/?a=^", "write it percent-encoded, as %5E"),
+            ("SITE_ADDRESS", "https://www.example.com/?a=`id`", "as %60"),
+            ("PRODUCT_NAME", "Two\nlines", "must not hold control characters"),
+            ("PRODUCT_NAME", "", "must not be empty"),
+            ("PRODUCT_NAME", LATIN1, "must be UTF-8 text"),
+            ("COMPANY_NAME", "Tab\tLtd.", "must not hold control characters"),
+            ("COMPANY_NAME", b"Latin-1 \xe9", "must be UTF-8 text"),
+            ("COMPANY_NAME", " Leading Ltd.", "must not begin or end with a space"),
+            ("FILE_NAME", "a/b.exe", "cannot hold"),
+            ("FILE_NAME", "what?.exe", "cannot hold"),
+            ("FILE_NAME", "nul.exe", "reserved device name"),
+            ("FILE_NAME", "trailing..exe", "end with a dot"),
+            ("FILE_NAME", LATIN1 + b".exe", "must be UTF-8 text"),
+            ("ICON_FILE", icons["128 by 128"], "is 128 by 128 pixels"),
+            ("ICON_FILE", icons["with alpha"], "it has an alpha channel"),
+            ("ICON_FILE", icons["grey"], "it is greyscale;"),
+            ("ICON_FILE", icons["grey with alpha"], "it is greyscale with an alpha channel"),
+            ("ICON_FILE", icons["16-bit"], "16 bits per channel"),
+            ("ICON_FILE", icons["interlaced"], "interlaced"),
+            ("ICON_FILE", icons["not a png"], "not a PNG file"),
+            ("ICON_FILE", icons["missing"], "does not exist"),
+            ("ICON_FILE", icons["latin-1 name"], "its file name: it must be UTF-8 text"),
+        ]
+        for setting, value, message in cases:
+            for scope in ["top level", "vendor"]:
+                with self.subTest(scope=scope, setting=setting, value=value):
+                    status, said = self.configure(scope, setting, value)
+                    self.assertNotEqual(status, 0, said)
+                    name = TOP_LEVEL[setting] if scope == "top level" else setting
+                    context = "add_site_launcher(extra): " if scope == "vendor" else ""
+                    self.assertIn(f'{context}{name} "', said)
+                    self.assertIn("is refused", said)
+                    self.assertIn(message, said)
+                    self.assertNotIn("Traceback", said)
+
+    def test_a_vendors_target_name_and_file_name_are_its_own(self):
+        cases = [
+            # Windows names ignore case, and every launcher installs to bin/.
+            ("FILE_NAME", "PLAIN.exe", 'add_site_launcher(extra): FILE_NAME "PLAIN.exe" is '
+             "refused: launcher plain has that file name already"),
+            ("TARGET", "_site_launcher_image", 'add_site_launcher(_site_launcher_image): the '
+             'target name "_site_launcher_image" is reserved'),
+            ("TARGET", "_Site_Launcher_Mine", "is reserved"),
+            ("TARGET", "reader", 'add_site_launcher(reader): a target named "reader" exists '
+             "already"),
+        ]
+        for setting, value, message in cases:
+            with self.subTest(setting=setting, value=value):
+                status, said = self.configure("vendor", setting, value)
+                self.assertNotEqual(status, 0, said)
+                self.assertIn(message, said)
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    for option in ["--source", "--work"]:
+        parser.add_argument(option, required=True)
+    ARGS, rest = parser.parse_known_args()
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
