@@ -71,6 +71,8 @@ enum class Scenario {
   kNonAsciiNames,  // as kFound, with variables named "ÄNAME" and "äname"
   kLinkToDirectory,  // as kFound, after a directory first\rundll32.exe on PATH
                      // that is reported as a symbolic link
+  kOnlyInCurrentDirectory,  // the current directory holds the handler, PATH an
+                            // empty folder; NoDefaultCurrentDirectoryInExePath unset
 };
 
 // What a run must come to.
@@ -129,6 +131,15 @@ class FaultTest : public ::testing::Test {
         sandbox.Folder(L"first\\rundll32.exe");
         options.environment[0] = L"PATH=" + first + L";" + bin;
         options.environment.push_back(L"LAUNCHER_SEAM_LINK=" + first + L"\\rundll32.exe");
+        break;
+      }
+      case Scenario::kOnlyInCurrentDirectory: {
+        const std::wstring current = sandbox.Folder(L"current");
+        paths_.located = current + L"\\rundll32.exe";
+        sandbox.PlaceHandler(paths_.located);
+        options.environment[0] = L"PATH=" + sandbox.Folder(L"empty");
+        options.environment[2] = L"UNRELATED=1";
+        options.working_directory = current;
         break;
       }
       case Scenario::kNonAsciiNames:
@@ -247,6 +258,15 @@ TEST_F(FaultTest, EachCallSiteFailingGivesItsOutcome) {
        L"GetEnvironmentVariableW#2=8", Outcome::kLine, Fixed(kNotFound)},
       {"GetEnvironmentVariableW: NoDefaultCurrentDirectoryInExePath", Scenario::kFound,
        L"GetEnvironmentVariableW#3=8", Outcome::kStarted, {}},
+      // Where that variable decides: unset, the current directory is
+      // probed and its match refused; unreadable (the third read, after
+      // PATHEXT and PATH), it counts as set, the safe side, so the current
+      // directory is never looked at.
+      {"(no fault) a handler only in the current directory is refused",
+       Scenario::kOnlyInCurrentDirectory, L"", Outcome::kLine, Fixed(kRelative)},
+      {"GetEnvironmentVariableW: NoDefaultCurrentDirectoryInExePath, unreadable, counts as set",
+       Scenario::kOnlyInCurrentDirectory, L"GetEnvironmentVariableW#3=8", Outcome::kLine,
+       Fixed(kNotFound)},
       {"GetEnvironmentVariableW: SYSTEMROOT for the child", Scenario::kFound,
        L"GetEnvironmentVariableW#4=8", Outcome::kStarted, {}},
       {"LCMapStringEx: names then compare as written", Scenario::kNonAsciiNames,
