@@ -560,6 +560,35 @@ TEST_F(FaultTest, TheProbeLooksThroughALinkToWhatItNames) {
   EXPECT_EQ(run.record->image, paths_.located);
 }
 
+// The same-file check asks for each side's identity and nothing more: no
+// access right (a file the user may not read still compares), any sharing
+// (the handler may be running), never a new file, and the final link not
+// followed, so that a link in the current directory is compared as itself,
+// not as the file it points at today. BACKUP_SEMANTICS only matters for a
+// directory, which no match is, so it may be there or not.
+TEST_F(FaultTest, TheSameFileCheckOpensBothSidesWithoutFollowingALink) {
+  const Observed run = RunScenario(Scenario::kBothWays, L"");
+  ExpectCleanEnd(run);
+  EXPECT_TRUE(StartedAChild(run.log));
+  const std::vector<const SeamCall*> opens = CallsOf(run.log, "CreateFileW");
+  ASSERT_GE(opens.size(), 2u);
+  // The current directory's match, as found there, then the search list's.
+  EXPECT_EQ(opens[0]->Text("name"), L"rundll32.exe");
+  EXPECT_EQ(opens[1]->Text("name"), paths_.located);
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const SeamCall& open = *opens[i];
+    EXPECT_EQ(open.Number("access"), 0u);
+    EXPECT_EQ(open.Number("share"),
+              static_cast<std::uint64_t>(FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE));
+    EXPECT_EQ(open.Raw("security"), "null");
+    EXPECT_EQ(open.Number("disposition"), static_cast<std::uint64_t>(OPEN_EXISTING));
+    EXPECT_EQ(open.Number("flags") & ~static_cast<std::uint64_t>(FILE_FLAG_BACKUP_SEMANTICS),
+              static_cast<std::uint64_t>(FILE_FLAG_OPEN_REPARSE_POINT));
+    EXPECT_EQ(open.Raw("template"), "null");
+  }
+}
+
 // Standard output -1 is no output at all: not one call is made on it. A
 // null handle is used like any other; the write fails and is ignored.
 // (Under Wine a parent's -1 reaches the child as null, so -1 comes from
