@@ -589,6 +589,42 @@ TEST_F(FaultTest, TheSameFileCheckOpensBothSidesWithoutFollowingALink) {
   }
 }
 
+// System messages are asked for in English (United States) first, and in
+// the system's own choice (language 0) only when that fails, each time from
+// the system table without insertions (0x3200) into the launcher's buffer of
+// 300 UTF-16 units. Wine gives the same text in both languages, so the
+// order shows only in the calls.
+TEST_F(FaultTest, SystemMessagesAreAskedForInUsEnglishFirst) {
+  constexpr std::uint64_t kEnglishUnitedStates = 0x0409;
+  const bool has_english = !MessageIn(ERROR_ACCESS_DENIED, 0x0409).empty();
+  struct Case {
+    const wchar_t* faults;
+    std::vector<std::uint64_t> languages;  // one per call, in order
+  };
+  const Case cases[] = {
+      {L"CreateProcessW#1=5",
+       has_english ? std::vector<std::uint64_t>{kEnglishUnitedStates}
+                   : std::vector<std::uint64_t>{kEnglishUnitedStates, 0}},
+      {L"CreateProcessW#1=5,FormatMessageW#1=1815", {kEnglishUnitedStates, 0}},
+      {L"CreateProcessW#1=5,FormatMessageW#1+=1815", {kEnglishUnitedStates, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Utf8(c.faults));
+    const Observed run = RunScenario(Scenario::kFound, c.faults);
+    ExpectCleanEnd(run);
+    const std::vector<const SeamCall*> calls = CallsOf(run.log, "FormatMessageW");
+    std::vector<std::uint64_t> languages;
+    for (const SeamCall* call : calls) {
+      SCOPED_TRACE(call->n);
+      languages.push_back(call->Number("language"));
+      EXPECT_EQ(call->Number("flags"), 0x3200u);
+      EXPECT_EQ(call->Number("id"), static_cast<std::uint64_t>(ERROR_ACCESS_DENIED));
+      EXPECT_EQ(call->Number("size"), 300u);
+    }
+    EXPECT_EQ(languages, c.languages);
+  }
+}
+
 // Standard output -1 is no output at all: not one call is made on it. A
 // null handle is used like any other; the write fails and is ignored.
 // (Under Wine a parent's -1 reaches the child as null, so -1 comes from
