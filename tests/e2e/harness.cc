@@ -24,7 +24,12 @@ void RemoveTree(const std::wstring& path) {
       const std::wstring name = data.cFileName;
       if (name == L"." || name == L"..") continue;
       const std::wstring child = path + L"\\" + name;
-      if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+      if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+          (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        // A directory link or junction: removing the directory removes the
+        // link alone; walking into it would empty whatever it points at.
+        RemoveDirectoryW(child.c_str());
+      } else if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
         RemoveTree(child);
       } else {
         SetFileAttributesW(child.c_str(), FILE_ATTRIBUTE_NORMAL);

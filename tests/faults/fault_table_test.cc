@@ -71,6 +71,8 @@ enum class Scenario {
   kNonAsciiNames,  // as kFound, with variables named "ÄNAME" and "äname"
   kLinkToDirectory,  // as kFound, after a directory first\rundll32.exe on PATH
                      // that is reported as a symbolic link
+  kOnlyInCurrentDirectory,  // the current directory holds the handler, PATH an
+                            // empty folder; NoDefaultCurrentDirectoryInExePath unset
 };
 
 // What a run must come to.
@@ -129,6 +131,15 @@ class FaultTest : public ::testing::Test {
         sandbox.Folder(L"first\\rundll32.exe");
         options.environment[0] = L"PATH=" + first + L";" + bin;
         options.environment.push_back(L"LAUNCHER_SEAM_LINK=" + first + L"\\rundll32.exe");
+        break;
+      }
+      case Scenario::kOnlyInCurrentDirectory: {
+        const std::wstring current = sandbox.Folder(L"current");
+        paths_.located = current + L"\\rundll32.exe";
+        sandbox.PlaceHandler(paths_.located);
+        options.environment[0] = L"PATH=" + sandbox.Folder(L"empty");
+        options.environment[2] = L"UNRELATED=1";
+        options.working_directory = current;
         break;
       }
       case Scenario::kNonAsciiNames:
@@ -247,6 +258,15 @@ TEST_F(FaultTest, EachCallSiteFailingGivesItsOutcome) {
        L"GetEnvironmentVariableW#2=8", Outcome::kLine, Fixed(kNotFound)},
       {"GetEnvironmentVariableW: NoDefaultCurrentDirectoryInExePath", Scenario::kFound,
        L"GetEnvironmentVariableW#3=8", Outcome::kStarted, {}},
+      // Where that variable decides: unset, the current directory is
+      // probed and its match refused; unreadable (the third read, after
+      // PATHEXT and PATH), it counts as set, the safe side, so the current
+      // directory is never looked at.
+      {"(no fault) a handler only in the current directory is refused",
+       Scenario::kOnlyInCurrentDirectory, L"", Outcome::kLine, Fixed(kRelative)},
+      {"GetEnvironmentVariableW: NoDefaultCurrentDirectoryInExePath, unreadable, counts as set",
+       Scenario::kOnlyInCurrentDirectory, L"GetEnvironmentVariableW#3=8", Outcome::kLine,
+       Fixed(kNotFound)},
       {"GetEnvironmentVariableW: SYSTEMROOT for the child", Scenario::kFound,
        L"GetEnvironmentVariableW#4=8", Outcome::kStarted, {}},
       {"LCMapStringEx: names then compare as written", Scenario::kNonAsciiNames,
@@ -538,6 +558,71 @@ TEST_F(FaultTest, TheProbeLooksThroughALinkToWhatItNames) {
   EXPECT_EQ(run.outcome.output, "");
   ASSERT_TRUE(run.record.has_value());
   EXPECT_EQ(run.record->image, paths_.located);
+}
+
+// The same-file check asks for each side's identity and nothing more: no
+// access right (a file the user may not read still compares), any sharing
+// (the handler may be running), never a new file, and the final link not
+// followed, so that a link in the current directory is compared as itself,
+// not as the file it points at today. BACKUP_SEMANTICS only matters for a
+// directory, which no match is, so it may be there or not.
+TEST_F(FaultTest, TheSameFileCheckOpensBothSidesWithoutFollowingALink) {
+  const Observed run = RunScenario(Scenario::kBothWays, L"");
+  ExpectCleanEnd(run);
+  EXPECT_TRUE(StartedAChild(run.log));
+  const std::vector<const SeamCall*> opens = CallsOf(run.log, "CreateFileW");
+  ASSERT_GE(opens.size(), 2u);
+  // The current directory's match, as found there, then the search list's.
+  EXPECT_EQ(opens[0]->Text("name"), L"rundll32.exe");
+  EXPECT_EQ(opens[1]->Text("name"), paths_.located);
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const SeamCall& open = *opens[i];
+    EXPECT_EQ(open.Number("access"), 0u);
+    EXPECT_EQ(open.Number("share"),
+              static_cast<std::uint64_t>(FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE));
+    EXPECT_EQ(open.Raw("security"), "null");
+    EXPECT_EQ(open.Number("disposition"), static_cast<std::uint64_t>(OPEN_EXISTING));
+    EXPECT_EQ(open.Number("flags") & ~static_cast<std::uint64_t>(FILE_FLAG_BACKUP_SEMANTICS),
+              static_cast<std::uint64_t>(FILE_FLAG_OPEN_REPARSE_POINT));
+    EXPECT_EQ(open.Raw("template"), "null");
+  }
+}
+
+// System messages are asked for in English (United States) first, and in
+// the system's own choice (language 0) only when that fails, each time from
+// the system table without insertions (0x3200) into the launcher's buffer of
+// 300 UTF-16 units. Wine gives the same text in both languages, so the
+// order shows only in the calls.
+TEST_F(FaultTest, SystemMessagesAreAskedForInUsEnglishFirst) {
+  constexpr std::uint64_t kEnglishUnitedStates = 0x0409;
+  const bool has_english = !MessageIn(ERROR_ACCESS_DENIED, 0x0409).empty();
+  struct Case {
+    const wchar_t* faults;
+    std::vector<std::uint64_t> languages;  // one per call, in order
+  };
+  const Case cases[] = {
+      {L"CreateProcessW#1=5",
+       has_english ? std::vector<std::uint64_t>{kEnglishUnitedStates}
+                   : std::vector<std::uint64_t>{kEnglishUnitedStates, 0}},
+      {L"CreateProcessW#1=5,FormatMessageW#1=1815", {kEnglishUnitedStates, 0}},
+      {L"CreateProcessW#1=5,FormatMessageW#1+=1815", {kEnglishUnitedStates, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Utf8(c.faults));
+    const Observed run = RunScenario(Scenario::kFound, c.faults);
+    ExpectCleanEnd(run);
+    const std::vector<const SeamCall*> calls = CallsOf(run.log, "FormatMessageW");
+    std::vector<std::uint64_t> languages;
+    for (const SeamCall* call : calls) {
+      SCOPED_TRACE(call->n);
+      languages.push_back(call->Number("language"));
+      EXPECT_EQ(call->Number("flags"), 0x3200u);
+      EXPECT_EQ(call->Number("id"), static_cast<std::uint64_t>(ERROR_ACCESS_DENIED));
+      EXPECT_EQ(call->Number("size"), 300u);
+    }
+    EXPECT_EQ(languages, c.languages);
+  }
 }
 
 // Standard output -1 is no output at all: not one call is made on it. A

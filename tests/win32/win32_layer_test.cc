@@ -1,6 +1,7 @@
 // The thin Win32 layer, run under Wine against the real system calls.
 #include <windows.h>
 #include <shellapi.h>
+#include <winioctl.h>
 
 #include <gtest/gtest.h>
 
@@ -56,6 +57,143 @@ TEST(FileProbeTest, FollowsSymbolicLinks) {
   EXPECT_FALSE(probe.Probe(U16(folder + L"\\directory-link")).is_file);
   EXPECT_FALSE(probe.Probe(U16(folder + L"\\dangling-link")).is_file);
 }
+
+// The same cases with links made the Windows way, inside the test. Where the
+// system will not make one, the case is skipped and says why: without
+// developer mode (or the privilege) Windows refuses a symbolic link, and
+// Wine 8 reports success for CreateSymbolicLinkW yet makes nothing, and
+// refuses FSCTL_SET_REPARSE_POINT. Under Wine, then, the Unix-side links
+// above are what reach the probe's link branch.
+// A file link to a directory is the trap: its own attributes say "no
+// directory", so only what it leads to tells.
+enum class LinkForm { kToFile, kToDirectory, kFileLinkToDirectory, kDangling, kJunction };
+
+struct LinkCase {
+  const char* name;
+  LinkForm form;
+  bool is_file;
+  DWORD error;  // when not a file; 0 takes any failure
+};
+
+// A symbolic link or junction as the system sees it: the entry itself (not
+// followed) is there and is a reparse point.
+bool IsLinkEntry(const std::wstring& path) {
+  WIN32_FIND_DATAW data;
+  const HANDLE find = FindFirstFileW(path.c_str(), &data);
+  if (find == INVALID_HANDLE_VALUE) return false;
+  FindClose(find);
+  return (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+// Turns the empty directory `junction` into a junction to the directory
+// `target` (absolute). Returns why the system would not, or "".
+std::string MakeJunction(const std::wstring& junction, const std::wstring& target) {
+  // REPARSE_DATA_BUFFER's mount-point form, which only the driver kit's
+  // headers declare: the header, then byte offsets and lengths (no final
+  // zero counted) of two names in the path buffer that follows, each name
+  // stored with its zero. The substitute name is the NT form the file system
+  // follows, the print name what tools show.
+  struct MountPointHeader {
+    DWORD tag;
+    WORD data_length;  // the bytes after tag, data_length and reserved
+    WORD reserved;
+    WORD substitute_offset;
+    WORD substitute_length;
+    WORD print_offset;
+    WORD print_length;
+  };
+  static_assert(sizeof(MountPointHeader) == 16);
+  const std::wstring substitute = L"\\??\\" + target;
+  const std::wstring names = substitute + L'\0' + target + L'\0';
+  MountPointHeader header{};
+  header.tag = IO_REPARSE_TAG_MOUNT_POINT;
+  header.substitute_offset = 0;
+  header.substitute_length = static_cast<WORD>(substitute.size() * sizeof(wchar_t));
+  header.print_offset = static_cast<WORD>((substitute.size() + 1) * sizeof(wchar_t));
+  header.print_length = static_cast<WORD>(target.size() * sizeof(wchar_t));
+  header.data_length = static_cast<WORD>(8 + names.size() * sizeof(wchar_t));
+  std::string buffer(reinterpret_cast<const char*>(&header), sizeof(header));
+  buffer.append(reinterpret_cast<const char*>(names.data()), names.size() * sizeof(wchar_t));
+
+  if (!CreateDirectoryW(junction.c_str(), nullptr)) {
+    return "CreateDirectoryW failed, error " + std::to_string(GetLastError());
+  }
+  // Opened as the directory itself, for writing its reparse data.
+  const HANDLE directory =
+      CreateFileW(junction.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (directory == INVALID_HANDLE_VALUE) {
+    return "the directory cannot be opened for its reparse data, error " +
+           std::to_string(GetLastError());
+  }
+  DWORD returned = 0;
+  const BOOL set = DeviceIoControl(directory, FSCTL_SET_REPARSE_POINT, buffer.data(),
+                                   static_cast<DWORD>(buffer.size()), nullptr, 0, &returned,
+                                   nullptr);
+  const DWORD error = GetLastError();
+  CloseHandle(directory);
+  if (!set) return "FSCTL_SET_REPARSE_POINT refused, error " + std::to_string(error);
+  if (!IsLinkEntry(junction)) return "FSCTL_SET_REPARSE_POINT succeeded, yet no junction exists";
+  return "";
+}
+
+// Makes `link` in the form asked for, pointing into `sandbox`. Returns why
+// the system would not, or "".
+std::string MakeLink(LinkForm form, const std::wstring& link, const Sandbox& sandbox) {
+  const std::wstring directory = sandbox.Folder(L"directory");
+  const std::wstring file = sandbox.root() + L"\\target.bin";
+  sandbox.PlaceFile(file, "x");
+  if (form == LinkForm::kJunction) return MakeJunction(link, directory);
+
+  std::wstring target = file;
+  DWORD flags = SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE;
+  if (form == LinkForm::kToDirectory) {
+    target = directory;
+    flags |= SYMBOLIC_LINK_FLAG_DIRECTORY;
+  } else if (form == LinkForm::kFileLinkToDirectory) {
+    target = directory;
+  } else if (form == LinkForm::kDangling) {
+    target = sandbox.root() + L"\\missing.bin";
+  }
+  if (!CreateSymbolicLinkW(link.c_str(), target.c_str(), flags)) {
+    return "CreateSymbolicLinkW refused, error " + std::to_string(GetLastError());
+  }
+  if (!IsLinkEntry(link)) return "CreateSymbolicLinkW reported success, yet no link exists";
+  return "";
+}
+
+class NativeLinkTest : public ::testing::TestWithParam<LinkCase> {};
+
+TEST_P(NativeLinkTest, ProbeFollowsTheLink) {
+  const LinkCase& c = GetParam();
+  Sandbox sandbox;
+  const std::wstring link = sandbox.root() + L"\\link";
+  const std::string refused = MakeLink(c.form, link, sandbox);
+  if (!refused.empty()) GTEST_SKIP() << "the system made no link: " << refused;
+
+  const FileQuery query = Win32FileProbe().Probe(U16(link));
+  EXPECT_EQ(query.is_file, c.is_file);
+  if (c.is_file) return;
+  EXPECT_NE(query.error, 0u);
+  if (c.error != 0) {
+    EXPECT_EQ(query.error, c.error);
+  }
+}
+
+// A link to a directory, or a junction, leads to no program: the probe
+// answers as for the directory itself.
+constexpr LinkCase kLinkCases[] = {
+    {"ToFile", LinkForm::kToFile, true, 0},
+    {"ToDirectory", LinkForm::kToDirectory, false, ERROR_ACCESS_DENIED},
+    {"FileLinkToDirectory", LinkForm::kFileLinkToDirectory, false, ERROR_ACCESS_DENIED},
+    {"Dangling", LinkForm::kDangling, false, 0},
+    {"Junction", LinkForm::kJunction, false, ERROR_ACCESS_DENIED},
+};
+
+INSTANTIATE_TEST_SUITE_P(Forms, NativeLinkTest, ::testing::ValuesIn(kLinkCases),
+                         [](const ::testing::TestParamInfo<LinkCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST(FileProbeTest, SameFileComparesIdentityNotNames) {
   Sandbox sandbox;
