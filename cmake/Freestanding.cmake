@@ -6,46 +6,99 @@
 # statics (nothing runs on a second thread), optimised hard for size (a process
 # start dwarfs any gain from speed here), each function and datum in its
 # own section so that the linker can drop the unused ones, and no build
-# paths or compiler banner in the bytes.
+# paths or compiler banner in the bytes. Hardened as an MSVC image is by
+# default: Control Flow Guard on every indirect call, and a stack protector
+# whose cookie the loader makes random (hardening.cc).
 function(freestanding_compile_options target)
   get_property(root GLOBAL PROPERTY SITE_LAUNCHER_SOURCE_DIR)
   set_target_properties(${target} PROPERTIES
     CXX_STANDARD 20 CXX_STANDARD_REQUIRED ON CXX_EXTENSIONS OFF)
   target_compile_options(${target} PRIVATE
-    -Oz -flto -flto-partition=one -ffunction-sections -fdata-sections
+    -Oz -flto -ffunction-sections -fdata-sections
     -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-ident
+    -mguard=cf -fstack-protector-strong
     "-ffile-prefix-map=${CMAKE_BINARY_DIR}=build" "-ffile-prefix-map=${root}=.")
 endfunction()
 
+# The import library the launcher links against: made by llvm-dlltool from
+# `def`, the KERNEL32 functions that Windows 7 has, so that no other can be
+# imported. (LLD makes the import tables itself from such a library, with
+# no thunk for a function that is only called through its import slot.)
+function(site_launcher_import_library def)
+  find_program(SITE_LAUNCHER_DLLTOOL NAMES llvm-dlltool-19 llvm-dlltool REQUIRED)
+  set(library "${PROJECT_BINARY_DIR}/site_launcher/libkernel32-windows7.a")
+  add_custom_command(OUTPUT "${library}"
+    COMMAND "${SITE_LAUNCHER_DLLTOOL}" -m i386:x86-64 -d "${def}" -l "${library}"
+    DEPENDS "${def}"
+    COMMENT "Making the KERNEL32 import library of Windows 7's functions"
+    VERBATIM)
+  add_custom_target(_site_launcher_imports DEPENDS "${library}")
+  set_property(GLOBAL PROPERTY SITE_LAUNCHER_IMPORT_LIBRARY "${library}")
+endfunction()
+
 # Makes `target` a freestanding launcher image: its own sources (the entry
-# point) built as above, linked with the launcher's objects, KERNEL32 and
-# the compiler's support library (libgcc) and nothing else. The linker's
-# map lands in the folder of the target's CMakeLists as <target>.map; the
-# check after the link reads it.
+# point) built as above, linked with the launcher's objects, KERNEL32 (the
+# import library above) and the compiler's support library (libgcc) and
+# nothing else. The linker's map lands in the folder of the target's
+# CMakeLists as <target>.map; the check after the link reads it, unless
+# NO_CHECK (a test build that links more on purpose).
 function(freestanding_executable target)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "NO_CHECK" "" "")
   get_property(root GLOBAL PROPERTY SITE_LAUNCHER_SOURCE_DIR)
   freestanding_compile_options(${target})
-  target_link_libraries(${target} PRIVATE _site_launcher_image kernel32 gcc)
+  target_link_libraries(${target} PRIVATE _site_launcher_image)
   set(map "${CMAKE_CURRENT_BINARY_DIR}/${target}.map")
-  # No start-up files or default libraries; the entry point is ours.
-  # Unused sections dropped, symbols stripped, and no link timestamp (nor
-  # the checksum that follows from it).
+  freestanding_link_options(${target} LauncherEntry "${map}")
+  if(NOT arg_NO_CHECK)
+    _site_launcher_libgcc(libgcc)
+    add_custom_command(TARGET ${target} POST_BUILD
+      COMMAND "${root}/tools/check-linked-code" "${map}" "${CMAKE_BINARY_DIR}" "${libgcc}"
+      COMMENT "Checking what the linker put into $<TARGET_FILE_NAME:${target}>"
+      VERBATIM)
+  endif()
+endfunction()
+
+# How a freestanding image links, with `entry` as its entry point and its
+# map written to `map`: KERNEL32 through the import library above, libgcc,
+# no start-up files or default libraries, unused sections dropped, symbols
+# stripped, and no link timestamp. Then the image settings: Windows 7 and
+# later, console, every mitigation the loader offers (CFG's tables and
+# flag, CET shadow-stack compatibility), nothing exported. (64-bit images
+# are large-address aware without asking.) The header checksum is written,
+# as for a release build, so that taking a signature off gives back the
+# very bytes that were signed; the debug directory (it holds the CET flag)
+# and the unwind tables go into .rdata rather than sections of their own.
+function(freestanding_link_options target entry map)
+  get_property(imports GLOBAL PROPERTY SITE_LAUNCHER_IMPORT_LIBRARY)
+  target_link_libraries(${target} PRIVATE "${imports}" gcc)
+  add_dependencies(${target} _site_launcher_imports)
   target_link_options(${target} PRIVATE
-    -Oz -flto -flto-partition=one -nostdlib -Wl,-e,LauncherEntry
+    -Oz -flto -nostdlib -Wl,-e,${entry}
     # -Xlinker, not -Wl: a comma in the build folder's name must not split it.
     "SHELL:-Xlinker \"-Map=${map}\""
-    -Wl,--gc-sections -s -Wl,--no-insert-timestamp)
-  # The image settings: Windows 7 and later, console, every mitigation the
-  # loader offers, nothing exported. (64-bit images are large-address
-  # aware without asking.)
+    -Wl,--gc-sections -s -Wl,--no-insert-timestamp
+    # The toolchain's flags for ordinary programs (a static C++ runtime,
+    # threads) have nothing to act on here.
+    -Wno-unused-command-line-argument)
   target_link_options(${target} PRIVATE
     -Wl,--subsystem,console:6.1
     -Wl,--major-os-version,6 -Wl,--minor-os-version,1
     -Wl,--dynamicbase -Wl,--high-entropy-va -Wl,--nxcompat
-    -Wl,--tsaware
+    -Wl,--tsaware -Wl,--guard-cf -Wl,--Xlink=-cetcompat -Wl,--Xlink=-release
+    -Wl,--Xlink=-merge:.buildid=.rdata -Wl,--Xlink=-merge:.pdata=.rdata
     -Wl,--exclude-all-symbols)
-  add_custom_command(TARGET ${target} POST_BUILD
-    COMMAND "${root}/tools/check-linked-code" "${map}" "${CMAKE_BINARY_DIR}"
-    COMMENT "Checking what the linker put into $<TARGET_FILE_NAME:${target}>"
-    VERBATIM)
+endfunction()
+
+# The compiler's support library, whose members the check lets through.
+function(_site_launcher_libgcc out_var)
+  if(NOT SITE_LAUNCHER_LIBGCC)
+    set(target_option "")
+    if(CMAKE_CXX_COMPILER_TARGET)
+      set(target_option "--target=${CMAKE_CXX_COMPILER_TARGET}")
+    endif()
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} ${target_option} -print-libgcc-file-name
+                    OUTPUT_VARIABLE libgcc OUTPUT_STRIP_TRAILING_WHITESPACE)
+    set(SITE_LAUNCHER_LIBGCC "${libgcc}" CACHE INTERNAL "")
+  endif()
+  set(${out_var} "${SITE_LAUNCHER_LIBGCC}" PARENT_SCOPE)
 endfunction()

@@ -20,13 +20,16 @@ class Refusal(Exception):
     or a file is missing. The message is one line for the user."""
 
 
-# The Debian packages whose versions decide the bytes: the compiler, the
-# binutils (linker and windres), the headers and import libraries, and
-# CMake, which writes the command lines.
+# The Debian packages whose versions decide the bytes: the compiler and
+# linker (LLVM's), LLVM's resource compiler and dlltool, mingw-w64's C++
+# headers, libgcc, headers and import libraries, and CMake, which writes
+# the command lines.
 TOOLCHAIN_PACKAGES = [
+    "clang-19",
+    "lld-19",
+    "llvm-19",
     "g++-mingw-w64-x86-64-posix",
-    "gcc-mingw-w64-x86-64-posix-runtime",
-    "binutils-mingw-w64-x86-64",
+    "gcc-mingw-w64-x86-64-posix",
     "mingw-w64-x86-64-dev",
     "cmake",
 ]
@@ -306,8 +309,11 @@ def first_line(command):
                                 timeout=60)
     except (OSError, subprocess.SubprocessError):
         return None
-    lines = (result.stdout or result.stderr).splitlines()
-    return lines[0].strip() if lines else None
+    # The first line that gives a version (llvm-windres names itself first).
+    lines = [line.strip() for line in (result.stdout or result.stderr).splitlines()
+             if line.strip()]
+    versioned = [line for line in lines if any(c.isdigit() for c in line)]
+    return (versioned or lines or [None])[0]
 
 
 def package_versions():
@@ -328,7 +334,8 @@ def package_versions():
 
 def tool_versions(compiler, resource_compiler, cmake_version):
     """What the tools say of themselves."""
-    linker = first_line([compiler, "-print-prog-name=ld"]) if compiler else None
+    linker_name = "ld.lld" if compiler and "clang" in os.path.basename(compiler) else "ld"
+    linker = first_line([compiler, "-print-prog-name=" + linker_name]) if compiler else None
     versions = {
         "compiler": first_line([compiler, "--version"]) if compiler else None,
         "linker": first_line([linker, "--version"]) if linker else None,

@@ -692,7 +692,7 @@ BOOL WINAPI SeamHeapFree(HANDLE heap, DWORD flags, LPVOID memory) {
 }
 
 // Logged only: the way out cannot fail.
-void WINAPI SeamExitProcess(UINT status) {
+DECLSPEC_NORETURN void WINAPI SeamExitProcess(UINT status) {
   static unsigned calls = 0;
   { Line("ExitProcess", ++calls).Field("status", status); }
   REAL(ExitProcess)(status);

@@ -149,7 +149,7 @@ class Release(unittest.TestCase):
         dependencies = {entry["name"]: entry for entry in definition["resolvedDependencies"]}
         self.assertEqual(dependencies["site-launcher"]["digest"], {"gitCommit": self.commit})
         self.assertFalse(dependencies["site-launcher"]["annotations"]["changedSinceCommit"])
-        for package in ["g++-mingw-w64-x86-64-posix", "binutils-mingw-w64-x86-64",
+        for package in ["clang-19", "lld-19", "g++-mingw-w64-x86-64-posix",
                         "mingw-w64-x86-64-dev"]:
             version = support.run("dpkg-query", "-W", "-f=${Version}", package).stdout
             self.assertTrue(dependencies[package]["uri"].startswith(
@@ -191,15 +191,15 @@ class Release(unittest.TestCase):
         elsewhere = self.statement()
         definition = elsewhere["predicate"]["buildDefinition"]
         for entry in definition["resolvedDependencies"]:
-            if entry["name"] == "binutils-mingw-w64-x86-64":
-                entry["uri"] = "pkg:deb/debian/binutils-mingw-w64-x86-64@2.35-0test?arch=amd64"
+            if entry["name"] == "lld-19":
+                entry["uri"] = "pkg:deb/debian/lld-19@1%3A18.0-0test?arch=amd64"
         definition["internalParameters"]["launchers"]["launcher"]["compileOptions"].append("-O2")
         different = self.verify(self.write("built elsewhere.json", elsewhere), changed)
         self.assertEqual(different.returncode, 1, different.stdout + different.stderr)
         self.assertIn("differs from the rebuild", different.stdout)
         self.assertIn("first at offset 0x500", different.stdout)
-        self.assertIn("binutils-mingw-w64-x86-64: the provenance has "
-                      "'pkg:deb/debian/binutils-mingw-w64-x86-64@2.35-0test", different.stdout)
+        self.assertIn("lld-19: the provenance has "
+                      "'pkg:deb/debian/lld-19@1%3A18.0-0test", different.stdout)
         self.assertIn("compileOptions: the provenance has", different.stdout)
         self.assertNotIn("MATCH", different.stdout)
 

@@ -1,0 +1,197 @@
+#!/usr/bin/env python3
+"""Checks the launcher image's hardening, as a binary scanner would: read
+from the PE structure by two independent readers (pefile, and LLVM's
+llvm-readobj), and shown at run time, under Wine, by a probe program built
+and linked as the launcher is.
+
+- the DLL characteristics: dynamic base, high-entropy addresses, NX,
+  terminal-server aware, Control Flow Guard; and large-address aware;
+- the load configuration: its size, GuardFlags (CF instrumented, function
+  table present), the function table, the security cookie (in writable,
+  non-executable data, holding the value the loader replaces) and the two
+  guard pointers (in read-only data, pointing at a check that returns and
+  a dispatch that jumps to RAX);
+- CET shadow-stack compatibility (the extended DLL characteristics);
+- no section both writable and executable;
+- KERNEL32 as the only import, and every imported function in the list of
+  Windows 7's KERNEL32 functions (launcher/win32/kernel32.def);
+- at run time: the loader gives the cookie a fresh value in every process,
+  a guarded indirect call goes through, and an overrun stack buffer ends
+  the process at once with STATUS_STACK_BUFFER_OVERRUN. (Wine does not
+  enforce CFG: the pointers keep their default targets there, as on
+  Windows 7.)
+
+usage: check_hardening.py --exe EXE --imports DEF --readobj LLVM-READOBJ
+                          --probe PROBE.exe --wine-run TOOL --prefix DIR
+"""
+import argparse
+import os
+import re
+import struct
+import subprocess
+import sys
+import unittest
+
+import pefile
+
+ARGS = None
+DEFAULT_COOKIE = 0x00002B992DDFA232
+STATUS_STACK_BUFFER_OVERRUN = 0xC0000409
+GUARD_CF = 0x4000
+CF_INSTRUMENTED = 0x100
+CF_FUNCTION_TABLE_PRESENT = 0x400
+SCN_EXECUTE, SCN_READ, SCN_WRITE = 0x20000000, 0x40000000, 0x80000000
+
+
+def windows7_functions():
+    with open(ARGS.imports, encoding="utf-8") as file:
+        lines = [line.split(";")[0].strip() for line in file]
+    exports = lines.index("EXPORTS")
+    return {line for line in lines[exports + 1:] if line}
+
+
+class Image:
+    def __init__(self, path):
+        self.pe = pefile.PE(path)
+        self.base = self.pe.OPTIONAL_HEADER.ImageBase
+
+    def section_at(self, va):
+        rva = va - self.base
+        for section in self.pe.sections:
+            if section.VirtualAddress <= rva < section.VirtualAddress + max(
+                    section.Misc_VirtualSize, section.SizeOfRawData):
+                return section
+        raise AssertionError(f"{va:#x} is in no section")
+
+    def read(self, va, size):
+        return self.pe.get_data(va - self.base, size)
+
+
+class Structure(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.image = Image(ARGS.exe)
+        cls.pe = cls.image.pe
+        cls.readobj = subprocess.run(
+            [ARGS.readobj, "--file-headers", "--sections", "--coff-load-config",
+             "--coff-debug-directory", "--coff-imports", ARGS.exe],
+            capture_output=True, text=True, check=True).stdout
+
+    def test_characteristics(self):
+        optional = self.pe.OPTIONAL_HEADER
+        for flag, name in [(0x0040, "DYNAMIC_BASE"), (0x0020, "HIGH_ENTROPY_VA"),
+                           (0x0100, "NX_COMPAT"), (0x8000, "TERMINAL_SERVER_AWARE"),
+                           (GUARD_CF, "GUARD_CF")]:
+            with self.subTest(name):
+                self.assertTrue(optional.DllCharacteristics & flag, name)
+                self.assertIn("IMAGE_DLL_CHARACTERISTICS_" + name, self.readobj)
+        self.assertTrue(self.pe.FILE_HEADER.Characteristics & 0x0020, "large-address aware")
+        self.assertIn("IMAGE_FILE_LARGE_ADDRESS_AWARE", self.readobj)
+
+    def test_load_configuration(self):
+        directory = self.pe.OPTIONAL_HEADER.DATA_DIRECTORY[10]
+        self.assertGreater(directory.Size, 0, "no load configuration directory")
+        config = self.pe.DIRECTORY_ENTRY_LOAD_CONFIG.struct
+        # Up to GuardEHContinuationCount, as the linker's guard tables need.
+        self.assertEqual(config.Size, 0x118)
+        self.assertEqual(directory.Size, 0x118)
+        self.assertEqual(config.GuardFlags & (CF_INSTRUMENTED | CF_FUNCTION_TABLE_PRESENT),
+                         CF_INSTRUMENTED | CF_FUNCTION_TABLE_PRESENT, hex(config.GuardFlags))
+        self.assertGreater(config.GuardCFFunctionCount, 0)
+        self.assertNotEqual(config.GuardCFFunctionTable, 0)
+        for name in ["CF_INSTRUMENTED", "CF_FUNCTION_TABLE_PRESENT"]:
+            self.assertIn(name, self.readobj)
+        self.assertIn(f"SecurityCookie: {config.SecurityCookie:#X}".replace("0X", "0x"),
+                      self.readobj)
+        self.assertIn(f"GuardCFCheckFunction: {config.GuardCFCheckFunctionPointer:#X}"
+                      .replace("0X", "0x"), self.readobj)
+        self.assertIn(f"GuardCFCheckDispatch: {config.GuardCFDispatchFunctionPointer:#X}"
+                      .replace("0X", "0x"), self.readobj)
+
+    def test_the_cookie_is_data_the_loader_can_replace(self):
+        config = self.pe.DIRECTORY_ENTRY_LOAD_CONFIG.struct
+        section = self.image.section_at(config.SecurityCookie)
+        flags = section.Characteristics
+        self.assertTrue(flags & SCN_WRITE and not flags & SCN_EXECUTE, section.Name)
+        value = struct.unpack("<Q", self.image.read(config.SecurityCookie, 8))[0]
+        self.assertEqual(value, DEFAULT_COOKIE)
+
+    def test_the_guard_pointers_and_their_default_targets(self):
+        config = self.pe.DIRECTORY_ENTRY_LOAD_CONFIG.struct
+        expected = {config.GuardCFCheckFunctionPointer: b"\xc3",          # ret
+                    config.GuardCFDispatchFunctionPointer: b"\xff\xe0"}  # jmp rax
+        for pointer, code in expected.items():
+            with self.subTest(pointer=hex(pointer)):
+                section = self.image.section_at(pointer)
+                self.assertEqual(section.Characteristics & (SCN_WRITE | SCN_EXECUTE), 0,
+                                 "the pointer must be read-only data")
+                target = struct.unpack("<Q", self.image.read(pointer, 8))[0]
+                self.assertTrue(self.image.section_at(target).Characteristics & SCN_EXECUTE)
+                self.assertEqual(self.image.read(target, len(code)), code)
+
+    def test_cet_shadow_stack_compatible(self):
+        entries = [entry for entry in getattr(self.pe, "DIRECTORY_ENTRY_DEBUG", [])
+                   if entry.struct.Type == 20]  # IMAGE_DEBUG_TYPE_EX_DLLCHARACTERISTICS
+        self.assertEqual(len(entries), 1)
+        data = self.pe.__data__[entries[0].struct.PointerToRawData:][:4]
+        self.assertTrue(struct.unpack("<I", data)[0] & 0x1, "CET_COMPAT")
+        self.assertIn("IMAGE_DLL_CHARACTERISTICS_EX_CET_COMPAT", self.readobj)
+
+    def test_no_section_is_both_writable_and_executable(self):
+        for section in self.pe.sections:
+            with self.subTest(section.Name.rstrip(b"\0").decode()):
+                flags = section.Characteristics
+                self.assertFalse(flags & SCN_WRITE and flags & SCN_EXECUTE)
+
+    def test_imports_only_windows_7_kernel32(self):
+        imports = {entry.dll.decode(): [i.name.decode() for i in entry.imports]
+                   for entry in self.pe.DIRECTORY_ENTRY_IMPORT}
+        self.assertEqual(list(imports), ["KERNEL32.dll"])
+        self.assertEqual(set(imports["KERNEL32.dll"]) - windows7_functions(), set())
+        self.assertEqual(re.findall(r"Name: (\S+\.dll)", self.readobj, re.IGNORECASE),
+                         ["KERNEL32.dll"])
+
+
+class AtRunTime(unittest.TestCase):
+    def probe(self, mode):
+        return subprocess.run([ARGS.wine_run, ARGS.prefix, ARGS.probe, mode],
+                              capture_output=True, timeout=120)
+
+    def test_the_probe_is_hardened_as_the_launcher(self):
+        probe = Image(ARGS.probe)
+        self.assertTrue(probe.pe.OPTIONAL_HEADER.DllCharacteristics & GUARD_CF)
+        self.assertEqual(probe.pe.DIRECTORY_ENTRY_LOAD_CONFIG.struct.Size, 0x118)
+
+    def test_the_loader_gives_the_cookie_a_fresh_value_in_every_process(self):
+        values = []
+        for _ in range(2):
+            result = self.probe("cookie")
+            self.assertEqual(result.returncode, 0, result.stderr)
+            values.append(int(result.stdout.decode().strip(), 16))
+        self.assertNotIn(DEFAULT_COOKIE, values)
+        self.assertNotEqual(values[0], values[1])
+
+    def test_a_guarded_indirect_call_goes_through(self):
+        result = self.probe("call")
+        self.assertEqual((result.returncode, result.stdout), (0, b"called\n"))
+
+    def test_an_overrun_ends_the_process_at_once(self):
+        result = self.probe("smash")
+        self.assertNotIn(b"survived", result.stdout)
+        self.assertNotEqual(result.returncode, 0)
+        # The whole status, as a Windows parent sees it.
+        result = self.probe("watch")
+        self.assertEqual(int(result.stdout.decode().strip(), 16), STATUS_STACK_BUFFER_OVERRUN)
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    for option in ["--exe", "--imports", "--readobj", "--probe", "--wine-run", "--prefix"]:
+        parser.add_argument(option, required=True)
+    ARGS, rest = parser.parse_known_args()
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()

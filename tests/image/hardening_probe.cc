@@ -1,0 +1,95 @@
+// A freestanding program compiled and linked as the launcher is (the
+// launcher's hardening.cc and runtime.cc, Control Flow Guard, the stack
+// protector, the same image settings), to show at run time what the loader
+// and the protector do with such an image:
+//
+//   hardening_probe cookie   writes the stack cookie, as the loader left it,
+//                            in hexadecimal on standard output
+//   hardening_probe call     makes a guarded indirect call and writes "called"
+//   hardening_probe smash    overruns a buffer on the stack: the protector
+//                            must end the process at once, before the
+//                            function returns and before "survived" is
+//                            written
+//   hardening_probe watch    runs "hardening_probe smash" and writes its exit
+//                            status in hexadecimal (Wine's own exit status
+//                            keeps only the low byte)
+#include <windows.h>
+
+#include <cstdint>
+
+extern "C" std::uintptr_t __stack_chk_guard;
+
+namespace {
+
+void Write(const char* text, DWORD length) {
+  DWORD written = 0;
+  WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), text, length, &written, nullptr);
+}
+
+bool ArgumentIs(const wchar_t* word) {
+  // The first word is the program; the mode is what follows the last space.
+  const wchar_t* line = GetCommandLineW();
+  const wchar_t* last = line;
+  for (const wchar_t* at = line; *at != L'\0'; ++at) {
+    if (*at == L' ') last = at + 1;
+  }
+  for (; *word != L'\0'; ++word, ++last) {
+    if (*word != *last) return false;
+  }
+  return *last == L'\0';
+}
+
+__attribute__((noinline)) void Fill(volatile char* buffer, int count) {
+  for (int i = 0; i < count; ++i) buffer[i] = 'x';
+}
+
+// A buffer on the stack makes the protector guard this function; Fill runs
+// past its end, over the cookie.
+__attribute__((noinline)) void Overrun(int count) {
+  volatile char buffer[16];
+  Fill(buffer, count);
+}
+
+__attribute__((noinline)) void Called() { Write("called\n", 7); }
+
+void (*volatile indirect)() = Called;
+
+void WriteHex(std::uint64_t value) {
+  char text[19] = "0x";
+  for (int i = 0; i < 16; ++i) text[2 + i] = "0123456789abcdef"[(value >> (60 - 4 * i)) & 0xF];
+  text[18] = '\n';
+  Write(text, sizeof(text));
+}
+
+DWORD RunSmash() {
+  wchar_t path[MAX_PATH];
+  if (GetModuleFileNameW(nullptr, path, MAX_PATH) == 0) return 0;
+  wchar_t command_line[MAX_PATH + 16] = L"probe smash";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessW(path, command_line, nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                      &startup, &process)) {
+    return 0;
+  }
+  WaitForSingleObject(process.hProcess, INFINITE);
+  DWORD status = 0;
+  GetExitCodeProcess(process.hProcess, &status);
+  return status;
+}
+
+}  // namespace
+
+extern "C" [[noreturn]] void ProbeEntry() {
+  if (ArgumentIs(L"cookie")) {
+    WriteHex(__stack_chk_guard);
+  } else if (ArgumentIs(L"watch")) {
+    WriteHex(RunSmash());
+  } else if (ArgumentIs(L"call")) {
+    indirect();
+  } else if (ArgumentIs(L"smash")) {
+    Overrun(64);
+    Write("survived\n", 9);
+  }
+  ExitProcess(0);
+}
