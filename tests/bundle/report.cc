@@ -131,7 +131,9 @@ std::vector<TestResult> ReadGoogleTestOutput(std::string_view program, std::stri
   };
   for (const std::string_view line : Lines(output)) {
     if (line.substr(0, kRun.size()) == kRun) {
-      if (running) finish(Verdict::kFailed, "the next test began before this one ended\n" + body, 0);
+      if (running) {
+        finish(Verdict::kFailed, "the next test began before this one ended\n" + body, 0);
+      }
       current = std::string(Trimmed(line.substr(kRun.size())));
       body.clear();
       running = true;
@@ -252,7 +254,8 @@ std::string JUnitXml(const Report& report) {
     skipped += suite_skipped;
     milliseconds += suite_milliseconds;
   }
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites" + Attribute("name", report.name) +
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites" +
+         Attribute("name", report.name) +
          Attribute("tests", std::to_string(tests)) +
          Attribute("failures", std::to_string(failures)) + Attribute("errors", "0") +
          Attribute("skipped", std::to_string(skipped)) + Attribute("time", Seconds(milliseconds)) +

@@ -8,7 +8,6 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -178,7 +177,9 @@ std::string ReadFileBytes(const std::wstring& path) {
   std::string bytes;
   char buffer[65536];
   DWORD got = 0;
-  while (ReadFile(file, buffer, sizeof(buffer), &got, nullptr) && got > 0) bytes.append(buffer, got);
+  while (ReadFile(file, buffer, sizeof(buffer), &got, nullptr) && got > 0) {
+    bytes.append(buffer, got);
+  }
   CloseHandle(file);
   return bytes;
 }
@@ -237,21 +238,34 @@ Run RunProgram(const std::wstring& program, const std::wstring& arguments,
     SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof(limits));
   }
 
-  STARTUPINFOW startup{};
-  startup.cb = sizeof(startup);
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = input;
-  startup.hStdOutput = output;
-  startup.hStdError = output;
+  // The program inherits these two handles and no other, whatever this
+  // one inherited itself (a pipe of whoever started it, say).
+  HANDLE inherited[] = {input, output};
+  SIZE_T size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::vector<unsigned char> storage(size);
+  const auto attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
+  const bool listed = InitializeProcThreadAttributeList(attributes, 1, 0, &size);
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof(startup);
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = input;
+  startup.StartupInfo.hStdOutput = output;
+  startup.StartupInfo.hStdError = output;
+  startup.lpAttributeList = attributes;
   std::wstring command_line = L"\"" + program + L"\"";
   if (!arguments.empty()) command_line += L" " + arguments;
   PROCESS_INFORMATION process{};
   const DWORD started_at = GetTickCount();
-  // These two are this program's only inheritable handles.
-  run.started = CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                               CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT, nullptr,
-                               work.c_str(), &startup, &process);
+  run.started = listed &&
+                UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                          inherited, sizeof(inherited), nullptr, nullptr) &&
+                CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                               CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT |
+                                   EXTENDED_STARTUPINFO_PRESENT,
+                               nullptr, work.c_str(), &startup.StartupInfo, &process);
   if (!run.started) run.error = GetLastError();
+  if (listed) DeleteProcThreadAttributeList(attributes);
   CloseHandle(input);
   if (run.started) {
     // N.B. Windows 7 cannot put a process in a second job; if this program
@@ -279,7 +293,9 @@ Run RunProgram(const std::wstring& program, const std::wstring& arguments,
 std::string StatusText(DWORD status) {
   if (status <= 0xFFFF) return std::to_string(status);
   std::string hex = "0x";
-  for (int shift = 28; shift >= 0; shift -= 4) hex.push_back("0123456789ABCDEF"[(status >> shift) & 15]);
+  for (int shift = 28; shift >= 0; shift -= 4) {
+    hex.push_back("0123456789ABCDEF"[(status >> shift) & 15]);
+  }
   return hex;
 }
 
