@@ -1,5 +1,7 @@
 // Runs a launcher on this program's console, so that its failure line goes
-// to a real console (Wine gives one to a program on a pseudo-terminal).
+// to a real console: a pseudo console (pseudo_console_test.cc), or under
+// Wine a pseudo-terminal, on which Wine gives a program a console
+// (console_test.py).
 // The handler it finds is no program, so the line names a folder with
 // non-ASCII letters. The console's code page is set to 437 first: text
 // written as UTF-8 bytes would show garbled, text written as UTF-16 shows
@@ -43,6 +45,20 @@ int wmain(int argc, wchar_t** argv) {
   }
   block.push_back(L'\0');
 
+  // Started on a pseudo console with null standard handles, this program
+  // takes the console's own as its standard handles, for the launcher to
+  // get in turn.
+  DWORD mode = 0;
+  if (!GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode)) {
+    const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE;
+    const HANDLE input = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, share, nullptr,
+                                     OPEN_EXISTING, 0, nullptr);
+    const HANDLE output = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, share, nullptr,
+                                      OPEN_EXISTING, 0, nullptr);
+    SetStdHandle(STD_INPUT_HANDLE, input);
+    SetStdHandle(STD_OUTPUT_HANDLE, output);
+    SetStdHandle(STD_ERROR_HANDLE, output);
+  }
   SetConsoleOutputCP(437);
   // No STARTF_USESTDHANDLES: the launcher gets this console as its own.
   std::wstring command_line = L"\"" + launcher + L"\"";

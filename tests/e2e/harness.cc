@@ -9,11 +9,23 @@
 namespace launcher::e2e {
 namespace {
 
+// The folder of this test program, however long its path: the bundle may
+// be unpacked anywhere.
 std::wstring ProgramFolder() {
-  wchar_t path[MAX_PATH];
-  const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
-  std::wstring folder(path, length);
-  return folder.substr(0, folder.find_last_of(L'\\'));
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length =
+        GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    // N.B. A path that does not fit comes back cut, with the full size as
+    // its length, not as an error on every system.
+    if (length == 0) return L".";
+    if (length < path.size()) {
+      path.resize(length);
+      break;
+    }
+    path.resize(path.size() * 2);
+  }
+  return path.substr(0, path.find_last_of(L'\\'));
 }
 
 void RemoveTree(const std::wstring& path) {
@@ -156,9 +168,13 @@ LaunchOutcome RunLauncher(const Sandbox& sandbox, const LaunchOptions& options) 
   LaunchOutcome outcome;
   PROCESS_INFORMATION process{};
   const auto started = std::chrono::steady_clock::now();
+  // N.B. A console program given a null standard handle gets a handle to
+  // its console in its place (see GetStdHandle); only one without a console
+  // keeps the null handle, so that launcher runs detached.
+  const DWORD console = options.output == Output::kNull ? DETACHED_PROCESS : 0;
   if (CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                     CREATE_UNICODE_ENVIRONMENT, block.data(), directory.c_str(), &startup,
-                     &process)) {
+                     CREATE_UNICODE_ENVIRONMENT | console, block.data(), directory.c_str(),
+                     &startup, &process)) {
     // Read the pipe while the launcher runs, so a full pipe cannot stall it.
     std::string piped;
     std::thread reader;
@@ -232,13 +248,21 @@ std::optional<Record> WaitForRecord(const Sandbox& sandbox, std::chrono::millise
   }
 }
 
+std::wstring BesideThisProgram(const std::wstring& file_name) {
+  return ProgramFolder() + L"\\" + file_name;
+}
 std::wstring LauncherPath() {
   wchar_t name[MAX_PATH];
   const int length = MultiByteToWideChar(CP_UTF8, 0, kLauncherFileName, -1, name, MAX_PATH);
-  return ProgramFolder() + L"\\" + std::wstring(name, length > 0 ? length - 1 : 0);
+  return BesideThisProgram(std::wstring(name, length > 0 ? length - 1 : 0));
 }
-std::wstring HandlerPath() { return ProgramFolder() + L"\\handler_recorder.exe"; }
-std::wstring FaultLauncherPath() { return ProgramFolder() + L"\\launcher_faults.exe"; }
+std::wstring HandlerPath() { return BesideThisProgram(L"handler_recorder.exe"); }
+std::wstring FaultLauncherPath() { return BesideThisProgram(L"launcher_faults.exe"); }
+
+bool UnderWine() {
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
 
 std::string Utf8(const std::wstring& text) {
   if (text.empty()) return {};

@@ -90,11 +90,18 @@ struct Record {
 // Waits up to `timeout` for the record; nullopt when none came.
 std::optional<Record> WaitForRecord(const Sandbox& sandbox, std::chrono::milliseconds timeout);
 
-// Paths of the programs under test, next to the test program.
+// Paths of the programs under test, next to the test program: in the
+// build's bin folder, or wherever the test bundle was unpacked.
 std::wstring LauncherPath();
 std::wstring HandlerPath();
 // The launcher linked with the fault-injection seam.
 std::wstring FaultLauncherPath();
+std::wstring BesideThisProgram(const std::wstring& file_name);
+
+// True under Wine, told by ntdll's wine_get_version export. Tests assert
+// what Windows documents; a Wine-only allowance is taken only where this
+// says so, and each such place names itself "Wine allowance" in a comment.
+bool UnderWine();
 
 std::string Utf8(const std::wstring& text);
 // The error the system gives when asked to run `image` (0 if it ran).

@@ -237,11 +237,12 @@ TEST_F(LauncherTest, ABatchFileIsRefusedAsNoProgram) {
   }
 }
 
-// Longer than the system's 32,767-character limit, through a raw block. The
-// value is what the system returns for it: Windows gives it whole, Wine
-// cuts it short. Either way the front of it is searched, and the run ends
-// at once.
-TEST_F(LauncherTest, APathLongerThanTheSystemLimitIsSurvived) {
+// A PATH longer than the 32,767 characters the system documents for a
+// variable, through a raw block (the block itself has no limit). Windows
+// keeps the value whole, and the launcher reads it with its second call, so
+// an entry past the limit is found. Either way a search of a long list that
+// finds nothing ends at once.
+TEST_F(LauncherTest, APathLongerThanTheSystemLimitIsReadWhole) {
   const std::wstring bin = sandbox_.Folder(L"bin");
   sandbox_.PlaceHandler(bin + L"\\rundll32.exe");
   std::wstring filler;
@@ -250,6 +251,15 @@ TEST_F(LauncherTest, APathLongerThanTheSystemLimitIsSurvived) {
   }
   filler.resize(40000);
   ExpectStarted({{L"PATH=" + bin + filler}}, bin + L"\\rundll32.exe");
+
+  const std::wstring past_the_limit = L"PATH=" + filler.substr(1) + L";" + bin;
+  if (UnderWine()) {
+    // Wine allowance: Wine keeps a variable's length in 16 bits and cuts
+    // the value, so the entry past the limit is lost.
+    ExpectFailure({{past_the_limit}}, kNotFound);
+  } else {
+    ExpectStarted({{past_the_limit}}, bin + L"\\rundll32.exe");
+  }
 
   const LaunchOutcome outcome = RunLauncher(sandbox_, {{L"PATH=" + filler.substr(1)}});
   EXPECT_EQ(outcome.exit_code, 0u);

@@ -60,6 +60,13 @@ std::wstring ExpectedCommandLine() {
   return L"rundll32 url.dll,FileProtocolHandler " + address;
 }
 
+// This program's own SystemRoot.
+std::wstring SystemRoot() {
+  wchar_t value[MAX_PATH];
+  const DWORD length = GetEnvironmentVariableW(L"SystemRoot", value, MAX_PATH);
+  return std::wstring(value, length < MAX_PATH ? length : 0);
+}
+
 // The situations the runs start from. In each, the handler, when found,
 // is the stand-in that records how it was started.
 enum class Scenario {
@@ -100,9 +107,12 @@ class FaultTest : public ::testing::Test {
     LaunchOptions options;
     options.program = e2e::FaultLauncherPath();
     options.output = output;
+    // SystemRoot too, as every environment of Windows' own making has it
+    // (and Wine adds it to any block).
     options.environment = {L"PATH=" + bin, L"PATHEXT=.exe",
                            L"NoDefaultCurrentDirectoryInExePath=1",
-                           L"LAUNCHER_SEAM_LOG=" + log_path, L"LAUNCHER_SEAM_FAULTS=" + faults};
+                           L"LAUNCHER_SEAM_LOG=" + log_path, L"LAUNCHER_SEAM_FAULTS=" + faults,
+                           L"SystemRoot=" + SystemRoot()};
     paths_.located = bin + L"\\rundll32.exe";
     switch (scenario) {
       case Scenario::kFound:
@@ -481,19 +491,18 @@ TEST_F(FaultTest, TheChildIsCreatedWithExactlyTheseArguments) {
                           opens[2]->Raw("ret")}));
 }
 
-// Wine gives every process a SystemRoot, so the seam hides it from the
+// Every run's launcher has a SystemRoot, so the seam hides it from the
 // block; the launcher must then append its own value, last, or an empty
 // one when its own cannot be read.
 TEST_F(FaultTest, AMissingSystemRootIsAppendedWithTheLaunchersOwnValue) {
-  wchar_t own[MAX_PATH];
-  const DWORD own_length = GetEnvironmentVariableW(L"SystemRoot", own, MAX_PATH);
-  ASSERT_GT(own_length, 0u);
+  const std::wstring own = SystemRoot();
+  ASSERT_FALSE(own.empty());
   struct Case {
     const wchar_t* faults;
     std::wstring appended;
   };
   const Case cases[] = {
-      {L"", L"SYSTEMROOT=" + std::wstring(own, own_length)},
+      {L"", L"SYSTEMROOT=" + own},
       {L"GetEnvironmentVariableW#4=8", L"SYSTEMROOT="},  // its own read fails
   };
   for (const Case& c : cases) {

@@ -1,0 +1,172 @@
+#!/usr/bin/env python3
+"""The test bundle, as a vendor runs it.
+
+Unpacks the bundle's ZIP into a fresh Wine prefix's C: drive, in a folder
+whose name has spaces and non-ASCII letters, and runs its runner there with
+nothing of this project's on the Unix PATH and no drive that reaches the
+Unix side: everything must pass, the skipped tests must be listed with
+their reasons, and the report must be well-formed JUnit XML that agrees
+with what the runner printed. A doctored copy of the bundle, with programs
+missing or broken, must fail and say why.
+
+usage: bundle_test.py --bundle ZIP --prefix DIR --wine-prefix TOOL
+"""
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+import xml.etree.ElementTree as ET
+import zipfile
+
+ARGS = None
+FOLDER = "Pr\u00fcfung \u00c4 \u20ac bundle"
+PROGRAMS = ["pure_tests", "bundle_report_tests", "runtime_tests", "win32_tests", "e2e_tests",
+            "fault_tests", "pseudo_console_tests"]
+# What the bundle must skip, each with a reason: the Unix-side links and the
+# tests with no form on Windows.
+SKIPPED = ["win32_tests.FileProbeTest.FollowsSymbolicLinks", "real_chain", "image_check"]
+
+
+def run_runner(prefix, folder):
+    """Runs the runner in `folder` (a Windows path); gives its exit status
+    and what it printed."""
+    # Only the system's own directories on the Unix PATH: no helper of this
+    # project's, no stand-in opener.
+    environment = {"HOME": os.environ.get("HOME", "/root"), "PATH": "/usr/bin:/bin",
+                   "WINEPREFIX": prefix, "WINEDEBUG": "-all", "LC_ALL": "C.UTF-8",
+                   "WINEDLLOVERRIDES": "mscoree,mshtml="}
+    # Output on a file: a Wine child can hold a pipe open after its parent
+    # has ended.
+    with tempfile.TemporaryFile() as output:
+        status = subprocess.run(["wine", folder + "\\run_tests.exe"], stdin=subprocess.DEVNULL,
+                                stdout=output, stderr=subprocess.STDOUT, env=environment,
+                                timeout=1500).returncode
+        output.seek(0)
+        return status, output.read().decode("utf-8", errors="replace").replace("\r", "")
+
+
+def report_in(folder):
+    reports = [name for name in os.listdir(folder) if name.endswith(".xml")]
+    return os.path.join(folder, reports[0]) if len(reports) == 1 else None
+
+
+class Bundle(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        prefix = os.path.abspath(ARGS.prefix)
+        shutil.rmtree(prefix, ignore_errors=True)
+        # A fresh prefix, started with its output on /dev/null (see the tool).
+        subprocess.run([ARGS.wine_prefix, "start", prefix], check=True, timeout=300)
+        try:
+            # Without Z:, nothing of the Unix side can be reached by path.
+            os.remove(os.path.join(prefix, "dosdevices", "z:"))
+            drive = os.path.join(prefix, "drive_c")
+            with zipfile.ZipFile(ARGS.bundle) as bundle:
+                (top,) = {name.split("/")[0] for name in bundle.namelist()}
+                bundle.extractall(os.path.join(drive, FOLDER))
+            cls.folder = os.path.join(drive, FOLDER, top)
+            cls.status, cls.printed = run_runner(prefix, "C:\\" + FOLDER + "\\" + top)
+
+            # The runner alone, with one program that runs no tests and ends
+            # with status 1 (the stand-in handler, given no record to write),
+            # and every other program missing.
+            cls.doctored = os.path.join(drive, "Doctored bundle")
+            os.mkdir(cls.doctored)
+            for name, copy in [("run_tests.exe", "run_tests.exe"),
+                               ("handler_recorder.exe", "pure_tests.exe")]:
+                shutil.copy(os.path.join(cls.folder, name), os.path.join(cls.doctored, copy))
+            cls.doctored_status, cls.doctored_printed = run_runner(prefix, "C:\\Doctored bundle")
+        finally:
+            subprocess.run([ARGS.wine_prefix, "stop", prefix], check=False, timeout=120)
+        print(cls.printed)
+        print(cls.doctored_printed)
+        cls.report = report_in(cls.folder)
+        cls.report_name = os.path.basename(cls.report) if cls.report else None
+
+    def lines(self):
+        return [line for line in self.printed.split("\n") if line]
+
+    def test_everything_passes(self):
+        self.assertEqual(self.status, 0)
+        match = re.fullmatch(r"(\d+) passed, (\d+) failed", self.lines()[-1])
+        self.assertIsNotNone(match, self.lines()[-1])
+        self.assertGreater(int(match.group(1)), 0)
+        self.assertEqual(int(match.group(2)), 0)
+
+    def test_every_program_ran(self):
+        for program in PROGRAMS:
+            with self.subTest(program=program):
+                self.assertTrue(any(re.match(re.escape(program) + r": [1-9]\d* passed", line)
+                                    for line in self.lines()), program)
+
+    def test_the_skips_are_listed_with_their_reasons(self):
+        lines = self.lines()
+        listed = lines[lines.index("Skipped:") + 1:]
+        for name in SKIPPED:
+            with self.subTest(name=name):
+                reasons = [line[len("  " + name + ": "):] for line in listed
+                           if line.startswith("  " + name + ": ")]
+                self.assertEqual(len(reasons), 1, listed)
+                self.assertGreater(len(reasons[0]), 20, reasons[0])
+
+    def test_the_report_is_named_after_the_machine_and_windows(self):
+        self.assertIsNotNone(self.report_name, os.listdir(self.folder))
+        properties = self.properties()
+        self.assertEqual(self.report_name, "%s-windows-%s.xml" % (properties["machine"],
+                                                                 properties["windows.version"]))
+        self.assertRegex(properties["windows.version"], r"^\d+\.\d+\.\d+$")
+        self.assertNotEqual(properties["wine.version"], "")
+        self.assertTrue(properties["bundle.folder"].startswith("C:\\" + FOLDER + "\\"))
+
+    def properties(self):
+        root = ET.parse(self.report).getroot()
+        return {p.get("name"): p.get("value") for p in root.find("testsuite").iter("property")}
+
+    def test_the_report_agrees_with_what_was_printed(self):
+        root = ET.parse(self.report).getroot()  # raises unless well-formed
+        self.assertEqual(root.tag, "testsuites")
+        cases = list(root.iter("testcase"))
+        skipped = [case for case in cases if case.find("skipped") is not None]
+        failed = [case for case in cases if case.find("failure") is not None]
+        passed = int(re.fullmatch(r"(\d+) passed, 0 failed", self.lines()[-1]).group(1))
+        self.assertEqual(failed, [])
+        self.assertEqual(len(cases), passed + len(skipped))
+        self.assertEqual((int(root.get("tests")), int(root.get("failures")),
+                          int(root.get("skipped"))), (len(cases), 0, len(skipped)))
+        self.assertEqual([suite.get("name") for suite in root.findall("testsuite")],
+                         PROGRAMS + ["not in the bundle"])
+        names = {case.get("name") for case in skipped} | {
+            case.get("classname") + "." + case.get("name") for case in skipped}
+        for name in SKIPPED:
+            self.assertIn(name, names)
+        for case in skipped:
+            self.assertTrue(case.find("skipped").get("message"), case.get("name"))
+
+    def test_a_broken_bundle_fails_and_says_why(self):
+        self.assertEqual(self.doctored_status, 1)
+        lines = [line for line in self.doctored_printed.split("\n") if line]
+        self.assertEqual(lines[-1], "0 passed, %d failed" % len(PROGRAMS))
+        self.assertIn("  FAILED pure_tests: ran no tests; ended with status 1", lines)
+        self.assertIn("  FAILED e2e_tests: missing from the bundle", lines)
+        root = ET.parse(report_in(self.doctored)).getroot()
+        failures = {case.get("name"): case.find("failure").get("message")
+                    for case in root.iter("testcase") if case.find("failure") is not None}
+        self.assertEqual(set(failures), set(PROGRAMS))
+        self.assertEqual(int(root.get("failures")), len(PROGRAMS))
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    for option in ["--bundle", "--prefix", "--wine-prefix"]:
+        parser.add_argument(option, required=True)
+    ARGS, rest = parser.parse_known_args()
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
