@@ -25,7 +25,7 @@ import zipfile
 ARGS = None
 FOLDER = "Pr\u00fcfung \u00c4 \u20ac bundle"
 PROGRAMS = ["pure_tests", "bundle_report_tests", "runtime_tests", "win32_tests", "e2e_tests",
-            "fault_tests", "pseudo_console_tests"]
+            "fault_tests", "hardening_tests", "pseudo_console_tests"]
 # What the bundle must skip, each with a reason: the Unix-side links and the
 # tests with no form on Windows.
 SKIPPED = ["win32_tests.FileProbeTest.FollowsSymbolicLinks", "real_chain", "image_check"]

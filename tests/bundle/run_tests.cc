@@ -42,6 +42,7 @@ constexpr Program kPrograms[] = {
     {L"win32_tests.exe", Kind::kGoogleTest, 600},
     {L"e2e_tests.exe", Kind::kGoogleTest, 900},
     {L"fault_tests.exe", Kind::kGoogleTest, 1800},
+    {L"hardening_tests.exe", Kind::kGoogleTest, 300},
     {L"pseudo_console_tests.exe", Kind::kGoogleTest, 600},
 };
 

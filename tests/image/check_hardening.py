@@ -1,8 +1,7 @@
 #!/usr/bin/env python3
-"""Checks the launcher image's hardening, as a binary scanner would: read
-from the PE structure by two independent readers (pefile, and LLVM's
-llvm-readobj), and shown at run time, under Wine, by a probe program built
-and linked as the launcher is.
+"""Checks the launcher image's hardening as a binary scanner would, from
+the PE structure read by two independent readers (pefile, and LLVM's
+llvm-readobj):
 
 - the DLL characteristics: dynamic base, high-entropy addresses, NX,
   terminal-server aware, Control Flow Guard; and large-address aware;
@@ -15,17 +14,13 @@ and linked as the launcher is.
 - no section both writable and executable;
 - KERNEL32 as the only import, and every imported function in the list of
   Windows 7's KERNEL32 functions (launcher/win32/kernel32.def);
-- at run time: the loader gives the cookie a fresh value in every process,
-  a guarded indirect call goes through, and an overrun stack buffer ends
-  the process at once with STATUS_STACK_BUFFER_OVERRUN. (Wine does not
-  enforce CFG: the pointers keep their default targets there, as on
-  Windows 7.)
+- that the probe hardening_tests runs is hardened as the launcher is.
+(What happens at run time is hardening_tests', under Wine and in the test
+bundle on Windows.)
 
-usage: check_hardening.py --exe EXE --imports DEF --readobj LLVM-READOBJ
-                          --probe PROBE.exe --wine-run TOOL --prefix DIR
+usage: check_hardening.py --exe EXE --imports DEF --readobj LLVM-READOBJ --probe PROBE.exe
 """
 import argparse
-import os
 import re
 import struct
 import subprocess
@@ -36,7 +31,6 @@ import pefile
 
 ARGS = None
 DEFAULT_COOKIE = 0x00002B992DDFA232
-STATUS_STACK_BUFFER_OVERRUN = 0xC0000409
 GUARD_CF = 0x4000
 CF_INSTRUMENTED = 0x100
 CF_FUNCTION_TABLE_PRESENT = 0x400
@@ -152,42 +146,20 @@ class Structure(unittest.TestCase):
                          ["KERNEL32.dll"])
 
 
-class AtRunTime(unittest.TestCase):
-    def probe(self, mode):
-        return subprocess.run([ARGS.wine_run, ARGS.prefix, ARGS.probe, mode],
-                              capture_output=True, timeout=120)
-
+class Probe(unittest.TestCase):
     def test_the_probe_is_hardened_as_the_launcher(self):
+        # hardening_tests runs it to show what the loader and the protector do.
         probe = Image(ARGS.probe)
         self.assertTrue(probe.pe.OPTIONAL_HEADER.DllCharacteristics & GUARD_CF)
         self.assertEqual(probe.pe.DIRECTORY_ENTRY_LOAD_CONFIG.struct.Size, 0x118)
-
-    def test_the_loader_gives_the_cookie_a_fresh_value_in_every_process(self):
-        values = []
-        for _ in range(2):
-            result = self.probe("cookie")
-            self.assertEqual(result.returncode, 0, result.stderr)
-            values.append(int(result.stdout.decode().strip(), 16))
-        self.assertNotIn(DEFAULT_COOKIE, values)
-        self.assertNotEqual(values[0], values[1])
-
-    def test_a_guarded_indirect_call_goes_through(self):
-        result = self.probe("call")
-        self.assertEqual((result.returncode, result.stdout), (0, b"called\n"))
-
-    def test_an_overrun_ends_the_process_at_once(self):
-        result = self.probe("smash")
-        self.assertNotIn(b"survived", result.stdout)
-        self.assertNotEqual(result.returncode, 0)
-        # The whole status, as a Windows parent sees it.
-        result = self.probe("watch")
-        self.assertEqual(int(result.stdout.decode().strip(), 16), STATUS_STACK_BUFFER_OVERRUN)
+        self.assertEqual(struct.unpack("<Q", probe.read(
+            probe.pe.DIRECTORY_ENTRY_LOAD_CONFIG.struct.SecurityCookie, 8))[0], DEFAULT_COOKIE)
 
 
 def main():
     global ARGS
     parser = argparse.ArgumentParser()
-    for option in ["--exe", "--imports", "--readobj", "--probe", "--wine-run", "--prefix"]:
+    for option in ["--exe", "--imports", "--readobj", "--probe"]:
         parser.add_argument(option, required=True)
     ARGS, rest = parser.parse_known_args()
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)

@@ -10,9 +10,6 @@
 //                            must end the process at once, before the
 //                            function returns and before "survived" is
 //                            written
-//   hardening_probe watch    runs "hardening_probe smash" and writes its exit
-//                            status in hexadecimal (Wine's own exit status
-//                            keeps only the low byte)
 #include <windows.h>
 
 #include <cstdint>
@@ -61,30 +58,11 @@ void WriteHex(std::uint64_t value) {
   Write(text, sizeof(text));
 }
 
-DWORD RunSmash() {
-  wchar_t path[MAX_PATH];
-  if (GetModuleFileNameW(nullptr, path, MAX_PATH) == 0) return 0;
-  wchar_t command_line[MAX_PATH + 16] = L"probe smash";
-  STARTUPINFOW startup{};
-  startup.cb = sizeof(startup);
-  PROCESS_INFORMATION process{};
-  if (!CreateProcessW(path, command_line, nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                      &startup, &process)) {
-    return 0;
-  }
-  WaitForSingleObject(process.hProcess, INFINITE);
-  DWORD status = 0;
-  GetExitCodeProcess(process.hProcess, &status);
-  return status;
-}
-
 }  // namespace
 
 extern "C" [[noreturn]] void ProbeEntry() {
   if (ArgumentIs(L"cookie")) {
     WriteHex(__stack_chk_guard);
-  } else if (ArgumentIs(L"watch")) {
-    WriteHex(RunSmash());
   } else if (ArgumentIs(L"call")) {
     indirect();
   } else if (ArgumentIs(L"smash")) {
