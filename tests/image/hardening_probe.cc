@@ -5,6 +5,9 @@
 //
 //   hardening_probe cookie   writes the stack cookie, as the loader left it,
 //                            in hexadecimal on standard output
+//   hardening_probe cookies  the same, then has a second process do it while
+//                            this one lives (so that the two are surely two
+//                            processes at one time, with two process ids)
 //   hardening_probe call     makes a guarded indirect call and writes "called"
 //   hardening_probe smash    overruns a buffer on the stack: the protector
 //                            must end the process at once, before the
@@ -58,11 +61,37 @@ void WriteHex(std::uint64_t value) {
   Write(text, sizeof(text));
 }
 
+// Runs this program again with `mode`, on this one's standard output, and
+// waits for it.
+void RunAgain(const wchar_t* mode) {
+  wchar_t path[MAX_PATH];
+  const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
+  if (length == 0 || length == MAX_PATH) return;
+  wchar_t command_line[32] = L"probe ";
+  for (int i = 0; mode[i] != L'\0' && i < 24; ++i) command_line[6 + i] = mode[i];
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+  startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION process{};
+  if (CreateProcessW(path, command_line, nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                     &process)) {
+    WaitForSingleObject(process.hProcess, INFINITE);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+  }
+}
+
 }  // namespace
 
 extern "C" [[noreturn]] void ProbeEntry() {
   if (ArgumentIs(L"cookie")) {
     WriteHex(__stack_chk_guard);
+  } else if (ArgumentIs(L"cookies")) {
+    WriteHex(__stack_chk_guard);
+    RunAgain(L"cookie");
   } else if (ArgumentIs(L"call")) {
     indirect();
   } else if (ArgumentIs(L"smash")) {

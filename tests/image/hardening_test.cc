@@ -29,14 +29,19 @@ LaunchOutcome Probe(const std::wstring& mode) {
 
 std::uint64_t Hex(const std::string& text) { return std::stoull(text, nullptr, 16); }
 
+// Two processes alive at one time. (Run one after the other, two processes
+// can get one process id, and Wine makes the cookie from the process id and
+// a coarse tick count: the two cookies can then be equal there.)
 TEST(HardeningTest, TheLoaderGivesTheCookieAFreshValueInEveryProcess) {
-  const LaunchOutcome first = Probe(L"cookie");
-  const LaunchOutcome second = Probe(L"cookie");
-  ASSERT_EQ(first.exit_code, 0u);
-  ASSERT_EQ(second.exit_code, 0u);
-  EXPECT_NE(Hex(first.output), kDefaultCookie);
-  EXPECT_NE(Hex(second.output), kDefaultCookie);
-  EXPECT_NE(Hex(first.output), Hex(second.output));
+  const LaunchOutcome outcome = Probe(L"cookies");
+  ASSERT_EQ(outcome.exit_code, 0u);
+  const std::size_t line_end = outcome.output.find('\n');
+  ASSERT_NE(line_end, std::string::npos) << outcome.output;
+  const std::uint64_t first = Hex(outcome.output.substr(0, line_end));
+  const std::uint64_t second = Hex(outcome.output.substr(line_end + 1));
+  EXPECT_NE(first, kDefaultCookie);
+  EXPECT_NE(second, kDefaultCookie);
+  EXPECT_NE(first, second);
 }
 
 TEST(HardeningTest, AGuardedIndirectCallGoesThrough) {
