@@ -76,6 +76,12 @@ class CheckLinkedCode(unittest.TestCase):
     def test_a_file_that_is_no_map_fails(self):
         status, output = check(["not a linker map"])
         self.assertEqual(status, 1, output)
+        # Nor an archive that is none: a failed check in one line.
+        result = subprocess.run([ARGS.tool, ARGS.map, ARGS.build, ARGS.map],
+                                capture_output=True, text=True)
+        self.assertEqual(result.returncode, 1)
+        self.assertTrue(result.stdout.startswith("FAIL: cannot check:"), result.stdout)
+        self.assertNotIn("Traceback", result.stderr)
 
 
 def main():
