@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <thread>
 
 #include "tests/launcher_file_name.h"
@@ -167,14 +168,32 @@ LaunchOutcome RunLauncher(const Sandbox& sandbox, const LaunchOptions& options) 
 
   LaunchOutcome outcome;
   PROCESS_INFORMATION process{};
-  const auto started = std::chrono::steady_clock::now();
+  auto started = std::chrono::steady_clock::now();
   // N.B. A console program given a null standard handle gets a handle to
   // its console in its place (see GetStdHandle); only one without a console
   // keeps the null handle, so that launcher runs detached.
   const DWORD console = options.output == Output::kNull ? DETACHED_PROCESS : 0;
-  if (CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                     CREATE_UNICODE_ENVIRONMENT | console, block.data(), directory.c_str(),
-                     &startup, &process)) {
+  const auto start = [&] {
+    return CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                          CREATE_UNICODE_ENVIRONMENT | console, block.data(), directory.c_str(),
+                          &startup, &process);
+  };
+  // N.B. The program is always one the tests built, so failing to start it
+  // is the machine's doing (seen very rarely under Wine on a loaded
+  // machine): it is tried once more, and each failure is told with its
+  // error.
+  bool started_ok = start();
+  if (!started_ok) {
+    std::fprintf(stderr, "could not start %ls (error %lu); trying once more\n", program.c_str(),
+                 GetLastError());
+    Sleep(100);
+    started = std::chrono::steady_clock::now();
+    started_ok = start();
+    if (!started_ok) {
+      std::fprintf(stderr, "could not start %ls (error %lu)\n", program.c_str(), GetLastError());
+    }
+  }
+  if (started_ok) {
     // Read the pipe while the launcher runs, so a full pipe cannot stall it.
     std::string piped;
     std::thread reader;
