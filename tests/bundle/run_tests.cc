@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/bundle/report.h"
+#include "tests/e2e/harness.h"
 
 namespace {
 
@@ -105,20 +106,6 @@ void Print(const std::string& line) {
     const std::string bytes = line + "\r\n";
     WriteFile(output, bytes.data(), static_cast<DWORD>(bytes.size()), &done, nullptr);
   }
-}
-
-std::wstring ThisProgramsFolder() {
-  std::wstring path(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-    if (length == 0) return L".";
-    if (length < path.size()) {
-      path.resize(length);
-      break;
-    }
-    path.resize(path.size() * 2);
-  }
-  return path.substr(0, path.find_last_of(L'\\'));
 }
 
 bool Exists(const std::wstring& path) {
@@ -400,7 +387,7 @@ int RunAll() {
   // click on a machine left to run the tests.
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
 
-  const std::wstring folder = ThisProgramsFolder();
+  const std::wstring folder = launcher::e2e::ProgramFolder();
   const std::wstring machine = MachineName();
   const std::string version = WindowsVersion();
   const std::string wine = WineVersion();

@@ -10,25 +10,6 @@
 namespace launcher::e2e {
 namespace {
 
-// The folder of this test program, however long its path: the bundle may
-// be unpacked anywhere.
-std::wstring ProgramFolder() {
-  std::wstring path(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD length =
-        GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-    // N.B. A path that does not fit comes back cut, with the full size as
-    // its length, not as an error on every system.
-    if (length == 0) return L".";
-    if (length < path.size()) {
-      path.resize(length);
-      break;
-    }
-    path.resize(path.size() * 2);
-  }
-  return path.substr(0, path.find_last_of(L'\\'));
-}
-
 void RemoveTree(const std::wstring& path) {
   WIN32_FIND_DATAW data;
   const HANDLE find = FindFirstFileW((path + L"\\*").c_str(), &data);
@@ -77,6 +58,23 @@ std::vector<std::wstring> Fields(const std::wstring& text) {
 }
 
 }  // namespace
+
+std::wstring ProgramFolder() {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length =
+        GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    // N.B. A path that does not fit comes back cut, with the full size as
+    // its length, not as an error on every system.
+    if (length == 0) return L".";
+    if (length < path.size()) {
+      path.resize(length);
+      break;
+    }
+    path.resize(path.size() * 2);
+  }
+  return path.substr(0, path.find_last_of(L'\\'));
+}
 
 Sandbox::Sandbox() {
   static std::atomic<int> counter{0};

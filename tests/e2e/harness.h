@@ -97,6 +97,9 @@ std::wstring HandlerPath();
 // The launcher linked with the fault-injection seam.
 std::wstring FaultLauncherPath();
 std::wstring BesideThisProgram(const std::wstring& file_name);
+// The folder of this program, however long its path: the bundle may be
+// unpacked anywhere.
+std::wstring ProgramFolder();
 
 // True under Wine, told by ntdll's wine_get_version export. Tests assert
 // what Windows documents; a Wine-only allowance is taken only where this
