@@ -20,6 +20,13 @@ function(launcher_signing target product address)
                         "variable named by SIGN_PASSWORD_ENV.")
   endif()
   if(SIGN_PKCS12 STREQUAL "" AND SIGN_CERT STREQUAL "" AND SIGN_KEY STREQUAL "")
+    # A password with nothing to unlock is a signing set up by half: the
+    # build would ship unsigned launchers, and the evidence would promise
+    # a signed envelope it cannot write.
+    if(NOT SIGN_PASSWORD_FILE STREQUAL "" OR NOT SIGN_PASSWORD_ENV STREQUAL "")
+      message(FATAL_ERROR "Signing: a password is set (SIGN_PASSWORD_FILE or SIGN_PASSWORD_ENV) "
+                          "but no key: set SIGN_PKCS12, or SIGN_CERT and SIGN_KEY.")
+    endif()
     return()
   endif()
   if(NOT SIGN_PKCS12 STREQUAL "" AND NOT (SIGN_CERT STREQUAL "" AND SIGN_KEY STREQUAL ""))

@@ -251,6 +251,13 @@ class Signing(unittest.TestCase):
         self.assertNotEqual(half.returncode, 0)
         self.assertIn("SIGN_CERT and SIGN_KEY go together", self.said(half))
 
+        for password in ["-DSIGN_PASSWORD_FILE=" + self.key("password.txt"),
+                         "-DSIGN_PASSWORD_ENV=LAUNCHER_SIGN_PASSWORD"]:
+            keyless = self.configure(password)
+            self.assertNotEqual(keyless.returncode, 0)
+            self.assertIn("a password is set", self.said(keyless))
+            self.assertIn("but no key", self.said(keyless))
+
         clear = self.configure("-DSIGN_PKCS12=" + self.key("cert.p12"), "-DSIGN_PASSWORD=x")
         self.assertNotEqual(clear.returncode, 0)
         self.assertIn("never a build setting", self.said(clear))
