@@ -20,6 +20,14 @@ function(site_address_problem address out_var)
     set(problem "it must not hold control characters")
   elseif(hex MATCHES "^(..)*[89a-f].")
     _site_address_ascii_form("${address}" ascii)
+    if(ascii)
+      # Suggested only when it would be accepted: an address refused for
+      # another reason too gets no form that is refused again.
+      site_address_problem("${ascii}" ascii_problem)
+      if(ascii_problem)
+        set(ascii "")
+      endif()
+    endif()
     set(problem "it must be ASCII, as a URI is")
     if(ascii)
       string(APPEND problem "; write it as \"${ascii}\" (the host in IDNA, the rest "
@@ -61,10 +69,7 @@ endfunction()
 # The ASCII form of a non-ASCII address, as tools/ascii-address makes it;
 # empty when there is none or no Python to make it.
 function(_site_address_ascii_form address out_var)
-  get_property(root GLOBAL PROPERTY SITE_LAUNCHER_SOURCE_DIR)
-  if(NOT root)
-    get_filename_component(root "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/.." ABSOLUTE)
-  endif()
+  get_filename_component(root "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/.." ABSOLUTE)
   find_program(SITE_LAUNCHER_PYTHON NAMES python3)
   set(ascii "")
   if(SITE_LAUNCHER_PYTHON)

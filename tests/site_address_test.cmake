@@ -34,6 +34,12 @@ expect("https://www.example.com/\n" "control characters")
 expect("https://bücher.example/" "must be ASCII.*\"https://xn--bcher-kva.example/\"")
 expect("https://例え.example/?q=ü#ä"
        "\"https://xn--r8jz45g.example/[?]q=%C3%BC#%C3%A4\"")
+# ... and only a form the rules accept: none for an address refused twice.
+expect("https://bücher.example/shop/" "must be ASCII, as a URI is; write its host in IDNA")
+expect("http://bücher.example/" "must be ASCII, as a URI is; write its host in IDNA")
+expect("https://ü@evil.example/" "must be ASCII, as a URI is; write its host in IDNA")
+# ... nor one where the IDNA of 2003 and of browsers today part ways.
+expect("https://straße.example/" "must be ASCII, as a URI is; write its host in IDNA")
 # No user-info: credentials in clear, or one site dressed as another.
 expect("https://user:pw@www.example.com:8443/" "user name or password")
 expect("https://www.bank.example@evil.example/" "user name or password")
