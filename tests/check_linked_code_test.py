@@ -50,6 +50,8 @@ class CheckLinkedCode(unittest.TestCase):
                 "00001000 00000008     4         libkernel32s00140.o:(.text)",
             "the C runtime's start-up":
                 "00001000 00000200    16         /usr/x86_64-w64-mingw32/lib/crt2.o:(.text)",
+            "an object named from the build folder but outside it":
+                "00001000 00000200    16         ../../../../usr/x86_64-w64-mingw32/lib/crt2.o:(.text)",
             "a global object that needs a constructor":
                 "00001000 00000008     8         "
                 "CMakeFiles/_site_launcher_image.dir/launcher/win32/run.cc.obj:(.ctors)",
@@ -82,6 +84,17 @@ class CheckLinkedCode(unittest.TestCase):
         self.assertEqual(result.returncode, 1)
         self.assertTrue(result.stdout.startswith("FAIL: cannot check:"), result.stdout)
         self.assertNotIn("Traceback", result.stderr)
+        # An archive whose member header is damaged (a negative size) is
+        # refused, not read for ever.
+        with tempfile.NamedTemporaryFile("wb", suffix=".a", delete=False) as file:
+            file.write(b"!<arch>\n" + b"a.o/".ljust(48) + b"-60".ljust(10) + b"`\n")
+        try:
+            result = subprocess.run([ARGS.tool, ARGS.map, ARGS.build, file.name],
+                                    capture_output=True, text=True, timeout=60)
+        finally:
+            os.remove(file.name)
+        self.assertEqual(result.returncode, 1)
+        self.assertTrue(result.stdout.startswith("FAIL: cannot check:"), result.stdout)
 
 
 def main():
