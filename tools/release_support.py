@@ -6,12 +6,14 @@ decide a launcher's bytes.
 Nothing here hands a value read from a document to a shell: every command
 is an argument list, and the only data on it are paths this program chose.
 """
+import array
 import hashlib
 import json
 import os
 import shutil
 import struct
 import subprocess
+import sys
 import tempfile
 
 
@@ -157,7 +159,10 @@ def pe_checksum(image):
     image whose checksum field holds zero: the one's-complement sum of its
     16-bit words, folded to 16 bits, plus the file's length."""
     padded = image + b"\0" * (len(image) % 2)
-    total = sum(struct.unpack(f"<{len(padded) // 2}H", padded))
+    words = array.array("H", bytes(padded))  # no tuple of a file's worth of numbers
+    if sys.byteorder == "big":
+        words.byteswap()
+    total = sum(words)
     while total >> 16:
         total = (total & 0xFFFF) + (total >> 16)
     return (total + len(image)) & 0xFFFFFFFF
@@ -347,5 +352,11 @@ def tool_versions(compiler, resource_compiler, cmake_version):
 
 
 def git(source, *arguments):
-    result = subprocess.run(["git", "-C", source, *arguments], capture_output=True, text=True)
+    """git's answer, or None when it has none: no git on the machine, or no
+    repository there."""
+    try:
+        result = subprocess.run(["git", "-C", source, *arguments], capture_output=True,
+                                text=True, errors="replace")
+    except OSError:
+        return None
     return result.stdout.strip() if result.returncode == 0 else None

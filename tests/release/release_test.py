@@ -404,6 +404,8 @@ class Release(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         self.assertIn("The provenance's signature verifies", result.stdout)
 
+        refused_by_rules = {"site address with a command": "SITE_ADDRESS",
+                            "product name with a line break": "PRODUCT_NAME"}
         outcomes = []
         for name, edit, exe, *options in rows:
             with self.subTest(row=name):
@@ -428,6 +430,11 @@ class Release(unittest.TestCase):
                 self.assertNotIn("MATCH", result.stdout, said)
                 self.assertNotIn("Traceback", said)
                 self.assertFalse(os.path.exists(canary), said)
+                if name in refused_by_rules:
+                    # Refused by this clone's rules before anything is built,
+                    # not by the rebuild failing on the value.
+                    self.assertIn("break the build's rules", said)
+                    self.assertIn(refused_by_rules[name] + ":", said)
                 if "every flag" in name:
                     # Compared, never used: each field is named.
                     self.assertEqual(result.returncode, 1, said)
