@@ -26,14 +26,17 @@ std::size_t (*volatile length)(const char*) = strlen;
 
 unsigned failures = 0;
 
+void Say(const char* text, std::size_t size) {
+  DWORD written = 0;
+  WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), text, static_cast<DWORD>(size), &written, nullptr);
+}
+
 void Check(bool passed, const char* what) {
   if (passed) return;
   ++failures;
-  DWORD written = 0;
-  const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
-  WriteFile(output, "FAIL: ", 6, &written, nullptr);
-  WriteFile(output, what, static_cast<DWORD>(length(what)), &written, nullptr);
-  WriteFile(output, "\n", 1, &written, nullptr);
+  Say("FAIL: ", 6);
+  Say(what, length(what));
+  Say("\n", 1);
 }
 
 bool Same(const char* a, const char* b, std::size_t count) { return compare(a, b, count) == 0; }
@@ -41,6 +44,11 @@ bool Same(const char* a, const char* b, std::size_t count) { return compare(a, b
 }  // namespace
 
 extern "C" [[noreturn]] void RuntimeTestEntry() {
+  // A line before the first check, as every test program writes one: one
+  // that ends having written nothing is taken for one that never started.
+  static const char kStarting[] = "checking the launcher's runtime\n";
+  Say(kStarting, sizeof(kStarting) - 1);
+
   char buffer[8] = "abcdefg";
   Check(copy(buffer, "XYZ", 3) == buffer && Same(buffer, "XYZdefg", 8), "memcpy");
 
