@@ -21,8 +21,10 @@ function(freestanding_compile_options target)
 endfunction()
 
 # The import library the launcher links against: made by llvm-dlltool from
-# `def`, the KERNEL32 functions that Windows 7 has, so that no other can be
-# imported. (LLD makes the import tables itself from such a library, with
+# `def`, the KERNEL32 functions that Windows 7 has. It comes first, so each
+# import is taken from it; a function not in it would still be found in the
+# system libraries CMake names after it, and the image_hardening test
+# refuses such an import. (LLD makes the import tables itself from such a library, with
 # no thunk for a function that is only called through its import slot.)
 function(site_launcher_import_library def)
   find_program(SITE_LAUNCHER_DLLTOOL NAMES llvm-dlltool-19 llvm-dlltool REQUIRED)

@@ -45,4 +45,7 @@ check "1;4:failed;0" 4 2 1  # the second run's verdict stands
 # What the program wrote reaches ctest.
 check "0:the program's line" 0 1 0
 grep -q "the program's line" "$work/out" || { echo "FAIL: output lost"; failures=$((failures + 1)); }
+# ... and stays in the log, for a run that ctest ends early.
+grep -q "the program's line" "$work/prefix-output/program.log" ||
+  { echo "FAIL: no log left"; failures=$((failures + 1)); }
 [ "$failures" -eq 0 ] && echo "PASS"

@@ -132,7 +132,8 @@ std::vector<TestResult> ReadGoogleTestOutput(std::string_view program, std::stri
   for (const std::string_view line : Lines(output)) {
     if (line.substr(0, kRun.size()) == kRun) {
       if (running) {
-        finish(Verdict::kFailed, "the next test began before this one ended\n" + body, 0);
+        finish(Verdict::kFailed,
+               "the next test began before this one ended\n" + std::string(Trimmed(body)), 0);
       }
       current = std::string(Trimmed(line.substr(kRun.size())));
       body.clear();

@@ -85,6 +85,14 @@ TEST(ReadGoogleTestOutputTest, ReadsEachWayATestEnds) {
        {{"win32_tests.Probe", "Files", Verdict::kPassed, "", 1},
         {"win32_tests.Probe", "Links", Verdict::kFailed,
          "the program ended during this test\nhalf a line", 0}}},
+      {"a test that never ends before the next begins",
+       "[ RUN      ] Probe.Files\n"
+       "lost\n"
+       "[ RUN      ] Probe.Links\n"
+       "[       OK ] Probe.Links (1 ms)\n",
+       {{"win32_tests.Probe", "Files", Verdict::kFailed,
+         "the next test began before this one ended\nlost", 0},
+        {"win32_tests.Probe", "Links", Verdict::kPassed, "", 1}}},
       {"a skip without a message",
        "[ RUN      ] Probe.Files\nC:\\src\\probe_test.cc(9): Skipped\n\n"
        "[  SKIPPED ] Probe.Files (0 ms)\n",

@@ -176,20 +176,21 @@ LaunchOutcome RunLauncher(const Sandbox& sandbox, const LaunchOptions& options) 
                           CREATE_UNICODE_ENVIRONMENT | console, block.data(), directory.c_str(),
                           &startup, &process);
   };
-  // N.B. The program is always one the tests built, so failing to start it
-  // is the machine's doing (seen very rarely under Wine on a loaded
-  // machine): it is tried once more, and each failure is told with its
-  // error.
+  // Wine allowance: the program is always one the tests built, yet Wine
+  // very rarely fails to start it on a loaded machine. Under Wine it is
+  // tried once more; each failure is told with its error.
   bool started_ok = start();
-  if (!started_ok) {
+  DWORD error = started_ok ? 0 : GetLastError();
+  if (!started_ok && UnderWine()) {
     std::fprintf(stderr, "could not start %ls (error %lu); trying once more\n", program.c_str(),
-                 GetLastError());
+                 error);
     Sleep(100);
     started = std::chrono::steady_clock::now();
     started_ok = start();
-    if (!started_ok) {
-      std::fprintf(stderr, "could not start %ls (error %lu)\n", program.c_str(), GetLastError());
-    }
+    error = started_ok ? 0 : GetLastError();
+  }
+  if (!started_ok) {
+    std::fprintf(stderr, "could not start %ls (error %lu)\n", program.c_str(), error);
   }
   if (started_ok) {
     // Read the pipe while the launcher runs, so a full pipe cannot stall it.
