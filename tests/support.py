@@ -1,5 +1,6 @@
 """Helpers of the Python tests."""
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -77,3 +78,30 @@ def make_signing_keys(folder):
                         "-addext", "extendedKeyUsage=codeSigning"],
                        cwd=folder, check=True, capture_output=True)
     return os.path.join(folder, "cert.pem"), os.path.join(folder, "key.pem")
+
+
+class Verified:
+    """What verify-release said: its exit status, its output, and its
+    verdict line read into a result (MATCH, DIFFERENT or NOT VERIFIED) and
+    the kinds it names."""
+
+    def __init__(self, completed):
+        self.returncode = completed.returncode
+        self.stdout, self.stderr = completed.stdout, completed.stderr
+        lines = [line for line in self.stdout.splitlines() if line.startswith("VERDICT: ")]
+        self.verdict_lines = lines
+        verdict = lines[-1] if lines else ""
+        match = re.match(r"VERDICT: (MATCH|DIFFERENT|NOT VERIFIED)(?: \(([a-z, ]+)\))?", verdict)
+        self.result = match.group(1) if match else None
+        self.kinds = set(match.group(2).split(", ")) if match and match.group(2) else set()
+
+    @property
+    def said(self):
+        return self.stdout + self.stderr
+
+
+def verify_release(tool, provenance, executable, *options, **run_options):
+    """Runs verify-release (the `tool` of a snapshot) and reads its verdict."""
+    return Verified(subprocess.run([tool, provenance, executable, *options],
+                                   capture_output=True, text=True, errors="replace",
+                                   **run_options))

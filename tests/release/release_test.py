@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """Install, package and verify a release, as a vendor would; and the
-verifier against hostile evidence.
+verifier against an attacker who controls the release and can push commits
+and refs into the clone it verifies from.
 
 The build comes from a snapshot of the source tree committed to a git
 repository of its own, so that the provenance names a commit holding
 exactly what was built; tools/verify-release of that snapshot then
-rebuilds from it.
+rebuilds from it. Each verification works in a fresh folder of its own:
+every row below costs a rebuild unless it is refused before one.
 
 usage: release_test.py --source DIR --work DIR --validator DIR
 """
@@ -14,18 +16,20 @@ import base64
 import copy
 import datetime
 import glob
+import hashlib
 import json
 import os
 import shutil
+import struct
 import subprocess
 import sys
 import unittest
 import zipfile
 
-TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, TESTS)
-sys.path.insert(0, os.path.join(os.path.dirname(TESTS), "tools"))
-import release_support  # noqa: E402
+from launcher_release import dsse, pe
+from launcher_release.openssl import OpenSsl
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 import support  # noqa: E402
 
 ARGS = None
@@ -36,6 +40,17 @@ SETTINGS = {
     "LAUNCHER_FILE_NAME": "Open Release Reader.exe",
 }
 EVIDENCE = ["provenance.intoto.json", "sbom.cdx.json"]
+IDENTITY = ["-c", "user.name=T", "-c", "user.email=t@example.invalid"]
+
+
+def sha256_file(path):
+    with open(path, "rb") as file:
+        return hashlib.sha256(file.read()).hexdigest()
+
+
+def git(repo, *arguments):
+    return subprocess.run(["git", "-C", repo, *IDENTITY, *arguments], check=True,
+                          capture_output=True, text=True).stdout.strip()
 
 
 class Release(unittest.TestCase):
@@ -59,48 +74,70 @@ class Release(unittest.TestCase):
         assert built.returncode == 0, built.stdout + built.stderr
         cls.exe = os.path.join(cls.build, "bin", SETTINGS["LAUNCHER_FILE_NAME"])
         cls.provenance = os.path.join(cls.build, "release", "provenance.intoto.json")
+        cls.sbom = os.path.join(cls.build, "release", "sbom.cdx.json")
         cls.verify_tool = os.path.join(cls.repo, "tools", "verify-release")
-        cls.cert, cls.key = support.make_signing_keys(os.path.join(work, "keys"))
+        keys = os.path.join(work, "keys")
+        cls.cert, cls.key = support.make_signing_keys(keys)
+        cls.other_cert, cls.other_key = (os.path.join(keys, "other.pem"),
+                                         os.path.join(keys, "other.key"))
         # Signed afterwards with one's own tool, as a vendor may.
         cls.signed = os.path.join(work, "signed.exe")
-        subprocess.run(["osslsigncode", "sign", "-h", "sha256", "-certs", cls.cert, "-key",
-                        cls.key, "-in", cls.exe, "-out", cls.signed], check=True,
-                       capture_output=True)
+        cls.osslsigncode("sign", "-h", "sha256", "-certs", cls.cert, "-key", cls.key,
+                         "-in", cls.exe, "-out", cls.signed)
+        # The provenance in an envelope signed with the same key.
+        with open(cls.provenance, "rb") as file:
+            cls.payload = file.read()
+        cls.envelope = cls.write_bytes("honest envelope.json", cls.envelope_of(cls.payload,
+                                                                              cls.key))
 
-    def verify(self, provenance, exe, *options, icon=True, fresh=False):
-        """verify-release, with the vendor's icon unless `icon` is False, and
-        in the one kept build folder unless `fresh` asks for a scratch one."""
-        return support.run(self.verify_tool, provenance, exe,
-                           *(["--icon", self.icon] if icon else []),
-                           *([] if fresh else ["--build-dir", os.path.join(ARGS.work, "verify")]),
-                           *options)
+    @staticmethod
+    def osslsigncode(*arguments):
+        subprocess.run(["osslsigncode", *arguments], check=True, capture_output=True)
+
+    @classmethod
+    def envelope_of(cls, payload, key):
+        signature = OpenSsl(ARGS.work).sign(dsse.pae(dsse.PAYLOAD_TYPE, payload), "", key, "", "")
+        return json.dumps(dsse.envelope(payload, signature, "")).encode()
+
+    @classmethod
+    def write_bytes(cls, name, data):
+        path = os.path.join(ARGS.work, name)
+        with open(path, "wb") as file:
+            file.write(data)
+        return path
+
+    def verify(self, provenance, exe, *options, icon=True):
+        """verify-release, with the vendor's icon unless `icon` is False."""
+        return support.verify_release(self.verify_tool, provenance, exe,
+                                      *(["--icon", self.icon] if icon else []), *options)
 
     def statement(self):
         with open(self.provenance, encoding="utf-8") as file:
             return json.load(file)
 
     def write(self, name, document):
-        path = os.path.join(ARGS.work, name)
-        with open(path, "w", encoding="utf-8") as file:
-            json.dump(document, file)
-        return path
+        return self.write_bytes(name, json.dumps(document).encode())
 
     def doctored(self, name, source, offset):
         with open(source, "rb") as file:
             data = bytearray(file.read())
         data[offset] ^= 0x01
-        path = os.path.join(ARGS.work, name)
-        with open(path, "wb") as file:
-            file.write(data)
-        return path
+        return self.write_bytes(name, bytes(data))
+
+    def assertVerdict(self, outcome, result, kinds=()):
+        self.assertEqual(outcome.result, result, outcome.said)
+        self.assertEqual(outcome.returncode, {"MATCH": 0, "DIFFERENT": 1, "NOT VERIFIED": 2}[
+            result], outcome.said)
+        self.assertEqual(outcome.kinds, set(kinds), outcome.said)
+        self.assertEqual(len(outcome.verdict_lines), 1, outcome.said)
+        self.assertNotIn("Traceback", outcome.said)
 
     def test_1_install_puts_the_launcher_and_its_evidence_in_place(self):
         prefix = os.path.join(ARGS.work, "installed")
         installed = support.run("cmake", "--install", self.build, "--prefix", prefix)
         self.assertEqual(installed.returncode, 0, installed.stderr)
         installed_exe = os.path.join(prefix, "bin", SETTINGS["LAUNCHER_FILE_NAME"])
-        self.assertEqual(release_support.sha256_file(installed_exe),
-                         release_support.sha256_file(self.exe))
+        self.assertEqual(sha256_file(installed_exe), sha256_file(self.exe))
         self.assertEqual(sorted(os.listdir(prefix)), sorted(["bin", "SHA256SUMS", *EVIDENCE]))
 
     def test_2_the_package_holds_the_launcher_its_sums_and_its_evidence(self):
@@ -133,7 +170,7 @@ class Release(unittest.TestCase):
         self.assertEqual(statement["predicateType"], "https://slsa.dev/provenance/v1")
         self.assertEqual(statement["subject"], [{
             "name": SETTINGS["LAUNCHER_FILE_NAME"],
-            "digest": {"sha256": release_support.sha256_file(self.exe)},
+            "digest": {"sha256": sha256_file(self.exe)},
             "annotations": {"target": "launcher", "signature": "none"}}])
         definition = statement["predicate"]["buildDefinition"]
         self.assertEqual(definition["externalParameters"], {
@@ -142,7 +179,7 @@ class Release(unittest.TestCase):
                 "target": "launcher", "siteAddress": SETTINGS["SITE_ADDRESS"],
                 "productName": SETTINGS["PRODUCT_NAME"], "companyName": SETTINGS["COMPANY_NAME"],
                 "fileName": SETTINGS["LAUNCHER_FILE_NAME"],
-                "icon": {"name": "vendor icon.png", "sha256": release_support.sha256_file(self.icon),
+                "icon": {"name": "vendor icon.png", "sha256": sha256_file(self.icon),
                          "fromThisProject": False}}]})
         self.assertIn("-Oz", definition["internalParameters"]["launchers"]["launcher"]
                       ["compileOptions"])
@@ -165,8 +202,8 @@ class Release(unittest.TestCase):
         with open(self.exe, "rb") as file:
             data = file.read()
         self.assertEqual(component["hashes"], [
-            {"alg": "SHA-256", "content": release_support.sha256_bytes(data)},
-            {"alg": "SHA-512", "content": release_support.sha512_bytes(data)}])
+            {"alg": "SHA-256", "content": hashlib.sha256(data).hexdigest()},
+            {"alg": "SHA-512", "content": hashlib.sha512(data).hexdigest()}])
         # The SBOM's one time is the commit's, so a rebuild writes it again.
         epoch = int(support.run("git", "-C", self.repo, "log", "-1", "--format=%ct").stdout)
         self.assertEqual(sbom["metadata"]["timestamp"], datetime.datetime.fromtimestamp(
@@ -179,14 +216,14 @@ class Release(unittest.TestCase):
         self.assertEqual(valid.returncode, 0, valid.stdout + valid.stderr)
 
     def test_3_verification_tells_a_match_from_each_kind_of_difference(self):
-        matched = self.verify(self.provenance, self.exe)
-        self.assertEqual(matched.returncode, 0, matched.stdout + matched.stderr)
-        self.assertIn("MATCH", matched.stdout)
-        self.assertIn("Signature: none.", matched.stdout)
-        self.assertIn("Trusted: this clone", matched.stdout)
+        matched = self.verify(self.provenance, self.exe, "--sbom", self.sbom)
+        self.assertVerdict(matched, "MATCH")
+        for said in ["Signature: none.", "The SBOM agrees", "reached from \"refs/heads/",
+                     "Trusted: this clone"]:
+            self.assertIn(said, matched.stdout)
 
-        # One changed byte, and evidence whose binutils and compile options
-        # are not this machine's rebuild's: all are said.
+        # One changed byte, and evidence whose linker and compile options
+        # are not this machine's rebuild's: each is said, by its kind.
         changed = self.doctored("changed byte.exe", self.exe, 0x500)
         elsewhere = self.statement()
         definition = elsewhere["predicate"]["buildDefinition"]
@@ -195,252 +232,260 @@ class Release(unittest.TestCase):
                 entry["uri"] = "pkg:deb/debian/lld-19@1%3A18.0-0test?arch=amd64"
         definition["internalParameters"]["launchers"]["launcher"]["compileOptions"].append("-O2")
         different = self.verify(self.write("built elsewhere.json", elsewhere), changed)
-        self.assertEqual(different.returncode, 1, different.stdout + different.stderr)
-        self.assertIn("differs from the rebuild", different.stdout)
+        self.assertVerdict(different, "DIFFERENT", {"bytes", "settings", "toolchain"})
         self.assertIn("first at offset 0x500", different.stdout)
-        self.assertIn("lld-19: the provenance has "
-                      "'pkg:deb/debian/lld-19@1%3A18.0-0test", different.stdout)
+        self.assertIn("package \"lld-19\": the provenance has "
+                      "\"pkg:deb/debian/lld-19@1%3A18.0-0test", different.stdout)
         self.assertIn("compileOptions: the provenance has", different.stdout)
-        self.assertNotIn("MATCH", different.stdout)
 
         # A setting the executable was not built with.
         other = self.statement()
         other["predicate"]["buildDefinition"]["externalParameters"]["launchers"][0][
             "siteAddress"] = "https://elsewhere.example.org/"
         result = self.verify(self.write("other address.json", other), self.exe)
-        self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
-        self.assertIn("DIFFERENT", result.stdout)
+        self.assertVerdict(result, "DIFFERENT", {"bytes"})
         self.assertIn("The toolchain's versions are those the provenance gives.", result.stdout)
 
-    def test_4_a_signed_copy_verifies_and_a_doctored_one_does_not(self):
-        self.assertNotEqual(release_support.sha256_file(self.signed),
-                            release_support.sha256_file(self.exe))
-        matched = self.verify(self.provenance, self.signed, "--certificate", self.cert)
-        self.assertEqual(matched.returncode, 0, matched.stdout + matched.stderr)
-        self.assertIn("MATCH", matched.stdout)
-        self.assertIn("Signature: Authenticode, intact.", matched.stdout)
-        self.assertIn("It chains to " + self.cert, matched.stdout)
+    def test_4_signed_copies_verify_and_a_doctored_one_does_not(self):
+        self.assertNotEqual(sha256_file(self.signed), sha256_file(self.exe))
+        matched = self.verify(self.envelope, self.signed, "--certificate", self.cert)
+        self.assertVerdict(matched, "MATCH")
+        self.assertIn("signature 1 (primary): SHA-256, by \"CN=Throwaway\"", matched.stdout)
+        self.assertIn("The provenance's envelope is signed with", matched.stdout)
         self.assertIn("signed after the build", matched.stdout)
 
-        other = os.path.join(ARGS.work, "keys", "other.pem")
-        unrelated = self.verify(self.provenance, self.signed, "--ca-file", other)
-        self.assertEqual(unrelated.returncode, 1, unrelated.stdout + unrelated.stderr)
-        self.assertIn("does not chain to " + other, unrelated.stdout)
+        unrelated = self.verify(self.provenance, self.signed, "--ca-file", self.other_cert)
+        self.assertVerdict(unrelated, "DIFFERENT", {"signature"})
+        self.assertIn("signature 1 (primary) does not chain to", unrelated.stdout)
+
+        # Dual-signed, as vendors do for Windows 7: a SHA-1 signature by the
+        # same key nested in the SHA-256 one. Both must hold, and do.
+        dual = os.path.join(ARGS.work, "dual signed.exe")
+        self.osslsigncode("sign", "-h", "sha1", "-nest", "-certs", self.cert, "-key", self.key,
+                          "-in", self.signed, "-out", dual)
+        matched = self.verify(self.envelope, dual, "--certificate", self.cert,
+                              "--ca-file", self.cert)
+        self.assertVerdict(matched, "MATCH")
+        self.assertIn("signature 2 (nested): SHA-1, by \"CN=Throwaway\"", matched.stdout)
 
         # One byte of code changed after signing: the signature no longer
         # holds, and the byte is named where it is in the shipped file.
         offset = 0x5988 if os.path.getsize(self.exe) > 0x6000 else 0x1234
         doctored = self.doctored("doctored signed.exe", self.signed, offset)
         result = self.verify(self.provenance, doctored)
-        self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
-        self.assertIn("Authenticode signature is broken", result.stdout)
+        self.assertVerdict(result, "DIFFERENT", {"signature", "bytes"})
+        self.assertIn("its digest is not the image's", result.stdout)
         self.assertIn(f"first at offset {offset:#x} of the file as shipped", result.stdout)
-        self.assertNotIn("MATCH", result.stdout)
 
-    def test_5_hostile_evidence_never_matches_and_runs_nothing(self):
-        work = ARGS.work
+    def test_5_an_attacker_who_controls_the_release_and_the_refs_gets_no_match(self):
+        work, repo = ARGS.work, self.repo
         canary = os.path.join(work, "canary")
-        # A folder of programs that the compiler driver would run (-B) and a
-        # response file (@) that would make it run one: each only leaves the
-        # canary behind.
+        # A folder of programs that the compiler driver would run (-B), a
+        # response file (@) that would make it run one, and a compiler
+        # launcher: each only leaves the canary behind.
         programs = os.path.join(work, "programs")
         os.makedirs(programs, exist_ok=True)
-        for tool in ["as", "ld", "cc1plus", "collect2", "lto-wrapper"]:
+        for tool in ["as", "ld", "cc1plus", "collect2", "lto-wrapper", "launcher"]:
             path = os.path.join(programs, tool)
             with open(path, "w") as file:
-                file.write(f"#!/bin/sh\ntouch '{canary}'\nexit 1\n")
+                file.write(f"#!/bin/sh\ntouch '{canary}'\n" +
+                           ("exec \"$@\"\n" if tool == "launcher" else "exit 1\n"))
             os.chmod(path, 0o755)
         response = os.path.join(work, "response")
         with open(response, "w") as file:
             file.write(f"-wrapper /usr/bin/touch,{canary}\n")
-        # A commit of the snapshot with links out of its tree: to the
-        # snapshot itself, and to the vendor's icon.
-        repo = self.repo
-        os.symlink(repo, os.path.join(repo, "escape"))
-        os.symlink(self.icon, os.path.join(repo, "resources", "linked.png"))
-        identity = ["-c", "user.name=T", "-c", "user.email=t@example.invalid"]
-        subprocess.run(["git", "-C", repo, "checkout", "-q", "-b", "links"], check=True)
-        subprocess.run(["git", "-C", repo, "add", "-A"], check=True)
-        subprocess.run(["git", "-C", repo, *identity, "commit", "-q", "-m", "links"], check=True)
-        links = support.run("git", "-C", repo, "rev-parse", "HEAD").stdout.strip()
-        subprocess.run(["git", "-C", repo, "checkout", "-q", "-"], check=True)
-        icon_sha256 = release_support.sha256_file(self.icon)
 
-        def flags(payload):
+        # Commit B: A with one message string changed, on a branch.
+        git(repo, "checkout", "-q", "-b", "changed-message")
+        header = os.path.join(repo, "launcher", "failure_text.h")
+        with open(header, encoding="utf-8") as file:
+            text = file.read()
+        with open(header, "w", encoding="utf-8") as file:
+            file.write(text.replace("Error opening browser:", "Error opening browsers"))
+        git(repo, "commit", "-q", "-am", "another message")
+        commit_b = git(repo, "rev-parse", "HEAD")
+        git(repo, "checkout", "-q", "-")
+        # Commit C: A with CMake code that leaves the canary, reached by no ref.
+        with open(os.path.join(repo, "CMakeLists.txt"), encoding="utf-8") as file:
+            cmake = file.read()
+        blob = subprocess.run(["git", "-C", repo, "hash-object", "-w", "--stdin"], check=True,
+                              capture_output=True, text=True,
+                              input=f"file(TOUCH \"{canary}\")\n" + cmake).stdout.strip()
+        index = os.path.join(work, "index-c")
+        environment = dict(os.environ, GIT_INDEX_FILE=index)
+        subprocess.run(["git", "-C", repo, "read-tree", self.commit], check=True, env=environment)
+        subprocess.run(["git", "-C", repo, "update-index", "--cacheinfo",
+                        f"100644,{blob},CMakeLists.txt"], check=True, env=environment)
+        tree = subprocess.run(["git", "-C", repo, "write-tree"], check=True, env=environment,
+                              capture_output=True, text=True).stdout.strip()
+        commit_c = git(repo, "commit-tree", tree, "-p", self.commit, "-m", "unreachable")
+
+        written = []
+
+        def edited(edit):
+            statement = copy.deepcopy(self.statement())
+            edit(statement)
+            written.append(edit)
+            return self.write(f"hostile {len(written)}.json", statement)
+
+        def names(commit):
             def edit(statement):
-                internal = statement["predicate"]["buildDefinition"]["internalParameters"]
-                for name in ["cxxFlags", "cxxFlagsForBuildType", "linkerFlags",
-                             "linkerFlagsForBuildType"]:
-                    internal[name] = (internal[name] + " " + payload).strip()
-                for options in internal["launchers"]["launcher"].values():
-                    options.append(payload)
+                for entry in statement["predicate"]["buildDefinition"]["resolvedDependencies"]:
+                    if entry["name"] == "site-launcher":
+                        entry["digest"]["gitCommit"] = commit
             return edit
 
-        def external(key, value):
+        def launcher(key, value):
             def edit(statement):
                 statement["predicate"]["buildDefinition"]["externalParameters"]["launchers"][0][
                     key] = value
             return edit
 
-        # Each of these, were it followed, would find a good icon (or the
-        # project itself) and match: only the check refuses it.
-        def icon(name, from_this_project=True):
-            return external("icon", {"name": name, "sha256": icon_sha256,
-                                     "fromThisProject": from_this_project})
+        def every_flag(statement):
+            payload = " ".join([f"`touch {canary}`", f"$(touch {canary})",
+                                f"-wrapper /usr/bin/touch,{canary}", f"-fplugin={canary}.so",
+                                f"-B{programs}/", f"@{response}"])
+            internal = statement["predicate"]["buildDefinition"]["internalParameters"]
+            for name in ["cxxFlags", "cxxFlagsForBuildType", "linkerFlags",
+                         "linkerFlagsForBuildType"]:
+                internal[name] = (internal[name] + " " + payload).strip()
+            for options in internal["launchers"]["launcher"].values():
+                options.append(payload)
 
-        def dependency(edit_source):
-            def edit(statement):
-                for entry in statement["predicate"]["buildDefinition"]["resolvedDependencies"]:
-                    if entry["name"] == "site-launcher":
-                        edit_source(entry)
-            return edit
+        def unknown_key(statement):
+            statement["predicate"]["buildDefinition"]["externalParameters"][
+                "\x1b[2K\rVERDICT: MATCH"] = "x"
 
-        def commit(value):
-            return dependency(lambda entry: entry["digest"].update(gitCommit=value))
+        # Signed by the attacker, whose chain carries the vendor's
+        # certificate too, with the vendor's signature nested inside.
+        attacker = os.path.join(work, "attacker signed.exe")
+        with open(self.other_cert, "rb") as attackers, open(self.cert, "rb") as vendors:
+            chain = self.write_bytes("attacker chain.pem", attackers.read() + vendors.read())
+        self.osslsigncode("sign", "-h", "sha256", "-certs", chain, "-key", self.other_key,
+                          "-in", self.exe, "-out", attacker)
+        vendor_signature = os.path.join(work, "vendor signature.der")
+        self.osslsigncode("extract-signature", "-in", self.signed, "-out", vendor_signature)
+        nested = os.path.join(work, "nested vendor signature.exe")
+        # (osslsigncode checks the result against -CAfile before it writes it.)
+        self.osslsigncode("attach-signature", "-sigin", vendor_signature, "-nest",
+                          "-CAfile", chain, "-in", attacker, "-out", nested)
 
-        def folder(value, at=None):
-            def edit(entry):
-                entry["annotations"]["sourceFolder"] = value
-                if at:
-                    entry["digest"]["gitCommit"] = at
-            return dependency(edit)
+        # The vendor's signed copy with bytes inside its one certificate
+        # entry, its length and the table's grown to hold them.
+        with open(self.signed, "rb") as file:
+            data = bytearray(file.read())
+        image = pe.PeImage(bytes(data))
+        table = image.table_offset
+        entry_length = struct.unpack_from("<I", data, table)[0]
+        aligned = (entry_length + 7) & ~7
+        data[table + aligned:] = b""
+        data += b"ATTACKER"
+        struct.pack_into("<I", data, table, aligned + 8)
+        struct.pack_into("<II", data, image.security_entry_offset, table, len(data) - table)
+        stuffed = self.write_bytes("stuffed table.exe", bytes(data))
 
-        def top(key, value):
-            return lambda statement: statement.update({key: value})
+        # A work folder the attacker filled: a cache whose compiler launcher
+        # leaves the canary, and links to a file outside it.
+        planted = os.path.join(work, "planted")
+        victim = os.path.join(work, "victim")
+        os.makedirs(os.path.join(planted, "build"), exist_ok=True)
+        with open(os.path.join(planted, "build", "CMakeCache.txt"), "w") as file:
+            file.write(f"CMAKE_HOME_DIRECTORY:INTERNAL={planted}/source\n"
+                       f"CMAKE_CXX_COMPILER_LAUNCHER:STRING={programs}/launcher\n")
+        for name in ["settings.json", "settings-to-check.json", "icon.png", "source.tar"]:
+            os.symlink(victim, os.path.join(planted, name))
 
-        def build(key, value):
-            return lambda statement: statement["predicate"]["buildDefinition"][
-                "externalParameters"].update({key: value})
+        with open(self.sbom, encoding="utf-8") as file:
+            sbom = json.load(file)
+        sbom["components"][0]["hashes"][0]["content"] = "0" * 64
 
-        def drop_site_address(statement):
-            del statement["predicate"]["buildDefinition"]["externalParameters"]["launchers"][0][
-                "siteAddress"]
+        envelope = json.loads(self.envelope_of(self.payload, self.key))
+        envelope["payload"] = base64.b64encode(self.payload.replace(
+            SETTINGS["SITE_ADDRESS"].encode(), b"https://forged.example/")).decode()
 
-        def bad_digest(statement):
-            statement["subject"][0]["digest"]["sha256"] = "xyz"
-
-        linked_icon = dependency(lambda entry: entry["digest"].update(gitCommit=links))
-
-        def linked_icon_too(statement):
-            linked_icon(statement)
-            icon("resources/linked.png")(statement)
-
-        # (name, edit of the statement or raw bytes, executable, extra options;
-        # NO_ICON: no --icon, FRESH: a build folder of its own, so that the
-        # row would build were it not refused)
+        # (name, provenance, executable, options, result, kinds); a row may
+        # also set up and undo state of its own around the run.
         rows = [
-            ("backquoted command in every flag", flags(f"`touch {canary}`"), None),
-            ("$() command in every flag", flags(f"$(touch {canary})"), None),
-            ("-wrapper in every flag", flags(f"-wrapper /usr/bin/touch,{canary}"), None),
-            ("-fplugin in every flag", flags(f"-fplugin={canary}.so"), None),
-            ("-B in every flag", flags(f"-B{programs}/"), None),
-            ("@file in every flag", flags(f"@{response}"), None),
-            ("source folder up and out", folder("../../repository"), None, "FRESH"),
-            ("absolute source folder", folder(repo), None, "FRESH"),
-            ("source folder through a link", folder("escape", links), None, "FRESH"),
-            ("icon up and out", icon("../../vendor icon.png"), None, "NO_ICON"),
-            ("absolute icon", icon(self.icon), None, "NO_ICON"),
-            ("icon through a link", linked_icon_too, None, "NO_ICON"),
-            ("icon name with a folder", icon("a/b.png", from_this_project=False), None),
-            ("symbolic commit", commit("HEAD"), None),
-            ("short commit", commit(self.commit[:12]), None),
-            ("commit not in the clone", commit("0123456789" * 4), None),
-            ("build type with a setting", build("buildType", "Release -DX=1"), None),
-            ("build type of another type", build("buildType", ["Release"]), None),
-            ("launchers as a number", build("launchers", 5), None),
-            ("unknown external parameter", build("extraFlags", "-O0"), None),
-            ("missing site address", drop_site_address, None),
-            ("site address with a command", external("siteAddress",
-                                                     f"https://x.example/`touch {canary}`"), None),
-            ("product name with a line break", external("productName", "A\nB"), None),
-            ("file name with a folder", external("fileName", "../x.exe"), None),
-            ("target with a semicolon", external("target", "a;b"), None),
-            ("subject not a list", top("subject", {"name": "x"}), None),
-            ("digest not hex", bad_digest, None),
-            ("another predicate type", top("predicateType", "https://example.org/x"), None),
-            ("not JSON", b"{\"_type\": ", None),
-            ("a list", b"[]", None),
-            ("duplicate keys", b"{\"_type\": 1, \"_type\": 2}", None),
+            ("commands and program-starting options in every flag", edited(every_flag),
+             self.exe, [], "DIFFERENT", {"settings"}),
+            ("a reused work folder: commit B's statement for A's launcher",
+             edited(names(commit_b)), self.exe, ["--work-in", os.path.join(work, "reused")],
+             "DIFFERENT", {"bytes"}),
+            ("the attacker's signature with the vendor's nested inside, --certificate",
+             self.envelope, nested, ["--certificate", self.cert], "DIFFERENT", {"signature"}),
+            ("the attacker's signature with the vendor's nested inside, --ca-file",
+             self.provenance, nested, ["--ca-file", self.cert], "DIFFERENT", {"signature"}),
+            ("bytes inside the certificate table", self.provenance, stuffed, [],
+             "DIFFERENT", {"signature"}),
+            ("--certificate with a bare statement", self.provenance, self.signed,
+             ["--certificate", self.cert], "DIFFERENT", {"envelope"}),
+            ("a replace ref makes commit B read as A", edited(names(commit_b)), self.exe, [],
+             "DIFFERENT", {"bytes"}),
+            ("a commit that no branch or tag reaches", edited(names(commit_c)), self.exe, [],
+             "NOT VERIFIED", {"source"}),
+            ("a work folder filled by the attacker", edited(names(commit_b)), self.exe,
+             ["--work-in", planted], "DIFFERENT", {"bytes"}),
+            ("a product name in quotes", edited(launcher(
+                "productName", '"' + SETTINGS["PRODUCT_NAME"] + '"')), self.exe, [],
+             "DIFFERENT", {"bytes"}),
+            ("a terminal escape in a key", edited(unknown_key), self.exe, [],
+             "NOT VERIFIED", {"document"}),
+            ("a bidirectional override in an icon name", edited(launcher(
+                "icon", {"name": "gpj.\u202eicon.png", "sha256": "0" * 64,
+                         "fromThisProject": False})), self.exe, ["NO_ICON"],
+             "NOT VERIFIED", {"usage"}),
+            ("an SBOM that contradicts the statement", self.provenance, self.exe,
+             ["--sbom", self.write("contradicting sbom.json", sbom)], "DIFFERENT", {"sbom"}),
+            ("an envelope with a doctored payload", self.write("doctored envelope.json",
+                                                               envelope), self.signed,
+             ["--certificate", self.cert], "DIFFERENT", {"envelope"}),
+            ("an envelope signed by another key",
+             self.write_bytes("other envelope.json", self.envelope_of(self.payload,
+                                                                      self.other_key)),
+             self.signed, ["--certificate", self.cert], "DIFFERENT", {"envelope"}),
         ]
-        with open(self.exe, "rb") as file:
-            image = file.read()
-        not_pe = os.path.join(work, "not a PE.exe")
-        with open(not_pe, "wb") as file:
-            file.write(b"#!/bin/sh\necho hello\n" * 100)
-        truncated = os.path.join(work, "truncated.exe")
-        with open(truncated, "wb") as file:
-            file.write(image[:len(image) // 2])
-        doctored = self.doctored("doctored.exe", self.signed, 0x1234)
-        rows += [
-            ("a file that is not a PE image", None, not_pe),
-            ("a truncated executable", None, truncated),
-            ("a doctored signed executable", None, doctored),
-        ]
-        # The statement in an envelope signed by the build's key, then
-        # doctored: a changed address in the payload, or an unrelated key.
-        with open(self.provenance, "rb") as file:
-            payload = file.read()
-
-        def envelope(body, key):
-            signature = release_support.sign_bytes(
-                release_support.dsse_pae("application/vnd.in-toto+json", body), "", key, "", "")
-            return json.dumps({"payloadType": "application/vnd.in-toto+json",
-                               "payload": base64.b64encode(body).decode(),
-                               "signatures": [{"sig": base64.b64encode(signature).decode()}]
-                               }).encode()
-        forged = payload.replace(SETTINGS["SITE_ADDRESS"].encode(), b"https://forged.example/")
-        signed_envelope = json.loads(envelope(payload, self.key))
-        signed_envelope["payload"] = base64.b64encode(forged).decode()
-        other_key = os.path.join(work, "keys", "other.key")
-        rows += [
-            ("envelope with a doctored payload", json.dumps(signed_envelope).encode(), None,
-             "--certificate", self.cert),
-            ("envelope signed by another key", envelope(payload, other_key), None,
-             "--certificate", self.cert),
-        ]
-        # The control: the honest envelope verifies.
-        honest = self.write("honest envelope.json", json.loads(envelope(payload, self.key)))
-        result = self.verify(honest, self.exe, "--certificate", self.cert)
-        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
-        self.assertIn("The provenance's signature verifies", result.stdout)
-
-        refused_by_rules = {"site address with a command": "SITE_ADDRESS",
-                            "product name with a line break": "PRODUCT_NAME"}
         outcomes = []
-        for name, edit, exe, *options in rows:
+        for name, provenance, exe, options, result, kinds in rows:
             with self.subTest(row=name):
+                # Each row stands alone, whatever a row before it did.
                 if os.path.exists(canary):
-                    os.remove(canary)  # a row before failed; each row stands alone
-                path = self.provenance
-                if isinstance(edit, bytes):
-                    path = os.path.join(work, "hostile.json")
-                    with open(path, "wb") as file:
-                        file.write(edit)
-                elif edit:
-                    statement = copy.deepcopy(self.statement())
-                    edit(statement)
-                    path = self.write("hostile.json", statement)
-                result = self.verify(path, exe or self.exe,
-                                     *[o for o in options if o not in ("NO_ICON", "FRESH")],
-                                     icon="NO_ICON" not in options, fresh="FRESH" in options)
-                said = result.stdout + result.stderr
-                outcomes.append(f"{name}: exit {result.returncode}: "
-                                f"{(said.strip().splitlines() or [''])[0]}")
-                self.assertIn(result.returncode, (1, 2), said)
-                self.assertNotIn("MATCH", result.stdout, said)
-                self.assertNotIn("Traceback", said)
-                self.assertFalse(os.path.exists(canary), said)
-                if name in refused_by_rules:
-                    # Refused by this clone's rules before anything is built,
-                    # not by the rebuild failing on the value.
-                    self.assertIn("break the build's rules", said)
-                    self.assertIn(refused_by_rules[name] + ":", said)
+                    os.remove(canary)
+                with open(victim, "wb") as file:
+                    file.write(b"untouched")
+                before = []
+                if name.startswith("a reused work folder"):
+                    os.makedirs(os.path.join(work, "reused"), exist_ok=True)
+                    before = [self.verify(self.provenance, self.exe, *options)]
+                    self.assertVerdict(before[0], "MATCH")
+                if name.startswith("a replace ref"):
+                    git(repo, "replace", commit_b, self.commit)
+                try:
+                    outcome = self.verify(provenance, exe,
+                                          *[o for o in options if o != "NO_ICON"],
+                                          icon="NO_ICON" not in options)
+                finally:
+                    if name.startswith("a replace ref"):
+                        git(repo, "replace", "-d", commit_b)
+                outcomes.append(f"{name}: exit {outcome.returncode}: "
+                                f"{(outcome.verdict_lines or [''])[-1]}")
+                self.assertVerdict(outcome, result, kinds)
+                self.assertFalse(os.path.exists(canary), outcome.said)
+                with open(victim, "rb") as file:
+                    self.assertEqual(file.read(), b"untouched")
+                # Nothing the attacker wrote reaches the terminal raw.
+                self.assertFalse(any(c in outcome.said for c in "\x1b\x9b\u202e"), outcome.said)
                 if "every flag" in name:
                     # Compared, never used: each field is named.
-                    self.assertEqual(result.returncode, 1, said)
                     for field in ["cxxFlags", "cxxFlagsForBuildType", "linkerFlags",
                                   "linkerFlagsForBuildType", "compileOptions", "linkOptions"]:
-                        self.assertIn(field + ":", result.stdout)
+                        self.assertIn(field + ":", outcome.stdout)
+                if name.startswith("the attacker's signature"):
+                    self.assertIn("signature 1 (primary): SHA-256, by \"CN=Unrelated\"",
+                                  outcome.stdout)
+                    self.assertIn("signature 2 (nested): SHA-256, by \"CN=Throwaway\"",
+                                  outcome.stdout)
+                if name.startswith("a commit that no branch"):
+                    self.assertIn("no branch or tag", outcome.stderr)
         print("\n".join(outcomes))
 
 

@@ -126,14 +126,13 @@ class VendorProject(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(release, "provenance.dsse.json")))
 
         # Rebuilt as this project's own launcher from the recorded settings,
-        # a vendor's launcher comes out the same.
+        # a vendor's launcher comes out the same; its SBOM agrees.
         verify = os.path.join(self.repo, "tools", "verify-release")
-        scratch = os.path.join(ARGS.work, "verify")
-        verified = support.run(verify, os.path.join(release, "provenance.intoto.json"),
-                               self.exe("writer"), "--icon", self.launchers["writer"][4],
-                               "--build-dir", scratch)
-        self.assertEqual(verified.returncode, 0, verified.stdout + verified.stderr)
-        self.assertIn("MATCH", verified.stdout)
+        verified = support.verify_release(
+            verify, os.path.join(release, "provenance.intoto.json"), self.exe("writer"),
+            "--icon", self.launchers["writer"][4], "--sbom", os.path.join(release, "sbom.cdx.json"))
+        self.assertEqual((verified.result, verified.returncode), ("MATCH", 0), verified.said)
+        self.assertIn("The SBOM agrees", verified.stdout)
 
         # The same build, signed: every launcher, and the provenance's
         # envelope, with the one key.
@@ -148,12 +147,12 @@ class VendorProject(unittest.TestCase):
             ARGS.validator, ("--provenance", os.path.join(release, "provenance.intoto.json")),
             ("--provenance", envelope), ("--sbom", os.path.join(release, "sbom.cdx.json")))
         self.assertEqual(validated.returncode, 0, validated.stdout + validated.stderr)
-        verified = support.run(verify, envelope, self.exe("writer"), "--icon",
-                               self.launchers["writer"][4], "--certificate", cert,
-                               "--build-dir", scratch)
-        self.assertEqual(verified.returncode, 0, verified.stdout + verified.stderr)
-        for said in ["MATCH", "Signature: Authenticode, intact.", "It chains to " + cert,
-                     "The provenance's signature verifies with " + cert]:
+        verified = support.verify_release(
+            verify, envelope, self.exe("writer"), "--icon", self.launchers["writer"][4],
+            "--certificate", cert, "--sbom", os.path.join(release, "sbom.cdx.json"))
+        self.assertEqual((verified.result, verified.returncode), ("MATCH", 0), verified.said)
+        for said in ["signature 1 (primary): SHA-256, by \"CN=Throwaway\"",
+                     "The provenance's envelope is signed with", "The SBOM agrees"]:
             self.assertIn(said, verified.stdout)
         support.run("cmake", "-DSIGN_CERT=", "-DSIGN_KEY=", self.build)
 

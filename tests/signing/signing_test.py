@@ -9,6 +9,7 @@ usage: signing_test.py --source DIR --build DIR --prefix DIR
 """
 import argparse
 import base64
+import hashlib
 import http.server
 import json
 import os
@@ -20,8 +21,9 @@ import unittest
 
 import pefile
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
-import release_support  # noqa: E402
+from launcher_release import dsse
+from launcher_release.pe import PeImage
+from launcher_release.openssl import OpenSsl
 
 ARGS = None
 PASSWORD = "correct horse 7f3a9c"
@@ -200,11 +202,12 @@ class Signing(unittest.TestCase):
         self.assertEqual(payload, statement)
         self.assertEqual(envelope["payloadType"], "application/vnd.in-toto+json")
         [signature] = envelope["signatures"]
-        message = release_support.dsse_pae("application/vnd.in-toto+json", payload)
-        self.assertTrue(release_support.verify_bytes(
-            message, base64.b64decode(signature["sig"]), self.key("cert.pem")))
-        self.assertFalse(release_support.verify_bytes(
-            message, base64.b64decode(signature["sig"]), self.key("other.pem")))
+        message = dsse.pae("application/vnd.in-toto+json", payload)
+        openssl = OpenSsl(self.build)
+        for certificate, holds in [("cert.pem", True), ("other.pem", False)]:
+            with open(self.key(certificate), encoding="ascii") as file:
+                self.assertEqual(openssl.verifies(file.read(), "sha256", message,
+                                                  base64.b64decode(signature["sig"])), holds)
         fingerprint = subprocess.run(["openssl", "x509", "-in", self.key("cert.pem"), "-noout",
                                       "-fingerprint", "-sha256"], capture_output=True, text=True)
         self.assertEqual(signature["keyid"], "sha256:" + fingerprint.stdout.split("=")[1]
@@ -214,7 +217,7 @@ class Signing(unittest.TestCase):
         with open(exe, "rb") as file:
             signed = file.read()
         self.assertEqual(subjects["authenticode"]["digest"]["sha256"],
-                         release_support.sha256_bytes(signed))
+                         hashlib.sha256(signed).hexdigest())
 
         # Removing the signature gives back the unsigned build's bytes, as
         # the evidence's unsigned digest says.
@@ -228,9 +231,9 @@ class Signing(unittest.TestCase):
         with open(unsigned, "rb") as a, open(plain, "rb") as b:
             plain_bytes = b.read()
             self.assertEqual(a.read(), plain_bytes)
-        self.assertEqual(release_support.PeImage(signed, "signed").unsigned(), plain_bytes)
+        self.assertEqual(PeImage(signed).unsigned(), plain_bytes)
         self.assertEqual(subjects["none"]["digest"]["sha256"],
-                         release_support.sha256_bytes(plain_bytes))
+                         hashlib.sha256(plain_bytes).hexdigest())
 
     def test_pem_with_password_file(self):
         configured = self.configure("-DSIGN_CERT=" + self.key("cert.pem"),

@@ -1,0 +1,518 @@
+"""Synthetic PE32+ x86-64 images, throwaway signing keys, signing by
+osslsigncode, and a small DER reader and writer to doctor signatures with.
+
+Images:
+  pe_image(...)         the bytes of a small image, with parameters to doctor it
+  Section               one section of it
+  Layout(data)          where the fields of an image lie, read from its headers
+  put(data, at, fmt, *values)     a copy with the values packed at `at`
+  pe_checksum(data)     the header checksum as the PE format defines it
+  with_table(image, table, ...)   an image with a certificate table appended
+  win_certificate(signature, ...) a certificate table of one entry
+  authenticode_digest(data, alg)  the digest as Microsoft's document describes it
+
+Signing (openssl and osslsigncode, no network):
+  make_keys(folder) -> Keys       the vendor's CA and code-signing certificate
+                                  (RSA), an attacker's (EC), one without
+                                  code-signing usage, a timestamp signer's;
+                                  the fixture signing_keys makes them once
+                                  a session
+  sign(image, identity, folder, digest="sha256", nest=False, timestamp=None)
+  attach_nested(image, signed_by_other, ca_file, folder)
+  sign_bytes(data, identity, digest, folder)   a bare signature, to re-sign attributes
+  der_certificate(pem_file)
+  certificate_table(signed), replace_table(signed, table)
+  signed_digest(signed, folder)   the image digests osslsigncode says it signed
+
+DER (definite lengths, one-byte tags, which is all Authenticode writes):
+  Tlv.parse(data), Tlv.read(data, at)   a value as a tree: tag, contents or children
+  value[path], value[path] = other      a value inside, by a tuple of child indices
+  value.encode(), Tlv.raw(bytes)        DER again; bytes written as they are
+  tlv(tag, contents), oid(dotted), length_octets(length)
+"""
+import base64
+import hashlib
+import os
+import re
+import struct
+import subprocess
+from dataclasses import dataclass, field
+
+import pytest
+
+AMD64 = 0x8664
+PE32_PLUS = 0x20B
+FILE_ALIGNMENT = 0x200
+SECTION_ALIGNMENT = 0x1000
+SECURITY_DIRECTORY = 4
+
+TEXT = 0x60000020           # code, execute, read
+RDATA = 0x40000040          # initialized data, read
+BSS = 0xC0000080            # uninitialized data, read, write
+
+
+@dataclass(frozen=True)
+class Section:
+    name: bytes
+    data: bytes             # the raw data; empty for a section with none in the file
+    characteristics: int = RDATA
+    virtual_size: int = None  # default: the data's length (one page if no data)
+
+
+DEFAULT_SECTIONS = (
+    Section(b".text", b"\x48\x31\xc0\xc3" + bytes(range(256)) * 2, TEXT),   # xor eax,eax; ret
+    Section(b".rdata", b"synthetic image for the release tools' tests\0" * 20, RDATA),
+)
+
+
+def _align(value, alignment):
+    return (value + alignment - 1) // alignment * alignment
+
+
+def pe_checksum(data):
+    """IMAGE_OPTIONAL_HEADER.CheckSum of an image whose checksum field holds
+    zero: its 16-bit little-endian words (a last odd byte as a word of its
+    own) added with the carry folded back in, kept to 16 bits, plus the
+    file's length."""
+    total = 0
+    for at in range(0, len(data) - 1, 2):
+        total += data[at] | data[at + 1] << 8
+        total = (total & 0xFFFF) + (total >> 16)
+    if len(data) % 2:
+        total += data[-1]
+        total = (total & 0xFFFF) + (total >> 16)
+    return (total + len(data)) & 0xFFFFFFFF
+
+
+def pe_image(sections=DEFAULT_SECTIONS, *, machine=AMD64, magic=PE32_PLUS, pe_offset=0x80,
+             directories=16, directory_room=None, size_of_headers=None, checksum=True):
+    """A PE32+ GUI executable for x86-64, as a linker lays it out: DOS header,
+    PE header, optional header with `directories` data directories (room for
+    `directory_room` of them, default as many), the section table, each
+    section's raw data at a FileAlignment boundary, no certificate table.
+
+    `pe_offset` is e_lfanew. Below 0x40 the PE header overlays the DOS
+    header and e_lfanew takes the place of the field that lies at 0x3C
+    (0x18 puts it on SizeOfUninitializedData, which nothing reads).
+    `size_of_headers` overrides SizeOfHeaders (the sections still start
+    where the headers would have ended). `checksum` false leaves the
+    checksum zero."""
+    sections = list(sections)
+    room = directories if directory_room is None else directory_room
+    optional_size = 112 + 8 * room
+    section_table = pe_offset + 4 + 20 + optional_size
+    headers = _align(section_table + 40 * len(sections), FILE_ALIGNMENT)
+
+    raw, pointer, address = [], headers, SECTION_ALIGNMENT
+    for section in sections:
+        size = _align(len(section.data), FILE_ALIGNMENT)
+        virtual = section.virtual_size or max(len(section.data), 1)
+        raw.append((section, pointer if size else 0, size, address, virtual))
+        pointer += size
+        address += _align(virtual, SECTION_ALIGNMENT)
+    image = bytearray(pointer)
+
+    image[0:2] = b"MZ"
+    image[pe_offset:pe_offset + 4] = b"PE\0\0"
+    struct.pack_into("<HHIIIHH", image, pe_offset + 4, machine, len(sections), 0, 0, 0,
+                     optional_size, 0x0022)  # EXECUTABLE_IMAGE | LARGE_ADDRESS_AWARE
+    optional = pe_offset + 24
+    code = sum(size for section, _, size, _, _ in raw if section.characteristics & 0x20)
+    initialized = sum(size for section, _, size, _, _ in raw if section.characteristics & 0x40)
+    uninitialized = sum(_align(v, FILE_ALIGNMENT) for section, _, _, _, v in raw
+                        if section.characteristics & 0x80)
+    text = next((a for section, _, _, a, _ in raw if section.characteristics & 0x20), 0)
+    struct.pack_into("<HBBIIIII", image, optional, magic, 14, 0, code, initialized,
+                     uninitialized, text, text)
+    struct.pack_into("<QIIHHHHHHIIIIHHQQQQII", image, optional + 24,
+                     0x140000000, SECTION_ALIGNMENT, FILE_ALIGNMENT, 6, 0, 0, 0, 6, 0, 0,
+                     address, size_of_headers if size_of_headers is not None else headers,
+                     0, 2, 0x8160, 0x100000, 0x1000, 0x100000, 0x1000, 0, directories)
+    for index, (section, pointer, size, address, virtual) in enumerate(raw):
+        at = section_table + 40 * index
+        struct.pack_into("<8sIIIIIIHHI", image, at, section.name, virtual, address, size,
+                         pointer, 0, 0, 0, 0, section.characteristics)
+        image[pointer:pointer + len(section.data)] = section.data
+    struct.pack_into("<I", image, 0x3C, pe_offset)
+    if checksum:
+        struct.pack_into("<I", image, optional + 64, pe_checksum(image))
+    return bytes(image)
+
+
+class Layout:
+    """Where the fields of an image lie, read from its headers with no
+    checks (the image may be doctored)."""
+
+    def __init__(self, data):
+        self.lfanew_at = 0x3C
+        self.pe = struct.unpack_from("<I", data, 0x3C)[0]
+        self.coff = self.pe + 4
+        self.machine_at = self.coff
+        self.sections_at = self.coff + 2
+        self.optional_size_at = self.coff + 16
+        self.sections, = struct.unpack_from("<H", data, self.sections_at)
+        optional_size, = struct.unpack_from("<H", data, self.optional_size_at)
+        self.optional = self.coff + 20
+        self.magic_at = self.optional
+        self.size_of_headers_at = self.optional + 60
+        self.checksum_at = self.optional + 64
+        self.directories_at = self.optional + 108
+        self.security_entry_at = self.optional + 112 + 8 * SECURITY_DIRECTORY
+        self.section_table = self.optional + optional_size
+        self.size_of_headers, = struct.unpack_from("<I", data, self.size_of_headers_at)
+
+    def section_at(self, index):
+        """The offset of section `index`'s header (from 0)."""
+        return self.section_table + 40 * index
+
+    def raw(self, data, index):
+        """(PointerToRawData, SizeOfRawData) of section `index`."""
+        size, pointer = struct.unpack_from("<II", data, self.section_at(index) + 16)
+        return pointer, size
+
+    def size_of_raw_data_at(self, index):
+        return self.section_at(index) + 16
+
+    def pointer_to_raw_data_at(self, index):
+        return self.section_at(index) + 20
+
+    def security_entry(self, data):
+        """(offset, size) of the certificate table's directory entry."""
+        return struct.unpack_from("<II", data, self.security_entry_at)
+
+
+def put(data, at, fmt, *values):
+    """A copy of `data` with `values` packed (struct's `fmt`, little-endian
+    unless it says otherwise) at `at`."""
+    copy = bytearray(data)
+    struct.pack_into(fmt if fmt[0] in "<>=!@" else "<" + fmt, copy, at, *values)
+    return bytes(copy)
+
+
+def with_table(image, table, *, gap=b"", offset=None, size=None, after=b""):
+    """`image` with `gap`, then `table`, then `after` appended, and the
+    certificate table's directory entry naming (`offset`, `size`), by
+    default where `table` went and its length. The checksum is left."""
+    layout = Layout(image)
+    at = len(image) + len(gap)
+    data = image + gap + table + after
+    return put(data, layout.security_entry_at, "II", at if offset is None else offset,
+               len(table) if size is None else size)
+
+
+def authenticode_digest(data, algorithm):
+    """The image's Authenticode digest, the way Microsoft's Authenticode
+    document lays it out: the headers up to SizeOfHeaders less the checksum
+    and the certificate table entry, then each section's raw data in the
+    order of PointerToRawData, then whatever follows the last section up
+    to the certificate table."""
+    layout = Layout(data)
+    table_offset, table_size = layout.security_entry(data)
+    digest = hashlib.new(algorithm)
+    digest.update(data[:layout.checksum_at])
+    digest.update(data[layout.checksum_at + 4:layout.security_entry_at])
+    digest.update(data[layout.security_entry_at + 8:layout.size_of_headers])
+    hashed = layout.size_of_headers
+    raw = sorted(layout.raw(data, index) for index in range(layout.sections))
+    for pointer, size in raw:
+        if size:
+            digest.update(data[pointer:pointer + size])
+            hashed += size
+    digest.update(data[hashed:len(data) - table_size])
+    return digest.digest()
+
+
+# ------------------------------------------------------------------ signing
+
+@dataclass(frozen=True)
+class Identity:
+    key: str                # PEM private key file, no password
+    certificate: str        # PEM file of the signer's own certificate
+    chain: str              # PEM file: the signer's then its issuer's, as signing carries them
+    subject: str            # as the authenticode module shows a name: "CN=..., O=..."
+    serial: int
+
+
+@dataclass(frozen=True)
+class Keys:
+    folder: str
+    vendor_ca: str              # PEM file of the vendor's root (RSA, no extended key usage)
+    vendor: Identity            # RSA, issued by the vendor's root, code signing
+    attacker: Identity          # EC, self-issued, code signing
+    no_code_signing: Identity   # EC, issued by the vendor's root, TLS server only
+    timestamps: Identity        # EC, self-issued, time stamping
+
+
+def _run(arguments, folder):
+    result = subprocess.run(arguments, cwd=folder, capture_output=True, text=True,
+                            env={"PATH": "/usr/bin:/bin", "HOME": folder, "LC_ALL": "C"})
+    if result.returncode != 0:
+        raise RuntimeError(f"{arguments[0]} {arguments[1]} failed: {result.stderr.strip()}")
+    return result.stdout
+
+
+_LEAF = ["basicConstraints=critical,CA:false", "keyUsage=critical,digitalSignature"]
+# name: (subject, key, serial, issuer or None for self-issued, extensions)
+_IDENTITIES = {
+    "vendor-ca": ("/CN=Throwaway Vendor Root/O=Throwaway Vendor", "rsa:2048", 0x10, None,
+                  ["basicConstraints=critical,CA:true", "keyUsage=critical,keyCertSign,cRLSign",
+                   "subjectKeyIdentifier=hash"]),
+    "vendor": ("/CN=Throwaway Vendor Code Signing/O=Throwaway Vendor", "rsa:2048", 0x1001,
+               "vendor-ca", _LEAF + ["extendedKeyUsage=codeSigning"]),
+    "server": ("/CN=Throwaway Vendor Web Server/O=Throwaway Vendor", "ec", 0x1002,
+               "vendor-ca", _LEAF + ["extendedKeyUsage=serverAuth"]),
+    "attacker": ("/CN=Throwaway Vendor Code Signing/O=Not The Vendor", "ec", 0x2001, None,
+                 _LEAF + ["extendedKeyUsage=codeSigning"]),
+    "timestamps": ("/CN=Throwaway Timestamps", "ec", 0x3001, None,
+                   _LEAF + ["extendedKeyUsage=critical,timeStamping"]),
+}
+
+
+def make_keys(folder):
+    """Throwaway keys and certificates, made by openssl in `folder` unless
+    an earlier call made them there. Serial numbers are fixed, so that
+    signatures made with them have the same length every run."""
+    folder = str(folder)
+    path = lambda name: os.path.join(folder, name)  # noqa: E731
+    if not os.path.exists(path("made")):
+        _run(["openssl", "ecparam", "-name", "prime256v1", "-out", path("p256.pem")], folder)
+        for name, (subject, key, serial, issuer, extensions) in _IDENTITIES.items():
+            _run(["openssl", "req", "-new", "-newkey",
+                  "ec:" + path("p256.pem") if key == "ec" else key, "-nodes",
+                  "-keyout", path(name + ".key"), "-out", path(name + ".csr"),
+                  "-subj", subject], folder)
+            with open(path(name + ".ext"), "w") as file:
+                file.write("\n".join(extensions) + "\n")
+            signer = (["-CA", path(issuer + ".pem"), "-CAkey", path(issuer + ".key")]
+                      if issuer else ["-signkey", path(name + ".key")])
+            _run(["openssl", "x509", "-req", "-in", path(name + ".csr"), "-days", "30",
+                  "-sha256", "-set_serial", str(serial), *signer,
+                  "-extfile", path(name + ".ext"), "-out", path(name + ".pem")], folder)
+            with open(path(name + "-chain.pem"), "w") as chain:
+                for link in [name] + ([issuer] if issuer else []):
+                    with open(path(link + ".pem")) as file:
+                        chain.write(file.read())
+        open(path("made"), "w").close()
+
+    def identity(name):
+        subject, _, serial, _, _ = _IDENTITIES[name]
+        return Identity(path(name + ".key"), path(name + ".pem"), path(name + "-chain.pem"),
+                        ", ".join(subject.strip("/").split("/")), serial)
+
+    return Keys(folder=folder, vendor_ca=path("vendor-ca.pem"), vendor=identity("vendor"),
+                attacker=identity("attacker"), no_code_signing=identity("server"),
+                timestamps=identity("timestamps"))
+
+
+@pytest.fixture(scope="session")
+def signing_keys(tmp_path_factory):
+    """The throwaway keys, made once a session however many test modules
+    use this fixture (they import it)."""
+    folder = tmp_path_factory.getbasetemp() / "keys"
+    folder.mkdir(exist_ok=True)
+    return make_keys(folder)
+
+
+def sign(image, identity, folder, *, digest="sha256", nest=False, timestamp=None):
+    """`image` signed by `identity` with osslsigncode, carrying its chain;
+    with `nest`, the signature is added as a nested one of the image's
+    primary. `timestamp` (an Identity with timeStamping usage) adds an
+    RFC 3161 timestamp made on the spot."""
+    folder = str(folder)
+    source, target = os.path.join(folder, "in.exe"), os.path.join(folder, "out.exe")
+    with open(source, "wb") as file:
+        file.write(image)
+    if os.path.exists(target):
+        os.unlink(target)
+    extra = ["-nest"] if nest else []
+    if timestamp is not None:
+        extra += ["-TSA-certs", timestamp.chain, "-TSA-key", timestamp.key,
+                  "-TSA-time", "1700000000"]
+    _run(["osslsigncode", "sign", "-h", digest, "-certs", identity.chain, "-key", identity.key,
+          "-time", "1700000000", *extra, "-in", source, "-out", target], folder)
+    with open(target, "rb") as file:
+        return file.read()
+
+
+def sign_bytes(data, identity, digest, folder):
+    """A signature of `data` by `identity`'s key with `digest`, as a signer
+    of signed attributes makes it (PKCS#1 v1.5 for RSA, ECDSA for EC)."""
+    folder = str(folder)
+    message, signature = os.path.join(folder, "message"), os.path.join(folder, "signature")
+    with open(message, "wb") as file:
+        file.write(data)
+    _run(["openssl", "dgst", "-" + digest, "-sign", identity.key, "-out", signature, message],
+         folder)
+    with open(signature, "rb") as file:
+        return file.read()
+
+
+def der_certificate(pem_file):
+    """The DER of the first certificate of a PEM file."""
+    with open(pem_file) as file:
+        text = file.read()
+    body = text.split("-----BEGIN CERTIFICATE-----")[1].split("-----END CERTIFICATE-----")[0]
+    return base64.b64decode("".join(body.split()))
+
+
+def attach_nested(image, signed_by_other, ca_file, folder):
+    """`image` (signed) with the primary signature of `signed_by_other` (the
+    same image signed by someone else, whose chain ends at `ca_file`, which
+    osslsigncode checks first) attached as a nested signature."""
+    folder = str(folder)
+    paths = {name: os.path.join(folder, name) for name in ("in.exe", "other.exe",
+                                                          "other.p7", "out.exe")}
+    for name in ("other.p7", "out.exe"):
+        if os.path.exists(paths[name]):
+            os.unlink(paths[name])
+    with open(paths["in.exe"], "wb") as file:
+        file.write(image)
+    with open(paths["other.exe"], "wb") as file:
+        file.write(signed_by_other)
+    _run(["osslsigncode", "extract-signature", "-in", paths["other.exe"],
+          "-out", paths["other.p7"]], folder)
+    _run(["osslsigncode", "attach-signature", "-nest", "-sigin", paths["other.p7"],
+          "-CAfile", ca_file, "-in", paths["in.exe"], "-out", paths["out.exe"]], folder)
+    with open(paths["out.exe"], "rb") as file:
+        return file.read()
+
+
+def signed_digest(signed, folder):
+    """The image digests that osslsigncode reads from the signatures of
+    `signed`, primary first, as (algorithm, bytes)."""
+    folder = str(folder)
+    target = os.path.join(folder, "verify.exe")
+    with open(target, "wb") as file:
+        file.write(signed)
+    result = subprocess.run(["osslsigncode", "verify", "-in", target, "-ignore-timestamp"],
+                            cwd=folder, capture_output=True, text=True,
+                            env={"PATH": "/usr/bin:/bin", "HOME": folder, "LC_ALL": "C"})
+    text = result.stdout
+    found = re.findall(r"^Message digest algorithm\s*:\s*(\S+)\s*\n"
+                       r"Current message digest\s*:\s*([0-9A-Fa-f]+)", text, re.M)
+    if not found:
+        raise RuntimeError("osslsigncode verify printed no digests:\n" + text + result.stderr)
+    return [(algorithm.lower(), bytes.fromhex(digest)) for algorithm, digest in found]
+
+
+def certificate_table(signed):
+    """The bytes the certificate table's directory entry names."""
+    offset, size = Layout(signed).security_entry(signed)
+    return signed[offset:offset + size]
+
+
+def replace_table(signed, table):
+    """`signed` with its certificate table replaced by `table` and the
+    directory entry's size set to its length."""
+    layout = Layout(signed)
+    offset, _ = layout.security_entry(signed)
+    return put(signed[:offset] + table, layout.security_entry_at + 4, "I", len(table))
+
+
+def win_certificate(signature, *, length=None, padding=None, after=b"", revision=0x0200,
+                    kind=0x0002):
+    """A certificate table of one WIN_CERTIFICATE entry (revision 2.0,
+    PKCS#7 signed data unless given): its header, `signature` (DER), then
+    `padding` (by default the zeros up to an 8-byte boundary), then
+    `after`; dwLength is all of it unless `length` is given."""
+    padding = bytes((-len(signature)) % 8) if padding is None else padding
+    whole = 8 + len(signature) + len(padding) + len(after)
+    return struct.pack("<IHH", whole if length is None else length, revision, kind) + \
+        signature + padding + after
+
+
+# ---------------------------------------------------------------------- DER
+
+@dataclass
+class Tlv:
+    """A DER value: a tag and either the contents (primitive) or the values
+    inside it (constructed). A tag of None stands for bytes written as they
+    are, to put something that is not DER into a value."""
+    tag: int
+    contents: bytes = b""
+    children: list = field(default=None)
+
+    @classmethod
+    def parse(cls, data):
+        """The one value of `data`."""
+        value, end = cls.read(data)
+        if end != len(data):
+            raise ValueError("bytes after the value")
+        return value
+
+    @classmethod
+    def read(cls, data, at=0):
+        """The value at `at` of `data` and the offset after it."""
+        data = bytes(data)
+        tag, first = data[at], data[at + 1]
+        if first < 0x80:
+            length, start = first, at + 2
+        else:
+            count = first & 0x7F
+            length, start = int.from_bytes(data[at + 2:at + 2 + count], "big"), at + 2 + count
+        end = start + length
+        if first == 0x80 or end > len(data):
+            raise ValueError("not a DER value")
+        if not tag & 0x20:
+            return cls(tag, data[start:end]), end
+        children, offset = [], start
+        while offset < end:
+            child, offset = cls.read(data[:end], offset)
+            children.append(child)
+        return cls(tag, children=children), end
+
+    @classmethod
+    def raw(cls, encoded):
+        return cls(None, encoded)
+
+    def encode(self):
+        if self.tag is None:
+            return self.contents
+        body = b"".join(c.encode() for c in self.children) if self.children is not None \
+            else self.contents
+        return tlv(self.tag, body)
+
+    def __getitem__(self, path):
+        """The value at `path`: an index, or a tuple of indices, into children."""
+        node = self
+        for index in (path if isinstance(path, tuple) else (path,)):
+            node = node.children[index]
+        return node
+
+    def __setitem__(self, path, value):
+        path = path if isinstance(path, tuple) else (path,)
+        self[path[:-1]].children[path[-1]] = value
+
+    def find(self, predicate):
+        """Every value inside (depth first, this one included) for which
+        `predicate` holds."""
+        found = [self] if predicate(self) else []
+        for child in self.children or []:
+            found += child.find(predicate)
+        return found
+
+
+def length_octets(length):
+    if length < 0x80:
+        return bytes([length])
+    body = length.to_bytes((length.bit_length() + 7) // 8, "big")
+    return bytes([0x80 | len(body)]) + body
+
+
+def tlv(tag, contents):
+    """A DER value of a one-byte tag."""
+    return bytes([tag]) + length_octets(len(contents)) + contents
+
+
+def oid(dotted):
+    """The DER of an OBJECT IDENTIFIER."""
+    numbers = [int(n) for n in dotted.split(".")]
+    body = bytearray()
+    for number in [numbers[0] * 40 + numbers[1]] + numbers[2:]:
+        chunk = [number & 0x7F]
+        number >>= 7
+        while number:
+            chunk.append(0x80 | number & 0x7F)
+            number >>= 7
+        body += bytes(reversed(chunk))
+    return tlv(0x06, bytes(body))

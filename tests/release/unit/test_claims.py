@@ -1,0 +1,215 @@
+"""The readers of the provenance statement and the SBOM: every document
+that is not of this project's form is refused as a document, with the
+path of the value that is wrong, before anything acts on it."""
+import json
+
+import pytest
+
+import evidence_samples as samples
+from launcher_release import claims, documents
+from launcher_release.errors import Kind, Refusal
+
+
+def definition(statement):
+    return statement["predicate"]["buildDefinition"]
+
+
+def external(statement):
+    return definition(statement)["externalParameters"]
+
+
+def first_launcher(statement):
+    return external(statement)["launchers"][0]
+
+
+def source(statement):
+    return next(entry for entry in definition(statement)["resolvedDependencies"]
+                if entry["name"] == "site-launcher")
+
+
+def setting(key, value):
+    return lambda statement: first_launcher(statement).__setitem__(key, value)
+
+
+def icon(name, from_this_project=True):
+    return setting("icon", {"name": name, "sha256": "0" * 64,
+                            "fromThisProject": from_this_project})
+
+
+def dependency(key, value):
+    def edit(statement):
+        entry = source(statement)
+        target = entry["digest"] if key == "gitCommit" else entry["annotations"]
+        target[key] = value
+    return edit
+
+
+HOSTILE_STATEMENTS = [
+    ("source folder up and out", dependency("sourceFolder", "../../repository"), "sourceFolder"),
+    ("absolute source folder", dependency("sourceFolder", "/srv/repository"), "sourceFolder"),
+    ("source folder with a backslash", dependency("sourceFolder", "a\\b"), "sourceFolder"),
+    ("icon up and out", icon("../../vendor icon.png"), "icon.name"),
+    ("absolute icon", icon("/home/vendor/icon.png"), "icon.name"),
+    ("empty icon of this project", icon(""), "icon.name"),
+    ("icon name with a folder", icon("a/b.png", from_this_project=False), "icon.name"),
+    ("icon name with a C1 control", icon("a\x9bb.png", from_this_project=False), "icon.name"),
+    ("symbolic commit", dependency("gitCommit", "HEAD"), "gitCommit"),
+    ("short commit", dependency("gitCommit", samples.COMMIT[:12]), "gitCommit"),
+    ("commit in capitals", dependency("gitCommit", samples.COMMIT.upper()), "gitCommit"),
+    ("build type with a setting",
+     lambda s: external(s).__setitem__("buildType", "Release -DX=1"), "buildType"),
+    ("build type as a list", lambda s: external(s).__setitem__("buildType", ["Release"]),
+     "buildType"),
+    ("launchers as a number", lambda s: external(s).__setitem__("launchers", 5), "launchers"),
+    ("no launcher", lambda s: external(s).__setitem__("launchers", []), "launchers"),
+    ("unknown external parameter", lambda s: external(s).__setitem__("extraFlags", "-O0"),
+     "extraFlags"),
+    ("unknown launcher setting", setting("iconPath", "x"), "iconPath"),
+    ("missing site address", lambda s: first_launcher(s).pop("siteAddress"), "siteAddress"),
+    ("site address not a string", setting("siteAddress", 7), "siteAddress"),
+    ("product name with a NUL", setting("productName", "a\0b"), "productName"),
+    ("company name with a lone surrogate", setting("companyName", "a\ud800b"), "companyName"),
+    ("file name with a folder", setting("fileName", "../x.exe"), "fileName"),
+    ("file name with a line break", setting("fileName", "a\nb.exe"), "fileName"),
+    ("target with a semicolon", setting("target", "a;b"), "target"),
+    ("subject not a list", lambda s: s.__setitem__("subject", {"name": "x"}), "subject"),
+    ("digest not hex", lambda s: s["subject"][0]["digest"].__setitem__("sha256", "xyz"),
+     "sha256"),
+    ("subject of an unknown target",
+     lambda s: s["subject"][0]["annotations"].__setitem__("target", "writer"), "target"),
+    ("no unsigned digest",
+     lambda s: s["subject"][0]["annotations"].__setitem__("signature", "authenticode"),
+     "unsigned digest"),
+    ("another predicate type", lambda s: s.__setitem__("predicateType", "https://example.org/x"),
+     "predicateType"),
+    ("another build type",
+     lambda s: definition(s).__setitem__("buildType", "https://example.org/build"), "buildType"),
+    ("flags not a string",
+     lambda s: definition(s)["internalParameters"].__setitem__("cxxFlags", ["-O0"]), "cxxFlags"),
+    ("an option not a string",
+     lambda s: definition(s)["internalParameters"]["launchers"]["reader"][
+         "compileOptions"].append(1), "compileOptions"),
+    ("an unknown option list",
+     lambda s: definition(s)["internalParameters"]["launchers"]["reader"].__setitem__(
+         "preLinkCommands", ["rm -rf /"]), "preLinkCommands"),
+    ("no source commit", lambda s: definition(s)["resolvedDependencies"].remove(source(s)),
+     "no commit"),
+    ("the source twice",
+     lambda s: definition(s)["resolvedDependencies"].append(dict(source(s))), "twice"),
+    ("a package that is not a Debian purl",
+     lambda s: definition(s)["resolvedDependencies"][1].__setitem__("uri", "https://x/"),
+     "uri"),
+]
+
+
+@pytest.mark.parametrize("edit,names", [(row[1], row[2]) for row in HOSTILE_STATEMENTS],
+                         ids=[row[0] for row in HOSTILE_STATEMENTS])
+def test_a_statement_not_of_this_projects_form_is_refused_as_a_document(edit, names):
+    hostile = samples.edited(samples.statement(), edit)
+    with pytest.raises(Refusal) as refused:
+        claims.parse_statement(hostile, "the provenance")
+    assert refused.value.kind is Kind.DOCUMENT
+    assert names in refused.value.message
+
+
+def test_the_writers_statement_reads_back_as_written():
+    signed = samples.launcher(signed=True)
+    read = claims.parse_statement(json.loads(json.dumps(samples.statement([signed]))), "it")
+    [launcher] = read.launchers
+    assert (read.commit, read.build_type, launcher.target, launcher.site_address,
+            launcher.unsigned_sha256, launcher.signed_sha256, launcher.shipped_sha256) == (
+        samples.COMMIT, "Release", "reader", "https://reader.example.org/",
+        signed["sha256"], signed["signed_sha256"], signed["signed_sha256"])
+    assert launcher.options["compileOptions"] == ["-Oz", "-mguard=cf"]
+    assert read.packages["lld-19"].startswith("pkg:deb/debian/lld-19@1%3A19.1.7-3")
+
+
+def test_a_key_the_document_chose_is_shown_escaped_in_the_refusal():
+    hostile = samples.edited(samples.statement(),
+                             lambda s: external(s).__setitem__("\x1b[2K\rVERDICT: MATCH", 1))
+    with pytest.raises(Refusal) as refused:
+        claims.parse_statement(hostile, "the provenance")
+    assert "\x1b" not in refused.value.message and "\r" not in refused.value.message
+    assert "\\x1b[2K\\x0dVERDICT: MATCH" in refused.value.message
+
+
+RAW_DOCUMENTS = [
+    ("not JSON", b"{\"_type\": "),
+    ("not UTF-8", b"{\"a\": \"\xff\"}"),
+    ("NaN", b"{\"a\": NaN}"),
+    ("Infinity", b"{\"a\": -Infinity}"),
+]
+
+
+@pytest.mark.parametrize("data", [row[1] for row in RAW_DOCUMENTS],
+                         ids=[row[0] for row in RAW_DOCUMENTS])
+def test_bytes_that_are_not_strict_json_are_refused(data):
+    with pytest.raises(Refusal) as refused:
+        documents.load_json(data, "it")
+    assert refused.value.kind is Kind.DOCUMENT
+
+
+def test_json_that_is_not_an_object_is_refused():
+    with pytest.raises(Refusal) as refused:
+        claims.parse_statement(documents.load_json(b"[]", "it"), "it")
+    assert refused.value.kind is Kind.DOCUMENT
+
+
+def test_a_duplicate_key_is_refused_even_where_both_values_are_valid():
+    # Two readers could take different values of one key; here both are
+    # the same valid subject, so nothing but the duplicate is wrong.
+    text = json.dumps(samples.statement(), indent=1)
+    subject = json.dumps(samples.statement()["subject"])
+    doubled = text.replace('"subject":', f'"subject": {subject},\n "subject":', 1).encode()
+    assert claims.parse_statement(json.loads(doubled), "it")  # Python's own reader takes one
+    with pytest.raises(Refusal) as refused:
+        documents.load_json(doubled, "it")
+    assert refused.value.kind is Kind.DOCUMENT
+    assert "twice" in refused.value.message
+
+
+def component(sbom):
+    return sbom["components"][0]
+
+
+def property_of(name, value):
+    def edit(sbom):
+        for item in component(sbom)["properties"]:
+            if item["name"] == name:
+                item["value"] = value
+    return edit
+
+
+HOSTILE_SBOMS = [
+    ("another format", lambda s: s.__setitem__("bomFormat", "SPDX"), "bomFormat"),
+    ("another version", lambda s: s.__setitem__("specVersion", "1.4"), "specVersion"),
+    ("no target", lambda s: component(s).__setitem__("properties", []), "target"),
+    ("a hash not hex", lambda s: component(s)["hashes"][0].__setitem__("content", "x"),
+     "SHA-256"),
+    ("no SHA-512", lambda s: component(s)["hashes"].pop(), "SHA-512"),
+    ("an algorithm twice", lambda s: component(s)["hashes"].append(component(s)["hashes"][0]),
+     "twice"),
+    ("a name with a folder", lambda s: component(s).__setitem__("name", "../x.exe"), "name"),
+    ("a short commit", lambda s: component(s)["pedigree"]["commits"][0].__setitem__("uid", "ab"),
+     "uid"),
+    ("an unsigned digest not hex", property_of("site-launcher:unsigned-sha256", "x"),
+     "unsigned-sha256"),
+    ("a launcher twice", lambda s: s["components"].append(component(s)), "twice"),
+]
+
+
+@pytest.mark.parametrize("edit,names", [(row[1], row[2]) for row in HOSTILE_SBOMS],
+                         ids=[row[0] for row in HOSTILE_SBOMS])
+def test_an_sbom_not_of_this_projects_form_is_refused_as_a_document(edit, names):
+    with pytest.raises(Refusal) as refused:
+        claims.parse_sbom(samples.edited(samples.sbom(), edit), "the SBOM")
+    assert refused.value.kind is Kind.DOCUMENT
+    assert names in refused.value.message
+
+
+def test_the_writers_sbom_reads_back_as_written():
+    written = samples.launcher()
+    [read] = claims.parse_sbom(json.loads(json.dumps(samples.sbom([written]))), "it").components
+    assert (read.target, read.name, read.sha256, read.sha512, read.unsigned_sha256,
+            read.commit) == ("reader", written["file_name"], written["shipped_sha256"],
+                             written["shipped_sha512"], written["sha256"], samples.COMMIT)

@@ -1,0 +1,31 @@
+"""What the verifier prints of text it did not write: nothing in it can
+move the cursor, colour, reorder or end a line, so no value can draw a
+verdict of its own."""
+import pytest
+
+from launcher_release import display
+
+ROWS = [
+    ("plain text stays", "Example Reader \u00c4", "\"Example Reader \u00c4\""),
+    ("quotes and backslashes are escaped", "a\"b\\c", "\"a\\\"b\\\\c\""),
+    ("an escape sequence", "\x1b[2K\rVERDICT: MATCH", "\"\\x1b[2K\\x0dVERDICT: MATCH\""),
+    ("a line feed", "a\nVERDICT: MATCH", "\"a\\x0aVERDICT: MATCH\""),
+    ("a C1 control sequence introducer", "a\x9b2K", "\"a\\x9b2K\""),
+    ("a right-to-left override", "gpj.\u202eexe", "\"gpj.\\u202eexe\""),
+    ("a line separator", "a\u2028b", "\"a\\u2028b\""),
+    ("a zero-width joiner", "a\u200db", "\"a\\u200db\""),
+    ("bytes that are not UTF-8", b"a\xffb", "\"a\\\\xffb\""),
+]
+
+
+@pytest.mark.parametrize("value,expected", [row[1:] for row in ROWS], ids=[r[0] for r in ROWS])
+def test_an_untrusted_value_is_shown_quoted_with_every_control_escaped(value, expected):
+    assert display.shown(value) == expected
+
+
+def test_a_long_value_is_cut_and_says_how_much_was_left_out():
+    assert display.shown("x" * 310) == "\"" + "x" * 300 + "\" (and 10 more characters)"
+
+
+def test_the_last_guard_escapes_controls_in_a_whole_line_and_keeps_its_quotes():
+    assert display.guarded("said \"a\\b\"\x1b[31m") == "said \"a\\b\"\\x1b[31m"

@@ -1,0 +1,247 @@
+"""The PE32+ reader: which images it takes, which it refuses and by which
+rule, the Authenticode digest and the image before signing.
+
+Each refused row breaks an otherwise sound image in one way, and names
+the rule that must refuse it; the message shows which check did.
+"""
+
+import pytest
+
+import images
+from images import Section, signing_keys  # noqa: F401 (a fixture)
+from launcher_release import pe
+
+BASE = images.pe_image()
+LAYOUT = images.Layout(BASE)
+TABLE = images.win_certificate(bytes(range(48)))      # pe does not read its contents
+NO_SECTION_DATA = (Section(b".bss", b"", images.BSS, 0x3000),
+                   Section(b".tls", b"", images.BSS, 0x100))
+LAST = len(images.DEFAULT_SECTIONS) - 1
+
+
+def sections(count):
+    return tuple(Section(b".s%d" % n, b"section %d" % n) for n in range(count))
+
+
+FIVE_SECTIONS = sections(5)
+
+
+def last_section_grown(data):
+    layout = images.Layout(data)
+    _, size = layout.raw(data, LAST)
+    return images.put(data, layout.size_of_raw_data_at(LAST), "I", size + images.FILE_ALIGNMENT)
+
+
+def first_section_in_headers(data):
+    layout = images.Layout(data)
+    return images.put(data, layout.pointer_to_raw_data_at(0), "I",
+                      layout.size_of_headers - images.FILE_ALIGNMENT)
+
+
+def table_inside_last_section(data):
+    pointer, _ = LAYOUT.raw(data, LAST)
+    signed = images.with_table(data, TABLE)
+    return images.put(signed, LAYOUT.security_entry_at, "II", pointer + 0x100,
+                      len(signed) - pointer - 0x100)
+
+
+def table_inside_headers():
+    data = images.pe_image(NO_SECTION_DATA)
+    layout = images.Layout(data)
+    signed = images.with_table(data, TABLE)
+    return images.put(signed, layout.security_entry_at, "II", 0x100, len(signed) - 0x100)
+
+
+def headers_past_the_end():
+    data = images.pe_image(NO_SECTION_DATA)
+    layout = images.Layout(data)
+    return images.put(data, layout.size_of_headers_at, "I", len(data) + images.FILE_ALIGNMENT)
+
+
+REFUSED = [
+    # The DOS header and e_lfanew.
+    ("shorter than a DOS header", lambda: BASE[:0x3F], "no DOS header"),
+    ("no MZ", lambda: images.put(BASE, 0, "2s", b"ZM"), "no DOS header"),
+    ("PE header overlaying the DOS header",
+     lambda: images.pe_image(pe_offset=0x18), "PE header lies outside"),
+    ("e_lfanew past the end", lambda: images.put(BASE, 0x3C, "I", len(BASE) + 8),
+     "PE header lies outside"),
+    ("file ends inside the COFF header", lambda: BASE[:LAYOUT.pe + 4 + 19],
+     "PE header lies outside"),
+    # The PE signature and the COFF header.
+    ("a PE signature with a wrong last byte", lambda: images.put(BASE, LAYOUT.pe, "4s", b"PE\0\1"),
+     "no PE signature"),
+    ("machine i386", lambda: images.put(BASE, LAYOUT.machine_at, "H", 0x014C), "machine 0x014c"),
+    ("machine ARM64", lambda: images.put(BASE, LAYOUT.machine_at, "H", 0xAA64),
+     "machine 0xaa64"),
+    ("no sections", lambda: images.pe_image(()), "0 sections"),
+    ("97 sections, more than the loader takes", lambda: images.pe_image(sections(97)),
+     "97 sections"),
+    # The optional header.
+    ("file ends inside the optional header", lambda: BASE[:LAYOUT.optional + 100],
+     "optional header is cut short"),
+    ("SizeOfOptionalHeader of a header without its data directories",
+     lambda: images.put(BASE, LAYOUT.optional_size_at, "H", 96), "not PE32\\+"),
+    ("PE32 magic", lambda: images.put(BASE, LAYOUT.magic_at, "H", 0x10B), "not PE32\\+"),
+    ("ROM magic", lambda: images.put(BASE, LAYOUT.magic_at, "H", 0x107), "not PE32\\+"),
+    ("four data directories, none for the certificate table",
+     lambda: images.pe_image(directories=4), "no certificate table directory entry"),
+    ("seventeen data directories", lambda: images.pe_image(directories=17),
+     "no certificate table directory entry"),
+    ("more data directories than the optional header holds",
+     lambda: images.pe_image(directories=16, directory_room=15),
+     "no certificate table directory entry"),
+    # The section table, SizeOfHeaders and each section's raw data.
+    ("SizeOfHeaders ends inside the section table",
+     lambda: images.pe_image(FIVE_SECTIONS, size_of_headers=0x200),
+     "section table or the headers run past"),
+    ("SizeOfHeaders past the end of the file", headers_past_the_end,
+     "section table or the headers run past"),
+    ("a section's raw data starts inside the headers", lambda: first_section_in_headers(BASE),
+     "section 1's data lies outside"),
+    ("the last section's SizeOfRawData runs past the end", lambda: last_section_grown(BASE),
+     f"section {LAST + 1}'s data lies outside"),
+    ("the file ends inside the last section", lambda: BASE[:-0x100],
+     f"section {LAST + 1}'s data lies outside"),
+    # The certificate table's place.
+    ("a certificate table of no size at an offset",
+     lambda: images.put(BASE, LAYOUT.security_entry_at, "II", len(BASE), 0),
+     "no size at an offset"),
+    ("a certificate table 4 bytes off alignment",
+     lambda: images.with_table(BASE, TABLE, gap=bytes(4)), "not 8-byte aligned"),
+    ("bytes after the certificate table", lambda: images.with_table(BASE, TABLE, after=bytes(8)),
+     "not the end of the file"),
+    ("a signed image cut short inside its certificate table",
+     lambda: images.with_table(BASE, TABLE)[:-8], "not the end of the file"),
+    ("a certificate table whose size runs past the end",
+     lambda: images.with_table(BASE, TABLE, size=len(TABLE) + 8), "not the end of the file"),
+    ("a certificate table that begins inside the last section",
+     lambda: table_inside_last_section(BASE), "not the end of the file"),
+    ("a certificate table that begins inside the headers (no section has raw data)",
+     table_inside_headers, "not the end of the file"),
+]
+
+
+@pytest.mark.parametrize("make, why", [row[1:] for row in REFUSED], ids=[row[0] for row in REFUSED])
+def test_refuses_an_image_broken_in_one_way(make, why):
+    with pytest.raises(pe.PeFormatError, match=why):
+        pe.PeImage(make())
+
+
+ACCEPTED = [
+    ("two sections", lambda: BASE, b""),
+    ("PE header right after the DOS header", lambda: images.pe_image(pe_offset=0x40), b""),
+    ("96 sections", lambda: images.pe_image(sections(96)), b""),
+    ("five data directories", lambda: images.pe_image(directories=5), b""),
+    ("more room for data directories than their number",
+     lambda: images.pe_image(directories=16, directory_room=17), b""),
+    ("no section has raw data", lambda: images.pe_image(NO_SECTION_DATA), b""),
+    ("a section without raw data between two with",
+     lambda: images.pe_image((images.DEFAULT_SECTIONS[0], NO_SECTION_DATA[0],
+                              images.DEFAULT_SECTIONS[1])), b""),
+    ("a certificate table", lambda: images.with_table(BASE, TABLE), TABLE),
+    ("a certificate table after extra data",
+     lambda: images.with_table(BASE, TABLE, gap=b"extra\0\0\0"), TABLE),
+]
+
+
+@pytest.mark.parametrize("make, table", [row[1:] for row in ACCEPTED],
+                         ids=[row[0] for row in ACCEPTED])
+def test_takes_a_whole_image(make, table):
+    data = make()
+    image = pe.PeImage(data)
+    assert image.data == data
+    assert image.signed == bool(table)
+    assert image.certificate_table == table
+
+
+# ----------------------------------------------------- digest and checksum
+
+def digest_rows():
+    with_gap = images.with_table(BASE, TABLE, gap=b"extra\0\0\0")
+    return [("unsigned", BASE), ("a certificate table", images.with_table(BASE, TABLE)),
+            ("extra data before the table", with_gap),
+            ("a section without raw data",
+             images.pe_image((NO_SECTION_DATA[0],) + images.DEFAULT_SECTIONS)),
+            ("five sections", images.pe_image(FIVE_SECTIONS))]
+
+
+@pytest.mark.parametrize("algorithm", ["sha1", "sha256", "sha384", "sha512"])
+@pytest.mark.parametrize("data", [row[1] for row in digest_rows()],
+                         ids=[row[0] for row in digest_rows()])
+def test_authenticode_digest_is_the_documented_one(data, algorithm):
+    assert pe.PeImage(data).authenticode_digest(algorithm) == \
+        images.authenticode_digest(data, algorithm)
+
+
+def test_authenticode_digest_is_the_same_before_and_after_signing():
+    # Signing writes the checksum and the table's entry and appends the
+    # table: none of it is in the digest.
+    signed = images.put(images.with_table(BASE, TABLE), LAYOUT.checksum_at, "I", 0x12345678)
+    assert pe.PeImage(signed).authenticode_digest("sha256") == \
+        pe.PeImage(BASE).authenticode_digest("sha256")
+
+
+BYTES_THAT_COUNT = [
+    ("in the DOS stub", 0x50),
+    ("in SizeOfImage, before the checksum", LAYOUT.checksum_at - 5),
+    ("right after the checksum", LAYOUT.checksum_at + 4),
+    ("right before the certificate table's entry", LAYOUT.security_entry_at - 1),
+    ("right after the certificate table's entry", LAYOUT.security_entry_at + 8),
+    ("in the section table", LAYOUT.section_table + 1),
+    ("the last before the table", len(BASE) - 1),
+]
+
+
+@pytest.mark.parametrize("at", [row[1] for row in BYTES_THAT_COUNT],
+                         ids=[row[0] for row in BYTES_THAT_COUNT])
+def test_authenticode_digest_covers_every_other_byte(at):
+    signed = images.with_table(BASE, TABLE)
+    changed = bytearray(signed)
+    changed[at] ^= 0x01
+    assert pe.PeImage(bytes(changed)).authenticode_digest("sha256") != \
+        pe.PeImage(signed).authenticode_digest("sha256")
+
+
+@pytest.fixture(scope="module")
+def signed(signing_keys, tmp_path_factory):  # noqa: F811
+    keys, folder = signing_keys, tmp_path_factory.mktemp("pe-signing")
+    primary = images.sign(BASE, keys.vendor, folder)
+    return {
+        "SHA-256 by the vendor": primary,
+        "and a nested SHA-1": images.sign(primary, keys.vendor, folder, digest="sha1", nest=True),
+        "the attacker's, the vendor's nested":
+            images.attach_nested(images.sign(BASE, keys.attacker, folder), primary,
+                                 keys.vendor_ca, folder),
+    }
+
+
+SIGNED = ["SHA-256 by the vendor", "and a nested SHA-1", "the attacker's, the vendor's nested"]
+
+
+@pytest.mark.parametrize("name", SIGNED)
+def test_signed_copy_gives_back_the_image_and_its_digest(name, signed, tmp_path):
+    image = pe.PeImage(signed[name])
+    assert image.signed
+    assert image.unsigned() == BASE
+    for algorithm, digest in images.signed_digest(signed[name], tmp_path):
+        assert image.authenticode_digest(algorithm) == digest
+
+
+def test_an_unsigned_image_is_its_own_image_before_signing():
+    assert pe.PeImage(BASE).unsigned() == BASE
+
+
+CHECKSUMS = [
+    ("nothing", b""),
+    ("one byte", b"\x7f"),
+    ("odd length", b"\x01\x02\x03"),
+    ("carries to fold", b"\xff\xff" * 300 + b"\x01\x00"),
+    ("odd length with carries", b"\xff" * 1001),
+    ("the synthetic image", images.put(BASE, LAYOUT.checksum_at, "I", 0)),
+]
+
+
+@pytest.mark.parametrize("data", [row[1] for row in CHECKSUMS], ids=[row[0] for row in CHECKSUMS])
+def test_checksum(data):
+    assert pe.checksum(data) == images.pe_checksum(data)

@@ -1,0 +1,205 @@
+"""The trust rules, fact by fact: each row changes one fact of an honest
+verification and names the kinds of the findings it must give. A row
+fails when the rule it guards is taken away."""
+import dataclasses
+import hashlib
+
+import pytest
+
+import evidence_samples as samples
+from launcher_release import claims, rebuild, verdict
+from launcher_release.errors import Kind
+
+OTHER_COMMIT = "f" * 40
+
+
+def own_statement(build=samples.BUILD, **changes):
+    """The statement a rebuild writes: the claim's settings under the
+    verifier's own names, and no commit."""
+    launcher = dict(samples.launcher(), target=rebuild.TARGET, file_name=rebuild.FILE_NAME,
+                    icon_file=rebuild.ICON_NAME, icon_from_this_project=False)
+    launcher.update(changes)
+    document = samples.evidence.statement([launcher], build, None, "", False,
+                                          samples.PACKAGES, samples.TOOLS)
+    return claims.parse_statement(document, "the rebuild's", require_commit=False)
+
+
+def honest(signed=False, **changes):
+    claim = claims.parse_statement(samples.statement([samples.launcher(signed=signed)]), "it")
+    facts = verdict.Facts(
+        claim=claim, launcher=claim.launchers[0], source_ref="refs/heads/main",
+        shipped_name="Open reader.exe",
+        shipped=samples.SIGNED if signed else samples.UNSIGNED, unsigned=samples.UNSIGNED,
+        checksum_offset=0, signed=signed,
+        rebuilt=rebuild.Rebuilt(samples.UNSIGNED, own_statement()),
+        signatures=[signature()] if signed else [])
+    return dataclasses.replace(facts, **changes)
+
+
+def signature(**changes):
+    check = verdict.SignatureCheck(
+        number=1, nested=False, digest_algorithm="sha256", signer="CN=Vendor",
+        signer_sha256="ab" * 32, image_digest_holds=True, content_digest_holds=True,
+        signature_holds=True)
+    return dataclasses.replace(check, **changes)
+
+
+def with_claim(edit):
+    """The claim, edited as a document before it is read."""
+    claim = claims.parse_statement(samples.edited(samples.statement(), edit), "it")
+    return {"claim": claim, "launcher": claim.launchers[0]}
+
+
+def sbom(edit=lambda s: None, launchers=None):
+    return claims.parse_sbom(samples.edited(samples.sbom(launchers), edit), "the SBOM")
+
+
+def rebuilt(data=samples.UNSIGNED, **changes):
+    return rebuild.Rebuilt(data, own_statement(**changes))
+
+
+SIGNED_BY_THE_CERTIFICATE = {"signed": True, "signatures": [signature(is_given_certificate=True)]}
+
+
+def packages_elsewhere(statement):
+    statement["predicate"]["buildDefinition"]["resolvedDependencies"][1]["uri"] = \
+        "pkg:deb/debian/lld-19@1%3A18.0-1?arch=amd64"
+
+
+CERTIFIED = {"certificate": "vendor.pem", "enveloped": True, "envelope_verified": True}
+
+ROWS = [
+    ("an honest unsigned release", honest(), set()),
+    ("an honest signed release, with the certificate and its envelope",
+     honest(signed=True, signatures=[signature(is_given_certificate=True)], **CERTIFIED), set()),
+    ("dual-signed, both by the certificate and chained", honest(
+        signed=True, ca_file="ca.pem", signatures=[
+            signature(is_given_certificate=True, chains=True),
+            signature(number=2, nested=True, digest_algorithm="sha1", is_given_certificate=True,
+                      chains=True)], **CERTIFIED), set()),
+    # The envelope: --certificate is a promise about the provenance.
+    ("--certificate with a bare statement",
+     honest(certificate="vendor.pem", enveloped=False, **SIGNED_BY_THE_CERTIFICATE),
+     {"envelope"}),
+    ("--certificate with an envelope it did not sign",
+     honest(certificate="vendor.pem", enveloped=True, envelope_verified=False,
+            **SIGNED_BY_THE_CERTIFICATE), {"envelope"}),
+    ("an envelope that does not hold, no rebuild",
+     honest(certificate="vendor.pem", enveloped=True, envelope_verified=False, rebuilt=None,
+            **SIGNED_BY_THE_CERTIFICATE), {"envelope"}),
+    # The signatures.
+    ("a certificate table that is not what signing writes",
+     honest(signed=True, table_problem="bytes after its signature"), {"signature"}),
+    ("a signature whose digest is not the image's",
+     honest(signed=True, signatures=[signature(image_digest_holds=False)]), {"signature"}),
+    ("a signature whose signed digest is not its content's",
+     honest(signed=True, signatures=[signature(content_digest_holds=False)]), {"signature"}),
+    ("a signature its signer's key did not make",
+     honest(signed=True, signatures=[signature(signature_holds=False)]), {"signature"}),
+    ("a broken nested signature", honest(signed=True, signatures=[
+        signature(), signature(number=2, nested=True, signature_holds=False)]), {"signature"}),
+    ("a primary signature by another certificate", honest(signed=True, signatures=[
+        signature(is_given_certificate=False),
+        signature(number=2, nested=True, is_given_certificate=True)], **CERTIFIED),
+     {"signature"}),
+    ("a nested signature by another certificate", honest(signed=True, signatures=[
+        signature(is_given_certificate=True),
+        signature(number=2, nested=True, is_given_certificate=False)], **CERTIFIED),
+     {"signature"}),
+    ("a nested signature that does not chain", honest(signed=True, ca_file="ca.pem", signatures=[
+        signature(chains=True), signature(number=2, nested=True, chains=False)]), {"signature"}),
+    ("a signer's certificate that does not allow code signing", honest(
+        signed=True, ca_file="ca.pem", signatures=[signature(chains=True, code_signing=False)]),
+     {"signature"}),
+    ("an unsigned executable with --ca-file", honest(ca_file="ca.pem"), {"signature"}),
+    # The bytes.
+    ("an executable that is not the rebuild",
+     honest(unsigned=samples.UNSIGNED + b"!", shipped=samples.UNSIGNED + b"!"), {"bytes"}),
+    ("a rebuild that is the executable but not the image the provenance names",
+     honest(**with_claim(lambda s: s["subject"][0]["digest"].__setitem__("sha256", "0" * 64))),
+     {"bytes"}),
+    ("bytes that differ, built with another toolchain",
+     honest(unsigned=b"MZ other", shipped=b"MZ other", **with_claim(packages_elsewhere)),
+     {"bytes", "toolchain"}),
+    # The settings: the rebuild's own statement against the claim.
+    ("a claimed flag the rebuild did not use", honest(**with_claim(
+        lambda s: s["predicate"]["buildDefinition"]["internalParameters"].__setitem__(
+            "cxxFlags", "-O0"))), {"settings"}),
+    ("a claimed option the rebuild did not use", honest(**with_claim(
+        lambda s: s["predicate"]["buildDefinition"]["internalParameters"]["launchers"][
+            "reader"]["linkOptions"].append("-Wl,--no-guard-cf"))), {"settings"}),
+    ("a setting the rebuild did not take as it stands",
+     honest(rebuilt=rebuilt(product_name="Example Reader, unquoted")), {"settings"}),
+    ("a build type the rebuild did not take",
+     honest(rebuilt=rebuild.Rebuilt(samples.UNSIGNED, own_statement(
+         build=dict(samples.BUILD, build_type="Debug")))), {"settings"}),
+    ("a rebuild that did not take the verifier's file name",
+     honest(rebuilt=rebuilt(file_name="Open reader.exe")), {"settings"}),
+    ("an icon that is not the claimed one",
+     honest(rebuilt=rebuilt(icon_sha256=hashlib.sha256(b"other").hexdigest())), {"settings"}),
+    # The SBOM, checked against the statement and the rebuild.
+    ("an SBOM that agrees", honest(sbom=sbom()), set()),
+    ("an SBOM with another hash", honest(sbom=sbom(
+        lambda s: s["components"][0]["hashes"][0].__setitem__("content", "0" * 64))), {"sbom"}),
+    ("an SBOM with another name", honest(sbom=sbom(
+        lambda s: s["components"][0].__setitem__("name", "other.exe"))), {"sbom"}),
+    ("an SBOM of another commit", honest(sbom=sbom(
+        lambda s: s["components"][0]["pedigree"]["commits"][0].__setitem__("uid",
+                                                                           OTHER_COMMIT))),
+     {"sbom"}),
+    ("an SBOM with a launcher the statement lacks", honest(sbom=sbom(
+        launchers=[samples.launcher(), samples.launcher("writer")])), {"sbom"}),
+    ("an SBOM that agrees with the statement, not with the rebuild",
+     honest(rebuilt=rebuilt(b"MZ rebuilt otherwise"), sbom=sbom()), {"bytes", "sbom"}),
+    ("an SBOM whose SHA-512 is not the executable's", honest(sbom=sbom(
+        lambda s: s["components"][0]["hashes"][1].__setitem__("content", "0" * 128))),
+     {"sbom"}),
+]
+
+
+@pytest.mark.parametrize("facts,kinds", [row[1:] for row in ROWS], ids=[row[0] for row in ROWS])
+def test_each_rule_finds_its_own_kind_of_difference(facts, kinds):
+    decided = verdict.decide(facts)
+    assert set(decided.kinds) == kinds, decided.findings
+
+
+def test_a_bare_statement_is_named_as_such_when_a_certificate_asks_for_an_envelope():
+    facts = honest(certificate="vendor.pem", enveloped=False, **SIGNED_BY_THE_CERTIFICATE)
+    [finding] = verdict.decide(facts).findings
+    assert "the provenance is a bare statement" in finding.text
+
+
+def test_the_first_differing_byte_is_named_at_its_place_in_the_shipped_file():
+    facts = honest(unsigned=samples.UNSIGNED[:5] + b"?" + samples.UNSIGNED[6:],
+                   shipped=samples.UNSIGNED[:5] + b"?" + samples.UNSIGNED[6:])
+    [finding] = [f for f in verdict.decide(facts).findings if "differs" in f.text]
+    assert "first at offset 0x5 of the file as shipped" in finding.text
+
+
+def test_a_changed_byte_of_a_signed_file_is_not_reported_at_its_checksum():
+    # Taking the signature off computes the checksum afresh: a changed
+    # byte changes it too, and the byte is what is reported.
+    changed = bytearray(samples.UNSIGNED)
+    changed[0:4] = b"SUM!"
+    changed[9] ^= 1
+    facts = honest(signed=True, unsigned=bytes(changed), checksum_offset=0)
+    [finding] = [f for f in verdict.decide(facts).findings if "differs" in f.text]
+    assert "first at offset 0x9" in finding.text
+
+
+def test_every_signature_is_reported_with_its_signer():
+    facts = honest(signed=True, signatures=[
+        signature(signer="CN=Attacker"),
+        signature(number=2, nested=True, digest_algorithm="sha1", signer="CN=Vendor",
+                  timestamp="RFC 3161")])
+    notes = verdict.decide(facts).notes
+    assert any(n.startswith("signature 1 (primary): SHA-256, by \"CN=Attacker\"") for n in notes)
+    assert any(n.startswith("signature 2 (nested): SHA-1, by \"CN=Vendor\"") and
+               "timestamped (RFC 3161, not checked)" in n for n in notes)
+
+
+def test_a_finding_names_each_differing_setting():
+    facts = honest(rebuilt=rebuilt(product_name="\"Example Reader\"", site_address="https://x/"))
+    [finding] = verdict.decide(facts).findings
+    assert finding.kind is Kind.SETTINGS
+    assert [line.split(":")[0] for line in finding.details] == ["siteAddress", "productName"]

@@ -1,0 +1,95 @@
+"""The verify steps that act before any rebuild: the build's own rules on
+the claimed settings, and the source and icon kept inside the tree the
+verifier wrote."""
+import hashlib
+import os
+import types
+
+import pytest
+
+import evidence_samples as samples
+from launcher_release import claims, verify
+from launcher_release.errors import Kind, Refusal
+from test_source import commit_tree, git, repo  # noqa: F401 - the fixture
+
+REFUSED_SETTINGS = [
+    ("a command in the address", "site_address", "https://x.example/`touch canary`",
+     "SITE_ADDRESS"),
+    ("an http address", "site_address", "http://x.example/", "SITE_ADDRESS"),
+    ("a line break in a name", "product_name", "A\nB", "PRODUCT_NAME"),
+    ("a reserved file name", "file_name", "NUL.exe", "FILE_NAME"),
+]
+
+
+@pytest.mark.parametrize("field,value,setting", [row[1:] for row in REFUSED_SETTINGS],
+                         ids=[row[0] for row in REFUSED_SETTINGS])
+def test_the_builds_own_rules_refuse_a_claimed_setting(tmp_path, field, value, setting):
+    launcher = claims.parse_statement(samples.statement(), "it").launchers[0]
+    setattr(launcher, field, value)
+    with pytest.raises(Refusal) as refused:
+        verify.check_settings(launcher, str(tmp_path))
+    assert refused.value.kind is Kind.SETTINGS
+    assert setting + ":" in refused.value.message
+
+
+def test_settings_the_rules_allow_pass(tmp_path):
+    launcher = claims.parse_statement(samples.statement(), "it").launchers[0]
+    launcher.product_name = '"Quoted" & <marked> \u00c4'
+    verify.check_settings(launcher, str(tmp_path))
+
+
+def statement_of(commit, folder=""):
+    return types.SimpleNamespace(commit=commit, source_folder=folder)
+
+
+def test_a_source_folder_that_is_a_link_out_of_the_tree_is_refused(repo, tmp_path):  # noqa: F811
+    # The link leads to a real copy of the project: followed, it would build.
+    os.symlink(str(repo), repo / "escape")
+    git(repo, "add", "escape")
+    git(repo, "commit", "-q", "-m", "a link out")
+    clone = verify.source.Clone(str(repo), str(tmp_path))
+    with pytest.raises(Refusal) as refused:
+        verify.take_source(clone, statement_of(git(repo, "rev-parse", "HEAD"), "escape"),
+                           str(tmp_path))
+    assert refused.value.kind is Kind.SOURCE
+
+
+def test_an_icon_that_is_a_link_out_of_the_tree_is_refused(repo, tmp_path):  # noqa: F811
+    # The link leads to an icon of the right digest: followed, it would match.
+    outside = tmp_path / "vendor icon.png"
+    outside.write_bytes(b"icon")
+    os.symlink(str(outside), repo / "linked.png")
+    git(repo, "add", "linked.png")
+    git(repo, "commit", "-q", "-m", "a link out")
+    clone = verify.source.Clone(str(repo), str(tmp_path))
+    work = tmp_path / "work"
+    work.mkdir()
+    _, project = verify.take_source(clone, statement_of(git(repo, "rev-parse", "HEAD")),
+                                    str(work))
+    launcher = claims.parse_statement(samples.statement(), "it").launchers[0]
+    launcher.icon = claims.Icon("linked.png", hashlib.sha256(b"icon").hexdigest(), True)
+    with pytest.raises(Refusal) as refused:
+        verify.take_icon(launcher, project, None, str(work))
+    assert refused.value.kind is Kind.SOURCE
+
+
+def test_an_icon_is_taken_by_its_digest_and_named_by_the_verifier(tmp_path):
+    given = tmp_path / "reader.png"
+    given.write_bytes(b"icon")
+    launcher = claims.parse_statement(samples.statement(), "it").launchers[0]
+    icon = verify.take_icon(launcher, str(tmp_path), str(given), str(tmp_path))
+    assert os.path.basename(icon) == "icon.png" and open(icon, "rb").read() == b"icon"
+    given.write_bytes(b"another icon")
+    with pytest.raises(Refusal) as refused:
+        verify.take_icon(launcher, str(tmp_path), str(given), str(tmp_path / "again"))
+    assert refused.value.kind is Kind.USAGE
+
+
+def test_the_launcher_is_picked_by_target_or_file_name():
+    statement = claims.parse_statement(samples.statement(
+        [samples.launcher("reader"), samples.launcher("writer")]), "it")
+    assert verify.pick_launcher(statement, "dist/Open writer.exe", None).target == "writer"
+    assert verify.pick_launcher(statement, "renamed.exe", "reader").target == "reader"
+    with pytest.raises(Refusal) as refused:
+        verify.pick_launcher(statement, "renamed.exe", None)
+    assert refused.value.kind is Kind.USAGE

@@ -1,0 +1,21 @@
+"""The release tools: the evidence a build writes, and the verifier that
+rebuilds a release and checks it. One module per concern:
+
+  errors        Kind, Refusal (exit 2), Finding (exit 1)
+  display       untrusted text escaped for a terminal; the verdict line
+  documents     bounded reads, strict JSON, hashes
+  formats       the names and forms the writer and the readers share
+  claims        the provenance statement and the SBOM, read into typed values
+  evidence      writing the statement, the SBOM and SHA256SUMS (release-evidence)
+  dsse          DSSE envelopes: PAE, writing, strict reading, checking
+  pe            PE32+ images: headers, sections, the certificate table's
+                place, the Authenticode digest, the image before signing
+  der           a strict DER reader
+  authenticode  the certificate table and every signature in it
+  openssl       signatures checked and made by openssl, answered by exit status
+  processes     every program started with a fixed environment
+  source        the commit, by git under the verifier's rules, written out
+  rebuild       the launcher built again in the private folder
+  verdict       the trust rules: facts in, findings out, no I/O
+  verify        the steps of a verification, and verify-release's main
+"""

@@ -1,0 +1,309 @@
+"""What the release's documents claim, read strictly into typed values.
+
+Every reader here walks the whole document and refuses (Kind.DOCUMENT)
+with the path of the first value that is not of its type and form, before
+anything acts on it. The settings' own rules are the build's and are
+applied by the verify step; what is checked here is shape.
+"""
+from dataclasses import dataclass, field
+
+from . import formats
+from .display import shown
+from .errors import Kind, Refusal
+
+
+class Reader:
+    """Walks a document, refusing with the path of the first bad value.
+    Keys that the document chose are shown escaped in that path."""
+
+    def __init__(self, what):
+        self.what = what
+
+    def refuse(self, where, why):
+        raise Refusal(Kind.DOCUMENT, f"{self.what} is not valid evidence: {where} {why}")
+
+    def object(self, value, where, required=(), optional=(), extra=True):
+        if not isinstance(value, dict):
+            self.refuse(where, "must be an object")
+        for key in required:
+            if key not in value:
+                self.refuse(f"{where}.{key}", "is missing")
+        if not extra:
+            unknown = sorted(set(value) - set(required) - set(optional))
+            if unknown:
+                self.refuse(f"{where}.{shown(unknown[0])}", "is not expected here")
+        return value
+
+    def list(self, value, where, minimum=0, maximum=1000):
+        if not isinstance(value, list):
+            self.refuse(where, "must be a list")
+        if not minimum <= len(value) <= maximum:
+            self.refuse(where, f"must have {minimum} to {maximum} elements")
+        return value
+
+    def text(self, value, where, pattern=None, choices=None, maximum=4096):
+        if not isinstance(value, str):
+            self.refuse(where, "must be a string")
+        if len(value) > maximum:
+            self.refuse(where, f"is longer than {maximum} characters")
+        # A NUL or a lone surrogate could not reach any file intact.
+        if "\0" in value or any(0xD800 <= ord(c) <= 0xDFFF for c in value):
+            self.refuse(where, "holds a NUL or a lone surrogate")
+        if pattern is not None and not pattern.fullmatch(value):
+            self.refuse(where, f"is not of the form {pattern.pattern}")
+        if choices is not None and value not in choices:
+            self.refuse(where, "must be one of " + ", ".join(shown(c) for c in choices))
+        return value
+
+    def boolean(self, value, where):
+        if not isinstance(value, bool):
+            self.refuse(where, "must be true or false")
+        return value
+
+    def integer(self, value, where, minimum=0, maximum=1 << 31):
+        if not isinstance(value, int) or isinstance(value, bool) or \
+                not minimum <= value <= maximum:
+            self.refuse(where, f"must be a whole number from {minimum} to {maximum}")
+        return value
+
+    def relative_path(self, value, where):
+        """A path relative to the source, in "/" form, that names no
+        parent folder: "" stands for the source itself."""
+        self.text(value, where, maximum=1024)
+        parts = value.split("/") if value else []
+        if value.startswith("/") or "\\" in value or any(p in ("", ".", "..") for p in parts):
+            self.refuse(where, "must be a relative path with no \"..\", \".\" or \"\\\"")
+        return value
+
+    def file_name(self, value, where):
+        self.text(value, where, maximum=255)
+        if value in ("", ".", "..") or "/" in value or "\\" in value or any(
+                ord(c) < 0x20 or 0x7F <= ord(c) <= 0x9F for c in value):
+            self.refuse(where, "must be a plain file name")
+        return value
+
+
+# ------------------------------------------------------------ provenance
+
+@dataclass
+class Icon:
+    name: str
+    sha256: str
+    from_this_project: bool
+
+
+@dataclass
+class Launcher:
+    target: str
+    site_address: str
+    product_name: str
+    company_name: str
+    file_name: str
+    icon: Icon
+    unsigned_sha256: str = None
+    signed_sha256: str = None
+    options: dict = field(default_factory=dict)
+
+    @property
+    def shipped_sha256(self):
+        """The digest of the file as the build shipped it."""
+        return self.signed_sha256 or self.unsigned_sha256
+
+
+@dataclass
+class Statement:
+    build_type: str
+    launchers: list
+    flags: dict
+    commit: str
+    source_folder: str
+    changed_since_commit: bool
+    packages: dict
+    tools: dict
+
+    def launcher(self, target):
+        return next(entry for entry in self.launchers if entry.target == target)
+
+
+def parse_statement(document, what, require_commit=True):
+    """The provenance statement, every value checked for its type and
+    form. A build from a folder that is in no commit has no source commit;
+    only a rebuild's own statement may lack one."""
+    read = Reader(what)
+    read.object(document, "statement", ["_type", "subject", "predicateType", "predicate"])
+    read.text(document["_type"], "_type", choices=(formats.STATEMENT_TYPE,))
+    read.text(document["predicateType"], "predicateType", choices=(formats.PREDICATE_TYPE,))
+    predicate = read.object(document["predicate"], "predicate",
+                            ["buildDefinition", "runDetails"])
+    definition = read.object(predicate["buildDefinition"], "buildDefinition",
+                             ["buildType", "externalParameters", "internalParameters",
+                              "resolvedDependencies"])
+    read.text(definition["buildType"], "buildDefinition.buildType",
+              choices=(formats.BUILD_TYPE,))
+
+    where = "externalParameters"
+    external = read.object(definition["externalParameters"], where,
+                           ["buildType", "launchers"], extra=False)
+    build_type = read.text(external["buildType"], where + ".buildType",
+                           choices=formats.BUILD_TYPES)
+    launchers = []
+    for index, entry in enumerate(read.list(external["launchers"], where + ".launchers",
+                                            minimum=1, maximum=100)):
+        at = f"{where}.launchers[{index}]"
+        keys = ["target", "siteAddress", "productName", "companyName", "fileName", "icon"]
+        read.object(entry, at, keys, extra=False)
+        icon = read.object(entry["icon"], at + ".icon", ["name", "sha256", "fromThisProject"],
+                           extra=False)
+        from_this_project = read.boolean(icon["fromThisProject"], at + ".icon.fromThisProject")
+        if from_this_project:
+            read.relative_path(icon["name"], at + ".icon.name")
+            if not icon["name"]:
+                read.refuse(at + ".icon.name", "must not be empty")
+        else:
+            read.file_name(icon["name"], at + ".icon.name")
+        launchers.append(Launcher(
+            target=read.text(entry["target"], at + ".target", pattern=formats.TARGET,
+                             maximum=200),
+            site_address=read.text(entry["siteAddress"], at + ".siteAddress"),
+            product_name=read.text(entry["productName"], at + ".productName"),
+            company_name=read.text(entry["companyName"], at + ".companyName"),
+            file_name=read.file_name(entry["fileName"], at + ".fileName"),
+            icon=Icon(icon["name"], read.text(icon["sha256"], at + ".icon.sha256",
+                                              formats.HEX64), from_this_project)))
+    targets = [launcher.target for launcher in launchers]
+    if len(set(targets)) != len(targets):
+        read.refuse(where + ".launchers", "names a target twice")
+
+    where = "internalParameters"
+    internal = read.object(definition["internalParameters"], where,
+                           [*formats.GLOBAL_FLAGS, "launchers"], extra=False)
+    flags = {name: read.text(internal[name], f"{where}.{name}") for name in formats.GLOBAL_FLAGS}
+    options = read.object(internal["launchers"], where + ".launchers", targets, extra=False)
+    for launcher in launchers:
+        at = f"{where}.launchers.{launcher.target}"
+        lists = read.object(options[launcher.target], at, optional=formats.OPTION_NAMES,
+                            extra=False)
+        launcher.options = {
+            name: [read.text(item, f"{at}.{name}[{i}]")
+                   for i, item in enumerate(read.list(lists[name], f"{at}.{name}"))]
+            for name in lists}
+
+    by_target = {launcher.target: launcher for launcher in launchers}
+    for index, entry in enumerate(read.list(document["subject"], "subject", minimum=1)):
+        at = f"subject[{index}]"
+        read.object(entry, at, ["name", "digest", "annotations"])
+        read.text(entry["name"], at + ".name")
+        digest = read.object(entry["digest"], at + ".digest", ["sha256"])
+        sha256 = read.text(digest["sha256"], at + ".digest.sha256", formats.HEX64)
+        notes = read.object(entry["annotations"], at + ".annotations", ["target", "signature"])
+        target = read.text(notes["target"], at + ".annotations.target", choices=targets)
+        kind = read.text(notes["signature"], at + ".annotations.signature",
+                         choices=("none", "authenticode"))
+        slot = "unsigned_sha256" if kind == "none" else "signed_sha256"
+        if getattr(by_target[target], slot) is not None:
+            read.refuse(at, f"is a second {kind} subject of {target}")
+        setattr(by_target[target], slot, sha256)
+    for launcher in launchers:
+        if launcher.unsigned_sha256 is None:
+            read.refuse("subject", f"has no unsigned digest of {launcher.target}")
+
+    commit, source_folder, changed, packages = None, "", None, {}
+    for index, entry in enumerate(read.list(definition["resolvedDependencies"],
+                                            "resolvedDependencies", maximum=100)):
+        at = f"resolvedDependencies[{index}]"
+        read.object(entry, at, ["name"])
+        name = read.text(entry["name"], at + ".name")
+        if name == formats.PROJECT:
+            if commit is not None:
+                read.refuse(at, "names the source twice")
+            digest = read.object(entry.get("digest"), at + ".digest", ["gitCommit"])
+            commit = read.text(digest["gitCommit"], at + ".digest.gitCommit", formats.COMMIT)
+            notes = read.object(entry.get("annotations"), at + ".annotations",
+                                ["sourceFolder", "changedSinceCommit"])
+            source_folder = read.relative_path(notes["sourceFolder"],
+                                               at + ".annotations.sourceFolder")
+            changed = read.boolean(notes["changedSinceCommit"],
+                                   at + ".annotations.changedSinceCommit")
+        else:
+            packages[name] = read.text(entry.get("uri"), at + ".uri", formats.DEBIAN_PURL)
+    if commit is None and require_commit:
+        read.refuse("resolvedDependencies", f"name no commit of {formats.PROJECT}'s source")
+
+    run_details = read.object(predicate["runDetails"], "runDetails", ["builder"])
+    builder = read.object(run_details["builder"], "runDetails.builder", ["id"])
+    read.text(builder["id"], "runDetails.builder.id")
+    versions = read.object(builder.get("version", {}), "runDetails.builder.version")
+    tools = {}
+    for name, value in versions.items():
+        read.text(name, "runDetails.builder.version", maximum=100)
+        tools[name] = read.text(value, f"runDetails.builder.version.{shown(name)}")
+    return Statement(build_type, launchers, flags, commit, source_folder, changed, packages,
+                     tools)
+
+
+# ------------------------------------------------------------------ SBOM
+
+@dataclass
+class BomComponent:
+    target: str
+    name: str
+    sha256: str
+    sha512: str
+    unsigned_sha256: str
+    commit: str
+
+
+@dataclass
+class Bom:
+    components: list
+
+
+def parse_sbom(document, what):
+    """The SBOM's launchers: for each, its name, hashes, unsigned digest
+    and commit, as this project's writer records them."""
+    read = Reader(what)
+    read.object(document, "sbom", ["bomFormat", "specVersion", "components"])
+    read.text(document["bomFormat"], "bomFormat", choices=("CycloneDX",))
+    read.text(document["specVersion"], "specVersion", choices=("1.6",))
+    components = []
+    for index, entry in enumerate(read.list(document["components"], "components", maximum=100)):
+        at = f"components[{index}]"
+        read.object(entry, at, ["name", "hashes", "properties"])
+        hashes = {}
+        for number, item in enumerate(read.list(entry["hashes"], at + ".hashes", maximum=10)):
+            read.object(item, f"{at}.hashes[{number}]", ["alg", "content"])
+            algorithm = read.text(item["alg"], f"{at}.hashes[{number}].alg", maximum=20)
+            if algorithm in hashes:
+                read.refuse(f"{at}.hashes[{number}]", "gives an algorithm twice")
+            hashes[algorithm] = read.text(item["content"], f"{at}.hashes[{number}].content")
+        properties = {}
+        for number, item in enumerate(read.list(entry["properties"], at + ".properties",
+                                                maximum=100)):
+            read.object(item, f"{at}.properties[{number}]", ["name", "value"])
+            name = read.text(item["name"], f"{at}.properties[{number}].name", maximum=200)
+            if name in properties:
+                read.refuse(f"{at}.properties[{number}]", "gives a property twice")
+            properties[name] = read.text(item["value"], f"{at}.properties[{number}].value")
+        if "site-launcher:target" not in properties:
+            read.refuse(at + ".properties", "names no launcher target")
+        commits = read.list(read.object(entry.get("pedigree", {"commits": []}),
+                                        at + ".pedigree", ["commits"])["commits"],
+                            at + ".pedigree.commits", maximum=1)
+        commit = None
+        for item in commits:
+            read.object(item, at + ".pedigree.commits[0]", ["uid"])
+            commit = read.text(item["uid"], at + ".pedigree.commits[0].uid", formats.COMMIT)
+        components.append(BomComponent(
+            target=read.text(properties["site-launcher:target"], at + ".properties",
+                             formats.TARGET),
+            name=read.file_name(entry["name"], at + ".name"),
+            sha256=read.text(hashes.get("SHA-256"), at + ".hashes SHA-256", formats.HEX64),
+            sha512=read.text(hashes.get("SHA-512"), at + ".hashes SHA-512", formats.HEX128),
+            unsigned_sha256=read.text(properties.get("site-launcher:unsigned-sha256"),
+                                      at + ".properties site-launcher:unsigned-sha256",
+                                      formats.HEX64),
+            commit=commit))
+    targets = [component.target for component in components]
+    if len(set(targets)) != len(targets):
+        read.refuse("components", "name a launcher target twice")
+    return Bom(components)

@@ -1,0 +1,43 @@
+"""What can go wrong, by kind.
+
+A `Refusal` ends the work: the input is not what it must be, or a tool or
+a file is missing (verify-release exits 2). A `Finding` is a difference a
+verification found (verify-release exits 1). Both carry a `Kind`, so that
+a caller, and a test, can tell them apart without reading sentences.
+"""
+import enum
+
+
+class Kind(str, enum.Enum):
+    USAGE = "usage"            # the command line asks for something impossible
+    DOCUMENT = "document"      # a provenance, envelope or SBOM that is not valid evidence
+    IMAGE = "image"            # an executable that is not a whole PE32+ x86-64 image
+    SOURCE = "source"          # the commit, the clone, the extracted tree
+    SETTINGS = "settings"      # the launcher's settings, flags and options
+    ENVELOPE = "envelope"      # the DSSE envelope's signature
+    SIGNATURE = "signature"    # the executable's Authenticode signatures and their table
+    BYTES = "bytes"            # the executable against the rebuild and the recorded digests
+    TOOLCHAIN = "toolchain"    # a missing tool, a failed rebuild, the toolchain's versions
+    SBOM = "sbom"              # the SBOM against the statement and the rebuild
+
+
+class Refusal(Exception):
+    """The work cannot be done. The message is one line for the user."""
+
+    def __init__(self, kind, message):
+        super().__init__(message)
+        self.kind = Kind(kind)
+        self.message = message
+
+
+class Finding:
+    """One difference: its kind and one line that says it (`details`, more
+    lines under it)."""
+
+    def __init__(self, kind, text, details=()):
+        self.kind = Kind(kind)
+        self.text = text
+        self.details = list(details)
+
+    def __repr__(self):
+        return f"Finding({self.kind.value}: {self.text})"

@@ -1,0 +1,141 @@
+"""A strict reader of PE32+ x86-64 images: the headers, the section table
+and the certificate table's place, as much as signing and verifying touch.
+
+It gives the image's Authenticode digest (what a signature's digest must
+be), and the image as it was before signing. Anything that is not a whole
+such image raises PeFormatError; the certificate table's contents are
+read by the authenticode module.
+"""
+import array
+import hashlib
+import struct
+import sys
+
+_DOS_HEADER = 0x40
+_COFF_HEADER = 20
+_SECTION_HEADER = 40
+_PE32_PLUS = 0x20B
+_AMD64 = 0x8664
+_SECURITY_DIRECTORY = 4
+_DIRECTORY_ENTRIES_AT = 112     # in the PE32+ optional header
+_MAX_SECTIONS = 96              # the loader's limit
+
+
+class PeFormatError(ValueError):
+    """Not a whole PE32+ x86-64 image; the message says what is wrong."""
+
+
+class PeImage:
+    """The parsed image. `data` is the file as given."""
+
+    def __init__(self, data):
+        self.data = bytes(data)
+        data = self.data
+
+        def need(condition, why):
+            if not condition:
+                raise PeFormatError(why)
+
+        need(len(data) >= _DOS_HEADER and data[:2] == b"MZ", "no DOS header")
+        header = struct.unpack_from("<I", data, 0x3C)[0]
+        need(_DOS_HEADER <= header and header + 4 + _COFF_HEADER <= len(data),
+             "the PE header lies outside the file")
+        need(data[header:header + 4] == b"PE\0\0", "no PE signature")
+        machine, sections, _, _, _, optional_size, _ = struct.unpack_from(
+            "<HHIIIHH", data, header + 4)
+        need(machine == _AMD64, f"machine {machine:#06x}, not AMD64")
+        need(1 <= sections <= _MAX_SECTIONS, f"{sections} sections")
+        optional = header + 4 + _COFF_HEADER
+        need(optional + optional_size <= len(data), "the optional header is cut short")
+        need(optional_size >= _DIRECTORY_ENTRIES_AT and
+             struct.unpack_from("<H", data, optional)[0] == _PE32_PLUS, "not PE32+")
+        headers_size = struct.unpack_from("<I", data, optional + 60)[0]
+        directories = struct.unpack_from("<I", data, optional + 108)[0]
+        need(_SECURITY_DIRECTORY < directories <= 16 and
+             _DIRECTORY_ENTRIES_AT + 8 * directories <= optional_size,
+             "no certificate table directory entry")
+        self.checksum_offset = optional + 64
+        self.security_entry_offset = optional + _DIRECTORY_ENTRIES_AT + 8 * _SECURITY_DIRECTORY
+        table = optional + optional_size
+        need(table + _SECTION_HEADER * sections <= headers_size <= len(data),
+             "the section table or the headers run past their bounds")
+        end_of_sections = headers_size
+        for index in range(sections):
+            raw_size, raw_offset = struct.unpack_from("<II", data,
+                                                      table + _SECTION_HEADER * index + 16)
+            if raw_size:
+                need(raw_offset >= headers_size and raw_offset + raw_size <= len(data),
+                     f"section {index + 1}'s data lies outside the file")
+                end_of_sections = max(end_of_sections, raw_offset + raw_size)
+
+        offset, size = struct.unpack_from("<II", data, self.security_entry_offset)
+        if size == 0:
+            need(offset == 0, "a certificate table of no size at an offset")
+            self.table_offset = None
+        else:
+            # The table is the file's last part, after every section: all
+            # else is covered by the signature's digest.
+            need(offset % 8 == 0, "the certificate table is not 8-byte aligned")
+            need(end_of_sections <= offset and offset + size == len(data),
+                 "the certificate table is not the end of the file")
+            self.table_offset = offset
+
+    @property
+    def signed(self):
+        return self.table_offset is not None
+
+    @property
+    def certificate_table(self):
+        return self.data[self.table_offset:] if self.signed else b""
+
+    def authenticode_digest(self, algorithm):
+        """The image's digest as Authenticode computes it (`algorithm` a
+        hashlib name): every byte before the certificate table but the
+        checksum and the table's directory entry."""
+        data = self.data
+        end = self.table_offset if self.signed else len(data)
+        digest = hashlib.new(algorithm)
+        digest.update(data[:self.checksum_offset])
+        digest.update(data[self.checksum_offset + 4:self.security_entry_offset])
+        digest.update(data[self.security_entry_offset + 8:end])
+        return digest.digest()
+
+    def unsigned(self):
+        """The image as it was before signing: the certificate table cut
+        off, its directory entry cleared and the header checksum computed
+        afresh, which is what the linker wrote."""
+        if not self.signed:
+            return self.data
+        image = bytearray(self.data[:self.table_offset])
+        struct.pack_into("<II", image, self.security_entry_offset, 0, 0)
+        struct.pack_into("<I", image, self.checksum_offset, 0)
+        struct.pack_into("<I", image, self.checksum_offset, checksum(image))
+        return bytes(image)
+
+
+def checksum(image):
+    """The PE header checksum (IMAGE_OPTIONAL_HEADER.CheckSum) of an image
+    whose checksum field holds zero: the one's-complement sum of its 16-bit
+    words, folded to 16 bits, plus the file's length."""
+    padded = bytes(image) + b"\0" * (len(image) % 2)
+    words = array.array("H", padded)  # no tuple of a file's worth of numbers
+    if sys.byteorder == "big":
+        words.byteswap()
+    total = sum(words)
+    while total >> 16:
+        total = (total & 0xFFFF) + (total >> 16)
+    return (total + len(image)) & 0xFFFFFFFF
+
+
+def first_difference(shipped, rebuilt, ignored=()):
+    """The first offset where the two byte strings differ, outside the
+    `ignored` ranges (start, length); None when they are the same there."""
+    skip = set()
+    for start, length in ignored:
+        skip.update(range(start, start + length))
+    for offset, (a, b) in enumerate(zip(shipped, rebuilt)):
+        if a != b and offset not in skip:
+            return offset
+    if len(shipped) != len(rebuilt):
+        return min(len(shipped), len(rebuilt))
+    return None

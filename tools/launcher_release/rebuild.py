@@ -1,0 +1,118 @@
+"""The launcher built again: from a source folder the verifier wrote, into
+a build folder inside its private folder, with the claimed settings and
+the commit's own flags, in an environment made of fixed values only.
+
+The settings reach CMake in a JSON file, which an initial-cache script of
+the verifier's reads with string(JSON): no value passes through CMake's
+argument parsing, which would take quotes off, split at semicolons or
+read `-D` text as more options. The build's own names (the target, the
+file name, the icon's) are the verifier's; nothing the evidence says
+becomes a path.
+"""
+import json
+import os
+
+from . import claims, documents, formats, processes
+from .errors import Kind, Refusal
+
+TOOLCHAIN_FILE = ("cmake", "mingw-w64-x86_64.cmake")
+# The names the verifier gives the rebuild.
+TARGET = "launcher"
+FILE_NAME = "launcher.exe"
+ICON_NAME = "icon.png"
+
+_INITIAL_CACHE = """\
+# Written by verify-release: the settings of the launcher to rebuild, read
+# from the JSON file beside this script, so that no value passes through
+# CMake's argument parsing.
+file(READ "${CMAKE_CURRENT_LIST_DIR}/settings.json" _verify_settings)
+string(JSON _verify_count LENGTH "${_verify_settings}")
+math(EXPR _verify_last "${_verify_count} - 1")
+foreach(_verify_index RANGE ${_verify_last})
+  string(JSON _verify_name MEMBER "${_verify_settings}" ${_verify_index})
+  string(JSON _verify_value GET "${_verify_settings}" "${_verify_name}")
+  set("${_verify_name}" "${_verify_value}" CACHE STRING "" FORCE)
+endforeach()
+"""
+
+
+class Rebuilt:
+    def __init__(self, data, statement):
+        self.data = data                  # the rebuilt executable's bytes
+        self.statement = statement        # the rebuild's own provenance, parsed
+
+
+def settings(claim, launcher, icon):
+    """The cache settings of the rebuild: the claimed values, the
+    verifier's names, and no signing."""
+    return {
+        "CMAKE_BUILD_TYPE": claim.build_type,
+        "BUILD_TESTING": "OFF",
+        "SITE_ADDRESS": launcher.site_address,
+        "PRODUCT_NAME": launcher.product_name,
+        "COMPANY_NAME": launcher.company_name,
+        "ICON_FILE": icon,
+        "LAUNCHER_FILE_NAME": FILE_NAME,
+        **{name: "" for name in ("SIGN_PKCS12", "SIGN_CERT", "SIGN_KEY", "SIGN_PASSWORD_FILE",
+                                 "SIGN_PASSWORD_ENV", "SIGN_TIMESTAMP_URL")},
+    }
+
+
+def write_initial_cache(folder, values):
+    """The initial-cache script (for cmake -C) that sets `values`, and the
+    JSON file it reads them from, in a new `folder`; gives the script."""
+    os.makedirs(folder)
+    with open(os.path.join(folder, "settings.json"), "w", encoding="utf-8") as file:
+        json.dump(values, file, ensure_ascii=False)
+    script = os.path.join(folder, "initial-cache.cmake")
+    with open(script, "w", encoding="utf-8") as file:
+        file.write(_INITIAL_CACHE)
+    return script
+
+
+def rebuild(source, values, work):
+    """Configures and builds `source` in `work`/build with the cache
+    `values`; gives the executable and the rebuild's own statement."""
+    cmake = processes.find("cmake")
+    home = os.path.join(work, "rebuild-home")
+    os.makedirs(home)
+    initial_cache = write_initial_cache(os.path.join(work, "initial-cache"), values)
+    # git, run by the commit's evidence writer, must not find a repository
+    # above the private folder and call the scratch copy a commit of it.
+    environment = processes.fixed_environment(home, GIT_CEILING_DIRECTORIES=work,
+                                              GIT_CONFIG_NOSYSTEM="1",
+                                              GIT_CONFIG_GLOBAL=os.devnull)
+    build = os.path.join(work, "build")
+    generator = ["-G", "Ninja"] if _has("ninja") else []
+    steps = [[cmake, "-S", source, "-B", build, *generator,
+              "--toolchain", os.path.join(source, *TOOLCHAIN_FILE),
+              "-C", initial_cache],
+             [cmake, "--build", build]]
+    for step in steps:
+        result = processes.run(step, environment)
+        if result.returncode != 0:
+            failed = Refusal(Kind.TOOLCHAIN, "the rebuild failed")
+            failed.log = (result.stdout + result.stderr).splitlines()[-40:]
+            raise failed
+    data = documents.read_bounded(os.path.join(build, "bin", FILE_NAME),
+                                  documents.MAX_EXECUTABLE_BYTES, "the rebuilt launcher",
+                                  Kind.TOOLCHAIN)
+    own = os.path.join(build, "release", formats.PROVENANCE)
+    document = documents.load_json(documents.read_bounded(
+        own, documents.MAX_DOCUMENT_BYTES, "the rebuild's provenance", Kind.TOOLCHAIN),
+        "the rebuild's provenance")
+    # The scratch copy of the source is in no commit.
+    statement = claims.parse_statement(document, "the rebuild's provenance",
+                                       require_commit=False)
+    if len(statement.launchers) != 1:
+        raise Refusal(Kind.SOURCE, f"the commit's build made {len(statement.launchers)} "
+                                   "launchers, not one")
+    return Rebuilt(data, statement)
+
+
+def _has(program):
+    try:
+        processes.find(program)
+        return True
+    except Refusal:
+        return False

@@ -1,0 +1,255 @@
+"""The verifier's trust rules: from the facts the verify step gathered, the
+findings (each a difference, with its kind) and the notes of a verdict.
+
+No I/O here: every fact comes in as a value, so a table of facts can hold
+each rule to account. What each rule trusts is said beside it.
+"""
+from dataclasses import dataclass, field
+
+from . import formats, rebuild
+from .display import shown
+from .documents import sha256_bytes, sha512_bytes
+from .errors import Finding, Kind
+from .pe import first_difference
+
+
+@dataclass
+class SignatureCheck:
+    """One Authenticode signature of the executable and what was found of
+    it: its parts parsed by the verifier, its cryptography by openssl."""
+    number: int
+    nested: bool
+    digest_algorithm: str
+    signer: str
+    signer_sha256: str
+    timestamp: str = None
+    image_digest_holds: bool = False    # its digest is the image's
+    content_digest_holds: bool = False  # its signed messageDigest is its content's
+    signature_holds: bool = False       # the signer's key signed its attributes
+    code_signing: bool = True           # the signer's certificate allows code signing
+    is_given_certificate: bool = None   # None: no --certificate
+    chains: bool = None                 # None: no --ca-file
+
+    @property
+    def name(self):
+        return f"signature {self.number} ({'nested' if self.nested else 'primary'})"
+
+
+@dataclass
+class Facts:
+    claim: object                   # claims.Statement
+    launcher: object                # claims.Launcher, the one verified
+    source_ref: str                 # the ref of this clone that reaches the commit
+    shipped_name: str
+    shipped: bytes                  # the executable as given
+    unsigned: bytes                 # its image with any signature taken off
+    checksum_offset: int
+    signed: bool
+    rebuilt: object                 # rebuild.Rebuilt
+    table_problem: str = None       # what is wrong with the certificate table
+    signatures: list = field(default_factory=list)
+    certificate: str = None         # --certificate, as given
+    ca_file: str = None             # --ca-file, as given
+    enveloped: bool = False         # the provenance came in a DSSE envelope
+    envelope_verified: bool = None  # None: not checked (no --certificate)
+    sbom: object = None             # claims.Bom, when --sbom was given
+
+
+@dataclass
+class Verdict:
+    findings: list
+    notes: list
+
+    @property
+    def kinds(self):
+        return sorted({finding.kind.value for finding in self.findings})
+
+
+def decide(facts):
+    """The findings and notes. Without a rebuild (the run stopped at an
+    envelope that does not hold) only the envelope and the signatures are
+    judged."""
+    findings, notes = [], []
+    rules = [_envelope, _signatures] + ([_bytes, _settings, _sbom] if facts.rebuilt else [])
+    for rule in rules:
+        rule(facts, findings, notes)
+    if any(finding.kind is Kind.BYTES for finding in findings):
+        _toolchain(facts, findings, notes)
+        if facts.claim.changed_since_commit:
+            notes.append("The release was built from a source with changes since its commit.")
+    return Verdict(findings, notes)
+
+
+def _envelope(facts, findings, notes):
+    """--certificate promises that the provenance is signed with it: a bare
+    statement, or an envelope it did not sign, breaks the promise."""
+    if facts.certificate is None:
+        notes.append("The provenance is a DSSE envelope; its signature was not checked (no "
+                     "--certificate)." if facts.enveloped else
+                     "The provenance is a bare statement, not signed.")
+    elif not facts.enveloped:
+        findings.append(Finding(Kind.ENVELOPE, "the provenance is a bare statement: "
+                                f"--certificate {shown(facts.certificate)} asks for an "
+                                "envelope signed with it"))
+    elif not facts.envelope_verified:
+        findings.append(Finding(Kind.ENVELOPE, "the provenance's envelope is not signed with "
+                                f"{shown(facts.certificate)}"))
+    else:
+        notes.append(f"The provenance's envelope is signed with {shown(facts.certificate)}.")
+
+
+def _signatures(facts, findings, notes):
+    """Every signature must hold (its digest is the image's, its signer
+    signed it), and --certificate or --ca-file must hold for each: a
+    nested signature is as much a promise as the primary one."""
+    if facts.table_problem:
+        findings.append(Finding(Kind.SIGNATURE, f"the certificate table is not what signing "
+                                f"writes: {facts.table_problem}"))
+        return
+    if not facts.signed:
+        notes.append("Signature: none.")
+        if facts.certificate or facts.ca_file:
+            findings.append(Finding(Kind.SIGNATURE, "the executable is not signed, and "
+                                    "--certificate or --ca-file asks for its signer"))
+        return
+    for check in facts.signatures:
+        algorithm = check.digest_algorithm.upper().replace("SHA", "SHA-")
+        said = (f"{check.name}: {algorithm}, by {shown(check.signer)} "
+                f"(certificate SHA-256 {check.signer_sha256})")
+        broken = [why for holds, why in [
+            (check.image_digest_holds, "its digest is not the image's"),
+            (check.content_digest_holds, "its signed digest is not its content's"),
+            (check.signature_holds, "its signer's key did not sign it")] if not holds]
+        if broken:
+            findings.append(Finding(Kind.SIGNATURE, f"{said} is broken: " + "; ".join(broken)))
+            continue
+        notes.append(said + ", intact" + (f"; timestamped ({check.timestamp}, not checked)"
+                                          if check.timestamp else ""))
+        if check.is_given_certificate is False:
+            findings.append(Finding(Kind.SIGNATURE, f"{check.name} is not by the certificate "
+                                    f"{shown(facts.certificate)}"))
+        if check.chains is False:
+            findings.append(Finding(Kind.SIGNATURE, f"{check.name} does not chain to "
+                                    f"{shown(facts.ca_file)}"))
+        if (check.is_given_certificate or check.chains) and not check.code_signing:
+            findings.append(Finding(Kind.SIGNATURE, f"{check.name}'s certificate does not "
+                                    "allow code signing"))
+    if facts.certificate is None and facts.ca_file is None:
+        notes.append("Who signed was not checked (no --certificate or --ca-file).")
+    if facts.launcher.signed_sha256 is None:
+        notes.append("The provenance records no signed form: it was signed after the build.")
+    elif sha256_bytes(facts.shipped) != facts.launcher.signed_sha256:
+        notes.append("It is not the signature the provenance records: it was signed again.")
+
+
+def _bytes(facts, findings, notes):
+    """The rebuild must be the executable (its signature aside), and the
+    image the provenance names: a match with the one but not the other
+    means the provenance describes some other file."""
+    rebuilt = facts.rebuilt.data
+    # Taking a signature off computes the checksum afresh, so a changed
+    # byte anywhere changes it too: report the byte that changed.
+    ignored = [(facts.checksum_offset, 4)] if facts.signed else []
+    offset = first_difference(facts.unsigned, rebuilt, ignored)
+    if offset is None and facts.unsigned != rebuilt:
+        offset = facts.checksum_offset
+    if offset is not None:
+        findings.append(Finding(Kind.BYTES, f"{shown(facts.shipped_name)} differs from the "
+                                f"rebuild: {len(facts.shipped)} bytes against {len(rebuilt)}, "
+                                f"first at offset {offset:#x} of the file as shipped"))
+    if sha256_bytes(rebuilt) != facts.launcher.unsigned_sha256:
+        findings.append(Finding(Kind.BYTES, "the rebuild is not the image the provenance names "
+                                f"for {facts.launcher.target}: its SHA-256 is "
+                                f"{sha256_bytes(rebuilt)}, the provenance's "
+                                f"{facts.launcher.unsigned_sha256}"))
+
+
+def _settings(facts, findings, notes):
+    """The rebuild's own statement must be the claim: every external
+    parameter (but the names the verifier gives the rebuild, which must be
+    its own), and every flag and option, which the rebuild took from the
+    commit and not from the claim."""
+    own_statement = facts.rebuilt.statement
+    own = own_statement.launchers[0]
+    claimed = facts.launcher
+    lines = []
+    pairs = [("buildType", facts.claim.build_type, own_statement.build_type),
+             ("siteAddress", claimed.site_address, own.site_address),
+             ("productName", claimed.product_name, own.product_name),
+             ("companyName", claimed.company_name, own.company_name),
+             ("icon.sha256", claimed.icon.sha256, own.icon.sha256),
+             ("target (the verifier's)", rebuild.TARGET, own.target),
+             ("fileName (the verifier's)", rebuild.FILE_NAME, own.file_name),
+             ("icon.name (the verifier's)", rebuild.ICON_NAME, own.icon.name),
+             ("icon.fromThisProject (the verifier's)", False, own.icon.from_this_project)]
+    for name in formats.GLOBAL_FLAGS:
+        pairs.append((name, facts.claim.flags[name], own_statement.flags[name]))
+    for name in formats.OPTION_NAMES:
+        pairs.append((name, claimed.options.get(name, []), own.options.get(name, [])))
+    for name, theirs, ours in pairs:
+        if theirs != ours:
+            lines.append(f"{name}: the provenance has {_value(theirs)}, the rebuild "
+                         f"{_value(ours)}")
+    if lines:
+        findings.append(Finding(Kind.SETTINGS, "the provenance's settings, flags and options "
+                                "are not the rebuild's:", lines))
+
+
+def _value(value):
+    if isinstance(value, list):
+        return "[" + ", ".join(shown(item) for item in value) + "]"
+    return shown(value) if isinstance(value, str) else str(value).lower()
+
+
+def _sbom(facts, findings, notes):
+    """An SBOM given must say what the statement and the rebuild say: the
+    same launchers by target, each under its file name, with the hashes of
+    the file the build shipped, the rebuilt image's digest and the commit."""
+    if facts.sbom is None:
+        return
+    lines = []
+    claimed = {launcher.target: launcher for launcher in facts.claim.launchers}
+    listed = {component.target: component for component in facts.sbom.components}
+    for target in sorted(set(claimed) ^ set(listed)):
+        lines.append(f"launcher {shown(target)}: in the "
+                     f"{'statement' if target in claimed else 'SBOM'} only")
+    for target in sorted(set(claimed) & set(listed)):
+        launcher, component = claimed[target], listed[target]
+        expected = [("name", launcher.file_name, component.name),
+                    ("SHA-256", launcher.shipped_sha256, component.sha256),
+                    ("unsigned SHA-256", launcher.unsigned_sha256, component.unsigned_sha256),
+                    ("commit", facts.claim.commit, component.commit)]
+        if target == facts.launcher.target:
+            expected.append(("unsigned SHA-256 (the rebuild's)",
+                             sha256_bytes(facts.rebuilt.data), component.unsigned_sha256))
+            if component.sha256 == sha256_bytes(facts.shipped):
+                expected.append(("SHA-512 (the executable's)", sha512_bytes(facts.shipped),
+                                 component.sha512))
+        for name, theirs, ours in expected:
+            if theirs != ours:
+                lines.append(f"launcher {shown(target)}: {name} is {_value(ours)} in the SBOM, "
+                             f"{_value(theirs)} in the statement")
+    if lines:
+        findings.append(Finding(Kind.SBOM, "the SBOM does not say what the statement and the "
+                                "rebuild say:", lines))
+    else:
+        notes.append("The SBOM agrees with the statement and the rebuild.")
+
+
+def _toolchain(facts, findings, notes):
+    """When the bytes differ, the toolchain versions that are not this
+    machine's are the first place to look."""
+    own = facts.rebuilt.statement
+    lines = []
+    for kind, theirs, ours in [("package", facts.claim.packages, own.packages),
+                               ("tool", facts.claim.tools, own.tools)]:
+        for name in sorted(set(theirs) | set(ours)):
+            if theirs.get(name) != ours.get(name):
+                lines.append(f"{kind} {shown(name)}: the provenance has "
+                             f"{_value(theirs.get(name) or '(none)')}, here "
+                             f"{_value(ours.get(name) or '(none)')}")
+    if lines:
+        findings.append(Finding(Kind.TOOLCHAIN, "the toolchain differs from the provenance's:",
+                                lines))
+    else:
+        notes.append("The toolchain's versions are those the provenance gives.")

@@ -1,0 +1,359 @@
+"""Checks a released launcher against its provenance by building it again.
+
+Threat model. The attacker controls the release: the executable, the
+provenance (bare or in a DSSE envelope), the SBOM and every name and byte
+in them; and can push commits and refs (branches, tags, replace refs) into
+a repository that the verifier's clone fetches from. The verifier trusts:
+  - this clone's code (the verifier itself and the settings' rules in
+    cmake/), which the user chose to run;
+  - this clone's branches, tags and remote-tracking branches, to say which
+    commits are the project's: a commit is rebuilt only when one of them
+    reaches it, and the verdict names that ref, because the commit's CMake
+    code runs;
+  - this machine's toolchain and openssl, and the files the user names
+    (--icon, checked by its SHA-256; --certificate; --ca-file).
+It trusts nothing else: no folder it did not make, no variable of the
+caller's environment, no text a tool prints.
+
+Principles.
+  1. Fresh state: each run works in a private folder of its own making
+     (mode 0700), empty at the start and removed at the end; programs run
+     with a fixed environment (processes.py).
+  2. Verdicts from its own parse: the provenance, the envelope, the SBOM,
+     the PE image, the certificate table and every signature in it, nested
+     ones included, are parsed strictly here; openssl only answers, by its
+     exit status, whether a signature holds over bytes handed to it.
+  3. Git by the verifier's rules: replace objects and grafts off, the
+     commit reached from a ref, its tree written out by the verifier
+     (source.py).
+  4. Promises kept: --certificate means the provenance is an envelope it
+     signed, and every Authenticode signature is by it; --ca-file means
+     every signature chains to it; --sbom means the SBOM agrees.
+  5. Settings that round-trip: the values reach the rebuild in a file,
+     and the rebuild's own statement must equal the claim (rebuild.py).
+  6. Output a terminal cannot be tricked by: every untrusted string is
+     printed escaped, and the verdict is the one line that begins with
+     "VERDICT: " (display.py).
+"""
+import argparse
+import hashlib
+import json
+import os
+import shutil
+import sys
+import tempfile
+
+from . import authenticode, claims, documents, dsse, processes, rebuild, source, verdict
+from .authenticode import AuthenticodeError
+from .display import VERDICT_PREFIX, guarded, shown
+from .errors import Kind, Refusal
+from .openssl import OpenSsl
+from .pe import PeFormatError, PeImage
+
+# The verifier's own clone: the folder above tools/.
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+MATCH, DIFFERENT, NOT_VERIFIED = 0, 1, 2
+
+
+class Claim:
+    def __init__(self, statement, enveloped, envelope_verified):
+        self.statement = statement
+        self.enveloped = enveloped
+        self.envelope_verified = envelope_verified
+
+
+def read_certificate(path):
+    """The --certificate, a PEM certificate, or None."""
+    if path is None:
+        return None
+    text = documents.read_bounded(path, 1 << 20, "the certificate " + shown(path), Kind.USAGE)
+    try:
+        return authenticode.read_pem_certificate(text.decode("ascii", "replace"))
+    except AuthenticodeError as error:
+        raise Refusal(Kind.USAGE, f"the certificate {shown(path)} is {error}") from None
+
+
+def read_claim(path, certificate, openssl):
+    """The statement, bare or in a DSSE envelope, parsed whole; with a
+    certificate, whether the envelope's signature is by its key."""
+    what = "the provenance " + shown(path)
+    document = documents.load_json(documents.read_bounded(
+        path, documents.MAX_DOCUMENT_BYTES, what, Kind.DOCUMENT), what)
+    enveloped, verified = dsse.is_envelope(document), None
+    if enveloped:
+        payload, signatures = dsse.parse(document, what)
+        if certificate is not None:
+            verified = dsse.verifies(openssl, certificate.pem(), payload, signatures)
+        document = documents.load_json(payload, what + " (its payload)")
+    return Claim(claims.parse_statement(document, what), enveloped, verified)
+
+
+def pick_launcher(statement, executable, target):
+    """The launcher of the provenance that this executable is: --target, or
+    the only one, or the one of the executable's file name."""
+    launchers = statement.launchers
+    if target is not None:
+        chosen = [entry for entry in launchers if entry.target == target]
+    elif len(launchers) == 1:
+        chosen = launchers
+    else:
+        name = os.path.basename(executable).lower()
+        chosen = [entry for entry in launchers if entry.file_name.lower() == name]
+    if len(chosen) != 1:
+        names = ", ".join(shown(entry.target) for entry in launchers)
+        raise Refusal(Kind.USAGE, f"say which launcher of the provenance this is with --target "
+                                  f"({names})")
+    return chosen[0]
+
+
+def check_settings(launcher, work):
+    """This clone's rules, as the build applies them, on the launcher's
+    settings; the values travel in a file, never on a command line."""
+    values = os.path.join(work, "settings-to-check.json")
+    with open(values, "w", encoding="utf-8") as file:
+        json.dump([{"SITE_ADDRESS": launcher.site_address, "PRODUCT_NAME": launcher.product_name,
+                    "COMPANY_NAME": launcher.company_name, "FILE_NAME": launcher.file_name}],
+                  file, ensure_ascii=False)
+    checked = processes.run([processes.find("cmake"), "-DSETTINGS_FILE=" + values, "-P",
+                             os.path.join(ROOT, "cmake", "check-settings.cmake")],
+                            processes.fixed_environment(work))
+    if checked.returncode != 0:
+        problems = [line.split(" ", 2)[2] for line in checked.stderr.splitlines()
+                    if line.startswith("refused: ") and line.count(" ") >= 2]
+        if not problems:
+            raise Refusal(Kind.SETTINGS,
+                          "this clone's rules could not be applied to the provenance's settings")
+        raise Refusal(Kind.SETTINGS, "the provenance's settings break the build's rules: " +
+                      "; ".join(problems))
+
+
+def read_sbom(path):
+    if path is None:
+        return None
+    what = "the SBOM " + shown(path)
+    return claims.parse_sbom(documents.load_json(documents.read_bounded(
+        path, documents.MAX_DOCUMENT_BYTES, what, Kind.DOCUMENT), what), what)
+
+
+class Executable:
+    def __init__(self, name, image, table_problem, signatures):
+        self.name = name
+        self.image = image
+        self.table_problem = table_problem
+        self.signatures = signatures
+
+
+def read_executable(path):
+    """The PE image and, when it is signed, every signature in its
+    certificate table. A table that is not what signing writes is a
+    difference, not a refusal: the image may still be compared."""
+    name = os.path.basename(path)
+    data = documents.read_bounded(path, documents.MAX_EXECUTABLE_BYTES,
+                                  "the executable " + shown(path), Kind.IMAGE)
+    try:
+        image = PeImage(data)
+    except PeFormatError as error:
+        raise Refusal(Kind.IMAGE, f"{shown(name)} is not a PE image for x86-64 Windows: "
+                                  f"{error}") from None
+    problem, signatures = None, []
+    if image.signed:
+        try:
+            signatures = authenticode.read_signatures(image.certificate_table)
+        except AuthenticodeError as error:
+            problem = str(error)
+    return Executable(name, image, problem, signatures)
+
+
+def check_signatures(executable, openssl, certificate, ca_file):
+    """Each signature's three checks, and the signer against --certificate
+    (the same certificate) and --ca-file (a chain to it)."""
+    checks = []
+    image = executable.image
+    for signature in executable.signatures:
+        algorithm = signature.digest_algorithm
+        signer = signature.signer
+        checks.append(verdict.SignatureCheck(
+            number=signature.number, nested=signature.nested, digest_algorithm=algorithm,
+            signer=signer.subject, signer_sha256=signer.sha256, timestamp=signature.timestamp,
+            image_digest_holds=signature.image_digest == image.authenticode_digest(algorithm),
+            content_digest_holds=signature.message_digest == hashlib.new(
+                algorithm, signature.indirect_data).digest(),
+            signature_holds=openssl.verifies(signer.pem(), algorithm,
+                                             signature.signed_attributes, signature.signature),
+            code_signing=signer.code_signing,
+            is_given_certificate=(signer.encoded == certificate.encoded
+                                  if certificate is not None else None),
+            chains=(openssl.chains(signer.pem(), [c.pem() for c in signature.certificates],
+                                   ca_file) if ca_file is not None else None)))
+    return checks
+
+
+def take_source(clone, statement, work):
+    """The commit's tree, written by the verifier; gives the ref that
+    reaches the commit and the project's folder in the tree."""
+    ref = clone.reaching_ref(statement.commit)
+    tree = os.path.join(work, "source")
+    clone.extract(statement.commit, tree)
+    project = os.path.join(tree, *statement.source_folder.split("/")) \
+        if statement.source_folder else tree
+    # A link in the tree must not lead the build elsewhere.
+    if not _inside(project, tree) or not os.path.isfile(os.path.join(project, "CMakeLists.txt")):
+        raise Refusal(Kind.SOURCE, f"commit {statement.commit} has no source of this project "
+                                   f"at {shown(statement.source_folder)}")
+    return ref, os.path.realpath(project)
+
+
+def take_icon(launcher, project, given, work):
+    """The icon, checked by its SHA-256, copied under the verifier's name."""
+    if given is not None:
+        path = given
+    elif launcher.icon.from_this_project:
+        path = os.path.join(project, *launcher.icon.name.split("/"))
+        if not _inside(path, project):
+            raise Refusal(Kind.SOURCE, f"the icon {shown(launcher.icon.name)} leads out of the "
+                                       "source")
+    else:
+        raise Refusal(Kind.USAGE, f"the icon {shown(launcher.icon.name)} is not part of this "
+                                  "project; give it with --icon")
+    data = documents.read_bounded(path, documents.MAX_EXECUTABLE_BYTES,
+                                  "the icon " + shown(path), Kind.USAGE)
+    if documents.sha256_bytes(data) != launcher.icon.sha256:
+        raise Refusal(Kind.USAGE, f"the icon {shown(path)} is not the one in the provenance "
+                                  "(its SHA-256 differs)")
+    folder = os.path.join(work, "icon")
+    os.mkdir(folder)
+    icon = os.path.join(folder, rebuild.ICON_NAME)
+    with open(icon, "wb") as file:
+        file.write(data)
+    return icon
+
+
+def _inside(path, folder):
+    path, folder = os.path.realpath(path), os.path.realpath(folder)
+    return path == folder or path.startswith(folder + os.sep)
+
+
+def verify(arguments, work):
+    """Verifies `arguments.executable` against `arguments.provenance`, in
+    `work` (a private, empty folder), in these steps:
+
+    1. read_claim: the provenance, bare or enveloped, parsed whole; with
+       --certificate, the envelope's signature checked by openssl.
+    2. pick_launcher: which of its launchers the executable is.
+    3. check_settings: that launcher's settings, by this clone's rules.
+    4. read_sbom: the --sbom, parsed whole.
+    5. read_executable: the PE image, its certificate table and every
+       signature in it, parsed; check_signatures: each one's digests,
+       its signer's signature (openssl), and its signer against
+       --certificate and --ca-file.
+    6. take_source: the commit, reached from a ref of this clone, its tree
+       written out by the verifier.
+    7. take_icon: the icon, by its SHA-256.
+    8. rebuild.rebuild: the launcher built again with the claim's settings.
+    9. verdict.decide: the findings and notes, from the facts alone.
+
+    The --certificate is read first, and --ca-file must be a file. Steps
+    1 to 7 run no code of the commit. When --certificate is given
+    and the provenance is not an envelope it signed, nothing it says is
+    trusted: the run goes no further than step 5, and gives that finding.
+    Gives the facts and the verdict.
+    """
+    openssl = OpenSsl(work)
+    certificate = read_certificate(arguments.certificate)
+    if arguments.ca_file is not None and not os.path.isfile(arguments.ca_file):
+        raise Refusal(Kind.USAGE, f"the CA file {shown(arguments.ca_file)} is not a file")
+
+    claim = read_claim(arguments.provenance, certificate, openssl)
+    statement = claim.statement
+    launcher = pick_launcher(statement, arguments.executable, arguments.target)
+    check_settings(launcher, work)
+    bom = read_sbom(arguments.sbom)
+    executable = read_executable(arguments.executable)
+    checks = check_signatures(executable, openssl, certificate, arguments.ca_file)
+    facts = verdict.Facts(
+        claim=statement, launcher=launcher, source_ref=None, shipped_name=executable.name,
+        shipped=executable.image.data, unsigned=executable.image.unsigned(),
+        checksum_offset=executable.image.checksum_offset, signed=executable.image.signed,
+        rebuilt=None, table_problem=executable.table_problem, signatures=checks,
+        certificate=arguments.certificate, ca_file=arguments.ca_file,
+        enveloped=claim.enveloped, envelope_verified=claim.envelope_verified, sbom=bom)
+    if certificate is None or claim.envelope_verified:
+        clone = source.Clone(ROOT, work)
+        facts.source_ref, project = take_source(clone, statement, work)
+        icon = take_icon(launcher, project, arguments.icon, work)
+        facts.rebuilt = rebuild.rebuild(project, rebuild.settings(statement, launcher, icon),
+                                        work)
+    return facts, verdict.decide(facts)
+
+
+def report(facts, decided, say):
+    """The verdict, as people read it: what was found and noted, what was
+    compared and trusted, and last the verdict line."""
+    launcher, commit = facts.launcher, facts.claim.commit
+    for note in decided.notes:
+        say("  " + note)
+    for finding in decided.findings:
+        say(f"DIFFERENT ({finding.kind.value}): {finding.text}")
+        for detail in finding.details:
+            say("    " + detail)
+    if facts.rebuilt is None:
+        say("  Not rebuilt: the provenance is not an envelope signed with the given "
+            "certificate, so nothing it names was run.")
+    else:
+        say(f"  Compared: {shown(facts.shipped_name)} with launcher {shown(launcher.target)} "
+            f"rebuilt from commit {commit} of this clone, reached from "
+            f"{shown(facts.source_ref)}, with the provenance's settings and the commit's own "
+            "flags.")
+    say("  Trusted: this clone's code and its refs; the CMake code of the commit, which ran; "
+        "this machine's toolchain and openssl; the icon, by its SHA-256.")
+    if decided.findings:
+        say(f"{VERDICT_PREFIX}DIFFERENT ({', '.join(decided.kinds)}): {shown(facts.shipped_name)} "
+            f"is not shown to be launcher {shown(launcher.target)} of commit {commit}.")
+        return DIFFERENT
+    say(f"{VERDICT_PREFIX}MATCH: {shown(facts.shipped_name)} is launcher "
+        f"{shown(launcher.target)} of commit {commit}, reached from {shown(facts.source_ref)}, "
+        "byte for byte (signature aside).")
+    return MATCH
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(
+        prog="verify-release",
+        description="Checks a released launcher against its provenance by building it again.")
+    parser.add_argument("provenance", help="provenance.intoto.json, or provenance.dsse.json")
+    parser.add_argument("executable")
+    parser.add_argument("--target", help="which launcher of the provenance this is")
+    parser.add_argument("--icon", help="the launcher's icon, when it is not this project's")
+    parser.add_argument("--certificate",
+                        help="the signing certificate (PEM): the provenance must be an envelope "
+                             "it signed, and every Authenticode signature must be by it")
+    parser.add_argument("--ca-file", help="CA certificates (PEM): every Authenticode "
+                                          "signature must chain to them")
+    parser.add_argument("--sbom", help="the release's SBOM, checked against the statement and "
+                                       "the rebuild")
+    parser.add_argument("--work-in", help="where the private work folder is made (by default "
+                                          "the system's temporary folder)")
+    arguments = parser.parse_args(argv)
+
+    def say(line="", stream=sys.stdout):
+        print(guarded(line), file=stream)
+
+    work = None
+    try:
+        work = tempfile.mkdtemp(prefix="verify-release-", dir=arguments.work_in)
+        result = report(*verify(arguments, work), say)
+    except Refusal as refusal:
+        say(f"verify-release: could not verify ({refusal.kind.value}): {refusal.message}",
+            sys.stderr)
+        for line in getattr(refusal, "log", []):
+            say("  | " + line, sys.stderr)
+        say(f"{VERDICT_PREFIX}NOT VERIFIED ({refusal.kind.value})")
+        return NOT_VERIFIED
+    except Exception as error:  # noqa: BLE001 - whatever it was, it is no verdict
+        say(f"verify-release: could not verify: {type(error).__name__}: {error}", sys.stderr)
+        say(f"{VERDICT_PREFIX}NOT VERIFIED (error)")
+        return NOT_VERIFIED
+    finally:
+        if work is not None:
+            shutil.rmtree(work, ignore_errors=True)
+    return result
