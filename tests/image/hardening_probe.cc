@@ -1,10 +1,10 @@
 // A freestanding program compiled and linked as the launcher is (the
 // launcher's hardening.cc and runtime.cc, Control Flow Guard, the stack
-// protector, the same image settings), to show at run time what the loader
-// and the protector do with such an image:
+// protector, the same image settings, the same first act at its entry), to
+// show at run time what the loader and the protector do with such an image:
 //
-//   hardening_probe cookie   writes the stack cookie, as the loader left it,
-//                            in hexadecimal on standard output
+//   hardening_probe cookie   writes the stack cookie, as the entry point
+//                            left it, in hexadecimal on standard output
 //   hardening_probe cookies  the same, then has a second process do it while
 //                            this one lives (so that the two are surely two
 //                            processes at one time, with two process ids)
@@ -17,7 +17,7 @@
 
 #include <cstdint>
 
-extern "C" std::uintptr_t __stack_chk_guard;
+#include "launcher/win32/hardening.h"
 
 namespace {
 
@@ -86,7 +86,8 @@ void RunAgain(const wchar_t* mode) {
 
 }  // namespace
 
-extern "C" [[noreturn]] void ProbeEntry() {
+extern "C" [[noreturn]] __attribute__((no_stack_protector)) void ProbeEntry() {
+  launcher::win32::InitializeStackCookie();
   if (ArgumentIs(L"cookie")) {
     WriteHex(__stack_chk_guard);
   } else if (ArgumentIs(L"cookies")) {
