@@ -5,9 +5,11 @@ Unpacks the bundle's ZIP into a fresh Wine prefix's C: drive, in a folder
 whose name has spaces and non-ASCII letters, and runs its runner there with
 nothing of this project's on the Unix PATH and no drive that reaches the
 Unix side: everything must pass, the skipped tests must be listed with
-their reasons, and the report must be well-formed JUnit XML that agrees
-with what the runner printed. A doctored copy of the bundle, with programs
-missing or broken, must fail and say why.
+their reasons, the tests whose outcome depends on the Windows version must
+say in the report which row of expectations they used, and the report must
+be well-formed JUnit XML that agrees with what the runner printed. A
+doctored copy of the bundle, with programs missing or broken, must fail and
+say why.
 
 usage: bundle_test.py --bundle ZIP --prefix DIR --wine-prefix TOOL
 """
@@ -29,6 +31,19 @@ PROGRAMS = ["pure_tests", "bundle_report_tests", "runtime_tests", "win32_tests",
 # What the bundle must skip, each with a reason: the Unix-side links and the
 # tests with no form on Windows.
 SKIPPED = ["win32_tests.FileProbeTest.FollowsSymbolicLinks", "real_chain", "image_check"]
+# The tests whose outcome depends on the Windows version, and the behaviour
+# whose row each must name (tests/e2e/windows_expectations.h).
+EXPECTING = {
+    ("hardening_tests.HardeningTest", "EveryProcessHasItsOwnCookie"): "stack cookie",
+    ("hardening_tests.HardeningTest", "AnOverrunEndsTheProcessAtOnceAndNoHandlerRuns"):
+        "fail-fast",
+    ("hardening_tests.HardeningTest", "AGuardedCallOutsideTheTableIsStoppedWhereWindowsChecks"):
+        "guarded calls",
+    ("e2e_tests.LauncherTest", "APathPastTheSystemLimitIsReadAsTheSystemGivesIt"):
+        "long variables",
+}
+# Wine 8 calls itself Windows 7 SP1.
+WINE_WINDOWS = "6.1.7601"
 
 
 def run_runner(prefix, folder):
@@ -145,6 +160,34 @@ class Bundle(unittest.TestCase):
             self.assertIn(name, names)
         for case in skipped:
             self.assertTrue(case.find("skipped").get("message"), case.get("name"))
+
+    def test_each_test_that_depends_on_the_version_names_its_row(self):
+        root = ET.parse(self.report).getroot()
+        found = {}
+        for case in root.iter("testcase"):
+            key = (case.get("classname"), case.get("name"))
+            found[key] = [p.get("value") for p in case.iter("property")
+                          if p.get("name") == "expectation"]
+        for key, behaviour in EXPECTING.items():
+            with self.subTest(test=".".join(key)):
+                self.assertEqual(len(found.get(key, [])), 1, found.get(key))
+                self.assertRegex(found[key][0], r"^%s on Windows %s \(the row from [\d.]+\): "
+                                 r".+ \(source: https://learn\.microsoft\.com/.+\)$"
+                                 % (re.escape(behaviour), re.escape(WINE_WINDOWS)))
+        # The pseudo console's, once per test of it.
+        consoles = [values for (classname, _), values in found.items()
+                    if classname.startswith("pseudo_console_tests.")]
+        self.assertTrue(consoles)
+        for values in consoles:
+            self.assertEqual(len(values), 1)
+            self.assertTrue(values[0].startswith("pseudo console on Windows " + WINE_WINDOWS))
+        # And the runner's summary of them.
+        lines = self.lines()
+        summary = lines[lines.index("Expected of this Windows version:") + 1:
+                        lines.index("Skipped:")]
+        for behaviour in set(EXPECTING.values()) | {"pseudo console"}:
+            self.assertTrue(any(behaviour + " on Windows " + WINE_WINDOWS in line
+                                for line in summary), (behaviour, summary))
 
     def test_a_broken_bundle_fails_and_says_why(self):
         self.assertEqual(self.doctored_status, 1)

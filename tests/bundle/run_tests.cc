@@ -1,8 +1,9 @@
 // The test bundle's runner. Unpacked anywhere on a Windows 7 to 11 x64
-// machine, it runs every test program beside it, prints what failed and
-// what was skipped (and why), ends with "N passed, M failed", and writes a
-// JUnit XML report beside itself, named after the machine and the Windows
-// version. It exits with status 0 only when nothing failed.
+// machine, it runs every test program beside it, prints what failed, what
+// each program expected of this Windows version and what was skipped (and
+// why), ends with "N passed, M failed", and writes a JUnit XML report
+// beside itself, named after the machine and the Windows version. It exits
+// with status 0 only when nothing failed.
 //
 // usage: run_tests.exe
 #include <windows.h>
@@ -105,17 +106,12 @@ bool Exists(const std::wstring& path) {
   return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-// The system's own version: RtlGetVersion tells the truth whatever this
-// program's manifest says, where GetVersionEx would not.
+// The system's own version, as the tests take it for their expectations.
 std::string WindowsVersion() {
-  using RtlGetVersionFunction = LONG(WINAPI*)(OSVERSIONINFOW*);
-  const auto get_version = reinterpret_cast<RtlGetVersionFunction>(reinterpret_cast<void*>(
-      GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlGetVersion")));
-  OSVERSIONINFOW info{};
-  info.dwOSVersionInfoSize = sizeof(info);
-  if (get_version == nullptr || get_version(&info) != 0) return "unknown";
-  return std::to_string(info.dwMajorVersion) + "." + std::to_string(info.dwMinorVersion) + "." +
-         std::to_string(info.dwBuildNumber);
+  const launcher::e2e::WindowsVersion version = launcher::e2e::RunningWindowsVersion();
+  if (version.major == 0) return "unknown";
+  return std::to_string(version.major) + "." + std::to_string(version.minor) + "." +
+         std::to_string(version.build);
 }
 
 std::string RegistryText(const wchar_t* name) {
@@ -440,6 +436,22 @@ int RunAll() {
     elsewhere.tests.push_back({kBuildMachine, test.test, Verdict::kSkipped, test.reason, 0});
   }
   report.suites.push_back(std::move(elsewhere));
+
+  // What the tests whose outcome depends on the Windows version expected
+  // of this one: each program's rows once, up to the row's text (which the
+  // report holds whole, with its source, beside each test).
+  Print("Expected of this Windows version:");
+  for (const Suite& suite : report.suites) {
+    std::vector<std::string> printed;
+    for (const TestResult& test : suite.tests) {
+      for (const std::string& expectation : test.expectations) {
+        const std::string row = expectation.substr(0, expectation.find(": "));
+        if (std::find(printed.begin(), printed.end(), row) != printed.end()) continue;
+        printed.push_back(row);
+        Print("  " + suite.name + ": " + row);
+      }
+    }
+  }
 
   std::size_t passed = 0, failed = 0;
   Print("Skipped:");
