@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,13 @@ bool Says(const std::string& output, const std::string& line) {
   return ("\n" + output).find("\n" + line + "\n") != std::string::npos;
 }
 
+// What this system did, for the program's output (which the test bundle's
+// report keeps whole): the row says what may happen, this what did.
+void Observed(const std::string& what) {
+  std::printf("Observed: %s\n", what.c_str());
+  std::fflush(stdout);
+}
+
 // Two processes alive at one time, so surely two processes. A cookie the
 // loader made is left as it is; one the loader left at the default is made
 // by the entry point, with its top 16 bits zero as the default's are.
@@ -74,6 +82,8 @@ TEST(HardeningTest, EveryProcessHasItsOwnCookie) {
   ASSERT_EQ(cookie.size(), 2u) << outcome.output;
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
+    Observed(loader[i] != kDefaultCookie ? "the loader made the cookie"
+                                         : "the entry point made the cookie");
     EXPECT_NE(cookie[i], kDefaultCookie);
     if (loader[i] != kDefaultCookie) {
       EXPECT_EQ(cookie[i], loader[i]) << "a cookie the loader made was changed";
@@ -101,8 +111,8 @@ TEST(HardeningTest, AGuardedCallOutsideTheTableIsStoppedWhereWindowsChecks) {
   ASSERT_NE(policy, "") << outcome.output;
   ASSERT_NE(dispatch, "") << outcome.output;
   const bool ran = Says(outcome.output, "stray call ran");
-  SCOPED_TRACE("cfg: " + policy + ", dispatch: " + dispatch + ", status " +
-               std::to_string(outcome.exit_code));
+  Observed("CFG " + policy + " for the process, the dispatch pointer the " + dispatch +
+           "'s, the stray call " + (ran ? "ran" : "stopped, status " + std::to_string(outcome.exit_code)));
   // Either way the process is no zombie: it ran and ended, or it was ended.
   EXPECT_EQ(outcome.exit_code == 0, ran) << outcome.output;
 
@@ -137,6 +147,7 @@ TEST(HardeningTest, AnOverrunEndsTheProcessAtOnceAndNoHandlerRuns) {
   EXPECT_FALSE(Says(smashed.output, "survived")) << smashed.output;
   EXPECT_FALSE(Says(smashed.output, "handler ran")) << smashed.output;
   const std::string fast_fail = Value(smashed.output, "fast fail");
+  Observed("fail-fast " + fast_fail);
   EXPECT_TRUE(fast_fail == "native" || fast_fail == "absent") << smashed.output;
   if (row.expected == Expected::kNativeFailFast) EXPECT_EQ(fast_fail, "native");
 }
