@@ -43,14 +43,18 @@ endfunction()
 # import library above) and the compiler's support library (libgcc) and
 # nothing else. The linker's map lands in the folder of the target's
 # CMakeLists as <target>.map; the check after the link reads it, unless
-# NO_CHECK (a test build that links more on purpose).
+# NO_CHECK (a test build that links more on purpose). ENTRY names another
+# entry point than the launcher's (a test build's, which then calls it).
 function(freestanding_executable target)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "NO_CHECK" "" "")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "NO_CHECK" "ENTRY" "")
+  if(NOT arg_ENTRY)
+    set(arg_ENTRY LauncherEntry)
+  endif()
   get_property(root GLOBAL PROPERTY SITE_LAUNCHER_SOURCE_DIR)
   freestanding_compile_options(${target})
   target_link_libraries(${target} PRIVATE _site_launcher_image)
   set(map "${CMAKE_CURRENT_BINARY_DIR}/${target}.map")
-  freestanding_link_options(${target} LauncherEntry "${map}")
+  freestanding_link_options(${target} ${arg_ENTRY} "${map}")
   if(NOT arg_NO_CHECK)
     _site_launcher_libgcc(libgcc)
     add_custom_command(TARGET ${target} POST_BUILD

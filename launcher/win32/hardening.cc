@@ -5,57 +5,92 @@
 // of a runtime, and the load configuration that tells the loader of them:
 //
 //   - __stack_chk_guard, the stack protector's cookie, which the load
-//     configuration names as the image's security cookie: in every process
-//     the loader replaces its default value with a fresh random one before
-//     any of the image's code runs (Windows has done so since Server 2003
-//     SP1; Wine does it too);
+//     configuration names as the image's security cookie. Microsoft
+//     documents no loader that makes it random: only that a program with an
+//     entry point of its own must initialise the cookie itself, before any
+//     protected function runs (__security_init_cookie). Some loaders do it
+//     (Wine's does); so the entry point's InitializeStackCookie (hardening.h)
+//     gives a cookie that still holds the default a random value of its own
+//     (SeedStackCookie, below), and leaves one the loader made alone;
 //   - __stack_chk_fail, which a function calls when it finds its cookie
-//     overwritten: it ends the process at once through the system's
-//     fail-fast, as the system's own protector does. A corrupted process
-//     must not run on, not even to exit with status 0;
+//     overwritten: it ends the process at once with
+//     STATUS_STACK_BUFFER_OVERRUN and no handler of the process running. A
+//     corrupted process must not run on, not even to exit with status 0;
 //   - the two guard pointers that every checked indirect call goes through,
-//     with default targets for a system without CFG (Windows 7 and 8.0, and
-//     Wine, which does not enforce it): a check that lets every call pass
-//     and a dispatch that jumps to its target. Where CFG is on, the loader
-//     points them at its own checks;
+//     with default targets for a system that leaves them as they are (one
+//     that does not enforce CFG: Windows 7 and 8, and Wine): a check that
+//     lets every call pass and a dispatch that jumps to its target. Where
+//     CFG is on, the loader points them at its own checks;
 //   - _load_config_used, the load configuration itself (IMAGE_LOAD_CONFIG_
 //     DIRECTORY64 as Microsoft documents it, up to GuardEHContinuationCount),
 //     whose guard fields name the tables and flags LLD writes for
 //     --guard-cf (__guard_fids_table and the rest).
 //
-// All of it is assembly: the load configuration holds 32-bit and 64-bit
-// values of absolute linker symbols, which C++ cannot write as a constant,
-// and the dispatch must leave every register as it found it. This file is
-// built without LTO, so that the linker sees these symbols as they are.
+// All of it but the cookie's mixing is assembly: the load configuration
+// holds 32-bit and 64-bit values of absolute linker symbols, which C++
+// cannot write as a constant, the dispatch must leave every register as it
+// found it, and the failure path must not be a function the protector
+// guards, nor one the compiler may change. This file is built without LTO, so that the linker sees these
+// symbols as they are, and so that nothing of it is inlined into a function
+// the protector guards.
+#include "launcher/win32/hardening.h"
+
+#include <windows.h>
+
+#include <cstdint>
+
+#define SITE_LAUNCHER_TEXT(x) SITE_LAUNCHER_TEXT_(x)
+#define SITE_LAUNCHER_TEXT_(x) #x
 
 asm(R"(
-    # The value the loader looks for: a cookie that still holds it is given
-    # a random one.
+    # The value a loader looks for, and the entry point after it: a cookie
+    # that still holds it is given a random one.
     .data
     .p2align 3
     .globl __stack_chk_guard
 __stack_chk_guard:
-    .quad 0x00002B992DDFA232
+    .quad )" SITE_LAUNCHER_TEXT(SITE_LAUNCHER_DEFAULT_COOKIE) R"(
 
-    # FAST_FAIL_STACK_COOKIE_CHECK_FAILURE, as __fastfail(2) does it: no
-    # handler runs and the process ends with STATUS_STACK_BUFFER_OVERRUN.
-    # (Before Windows 8 the interrupt is unknown, and the process ends on
-    # the fault instead.)
+    # Where the system has native fail-fast (PF_FASTFAIL_AVAILABLE, 23),
+    # FAST_FAIL_STACK_COOKIE_CHECK_FAILURE as __fastfail(2) does it: the
+    # kernel ends the process with STATUS_STACK_BUFFER_OVERRUN and no
+    # handler runs. Native fail-fast came with Windows 8; before it the
+    # interrupt is an ordinary, continuable access violation, which every
+    # vectored handler and the unhandled-exception filter would see, inside
+    # the corrupted process. There the process ends itself instead:
+    # TerminateProcess on itself runs no code of the process and does not
+    # return, and its status is the same STATUS_STACK_BUFFER_OVERRUN.
     .text
     .p2align 4
     .globl __stack_chk_fail
+    .def __stack_chk_fail; .scl 2; .type 32; .endef
+    .seh_proc __stack_chk_fail
 __stack_chk_fail:
-    movl $2, %ecx
+    subq $40, %rsp                       # the callees' shadow space, aligned
+    .seh_stackalloc 40
+    .seh_endprologue
+    movl $23, %ecx                       # PF_FASTFAIL_AVAILABLE
+    callq *__imp_IsProcessorFeaturePresent(%rip)
+    testl %eax, %eax
+    jz 1f
+    movl $2, %ecx                        # FAST_FAIL_STACK_COOKIE_CHECK_FAILURE
     int $0x29
-    ud2
+1:
+    callq *__imp_GetCurrentProcess(%rip)
+    movq %rax, %rcx
+    movl $0xC0000409, %edx               # STATUS_STACK_BUFFER_OVERRUN
+    callq *__imp_TerminateProcess(%rip)
+    # Documented not to return for the calling process; were it ever to
+    # fail, it is asked again rather than let the process run on.
+    jmp 1b
+    .seh_endproc
 
     # The guard's default targets. The check gets the call's target in RCX,
     # the dispatch in RAX with the call's own arguments in the other
-    # registers: one returns, the other jumps.
-    .p2align 4
+    # registers: one returns, the other jumps. (Only this image's own code
+    # calls them, so they need no alignment.)
 SiteLauncherGuardCheck:
     ret
-    .p2align 4
 SiteLauncherGuardDispatch:
     jmp *%rax
 
@@ -113,3 +148,34 @@ _load_config_used:
     .quad __guard_eh_cont_count          # GuardEHContinuationCount
     .text
 )");
+
+namespace launcher::win32 {
+
+// N.B. Built without the protector, as its caller is: it changes the very
+// cookie a protected function would compare on return. Its sources are
+// those a C runtime's cookie start-up mixes: the time, the process and
+// thread ids, the performance counter and the processor's cycle counter.
+// None of their functions fails on the systems the launcher runs on.
+__attribute__((no_stack_protector)) void SeedStackCookie() {
+  FILETIME time;
+  GetSystemTimeAsFileTime(&time);
+  LARGE_INTEGER counter;
+  QueryPerformanceCounter(&counter);
+  std::uint64_t cookie = (std::uint64_t{time.dwHighDateTime} << 32) | time.dwLowDateTime;
+  cookie ^= (std::uint64_t{GetCurrentThreadId()} << 32) | GetCurrentProcessId();
+  cookie ^= static_cast<std::uint64_t>(counter.QuadPart);
+  cookie ^= __builtin_ia32_rdtsc();
+  // splitmix64's finaliser, whose every output bit depends on every input
+  // bit: what the sources vary in, mostly their low bits, then reaches the
+  // 48 bits the cookie keeps.
+  cookie = (cookie ^ (cookie >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  cookie = (cookie ^ (cookie >> 27)) * 0x94D049BB133111EBULL;
+  cookie ^= cookie >> 31;
+  // The top 16 bits stay zero, as in the default: a string overrun that
+  // copies up to its terminating zero then cannot write the whole cookie.
+  cookie &= 0x0000FFFFFFFFFFFFULL;
+  if (cookie == SITE_LAUNCHER_DEFAULT_COOKIE) cookie ^= 1;
+  __stack_chk_guard = cookie;
+}
+
+}  // namespace launcher::win32

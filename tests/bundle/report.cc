@@ -10,6 +10,8 @@ constexpr std::string_view kRun = "[ RUN      ] ";
 constexpr std::string_view kOk = "[       OK ] ";
 constexpr std::string_view kFailed = "[  FAILED  ] ";
 constexpr std::string_view kSkipped = "[  SKIPPED ] ";
+// Not GoogleTest's: what a test says it expected of this Windows version.
+constexpr std::string_view kExpectation = "Expectation: ";
 
 std::vector<std::string_view> Lines(std::string_view text) {
   std::vector<std::string_view> lines;
@@ -118,6 +120,7 @@ std::vector<TestResult> ReadGoogleTestOutput(std::string_view program, std::stri
   bool running = false;
   std::string current;
   std::string body;
+  std::vector<std::string> expectations;
   const auto finish = [&](Verdict verdict, std::string message, std::uint64_t milliseconds) {
     const std::size_t dot = current.find('.');
     TestResult result;
@@ -126,6 +129,8 @@ std::vector<TestResult> ReadGoogleTestOutput(std::string_view program, std::stri
     result.verdict = verdict;
     result.message = std::move(message);
     result.milliseconds = milliseconds;
+    result.expectations = std::move(expectations);
+    expectations.clear();
     results.push_back(std::move(result));
     running = false;
   };
@@ -146,6 +151,8 @@ std::vector<TestResult> ReadGoogleTestOutput(std::string_view program, std::stri
       finish(Verdict::kFailed, std::string(Trimmed(body)), Milliseconds(line));
     } else if (Ends(line, kSkipped, current)) {
       finish(Verdict::kSkipped, SkipReason(body), Milliseconds(line));
+    } else if (line.substr(0, kExpectation.size()) == kExpectation) {
+      expectations.emplace_back(line.substr(kExpectation.size()));
     } else {
       body.append(line);
       body.push_back('\n');
@@ -216,21 +223,33 @@ std::string JUnitXml(const Report& report) {
       suite_milliseconds += test.milliseconds;
       cases += "    <testcase" + Attribute("classname", test.class_name) +
                Attribute("name", test.name) + Attribute("time", Seconds(test.milliseconds));
+      if (test.verdict == Verdict::kPassed && test.expectations.empty()) {
+        cases += "/>\n";
+        continue;
+      }
+      cases += ">\n";
+      if (!test.expectations.empty()) {
+        cases += "      <properties>\n";
+        for (const std::string& expectation : test.expectations) {
+          cases += "        <property" + Attribute("name", "expectation") +
+                   Attribute("value", expectation) + "/>\n";
+        }
+        cases += "      </properties>\n";
+      }
       switch (test.verdict) {
         case Verdict::kPassed:
-          cases += "/>\n";
           break;
         case Verdict::kFailed:
           ++suite_failures;
-          cases += ">\n      <failure" + Attribute("message", FirstLine(test.message)) + ">" +
-                   XmlText(test.message) + "</failure>\n    </testcase>\n";
+          cases += "      <failure" + Attribute("message", FirstLine(test.message)) + ">" +
+                   XmlText(test.message) + "</failure>\n";
           break;
         case Verdict::kSkipped:
           ++suite_skipped;
-          cases += ">\n      <skipped" + Attribute("message", test.message) +
-                   "/>\n    </testcase>\n";
+          cases += "      <skipped" + Attribute("message", test.message) + "/>\n";
           break;
       }
+      cases += "    </testcase>\n";
     }
     suites += "  <testsuite" + Attribute("name", suite.name) +
               Attribute("tests", std::to_string(suite.tests.size())) +

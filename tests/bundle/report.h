@@ -21,11 +21,15 @@ struct TestResult {
   Verdict verdict = Verdict::kPassed;
   std::string message;     // a failure's text, or why it was skipped
   std::uint64_t milliseconds = 0;
+  // What the test said it expected of this Windows version: its lines that
+  // begin "Expectation: " (tests/e2e/windows_expectations.h), without that.
+  std::vector<std::string> expectations;
 };
 
 // The tests a GoogleTest program reported on its console, in order, their
 // class names prefixed with `program`. A test that was started and never
 // ended (the program crashed or was stopped) is failed with what it printed.
+// A test's "Expectation: " lines go to its expectations, not its message.
 std::vector<TestResult> ReadGoogleTestOutput(std::string_view program, std::string_view output);
 
 // The names "Suite.Test" that `--gtest_list_tests` printed.
@@ -52,7 +56,8 @@ struct Report {
 };
 
 // The report as JUnit XML: one <testsuite> per suite, one <testcase> per
-// test, with <failure> or <skipped> and their messages.
+// test, with <failure> or <skipped> and their messages, and a test's
+// expectations as its properties named "expectation".
 std::string JUnitXml(const Report& report);
 
 }  // namespace bundle

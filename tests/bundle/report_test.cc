@@ -105,6 +105,45 @@ TEST(ReadGoogleTestOutputTest, ReadsEachWayATestEnds) {
   }
 }
 
+// A test says which row of the Windows version table it used in a line of
+// its own; that line belongs to the test's expectations, never to its
+// message, and outside a test it belongs to none.
+TEST(ReadGoogleTestOutputTest, KeepsWhatEachTestSaidItExpected) {
+  const std::string output =
+      "Expectation: said before any test\n"
+      "[ RUN      ] HardeningTest.Cookie\r\n"
+      "Expectation: stack cookie on Windows 6.1.7601: the loader or the launcher\r\n"
+      "[       OK ] HardeningTest.Cookie (3 ms)\r\n"
+      "[ RUN      ] HardeningTest.Overrun\n"
+      "Expectation: fail-fast on Windows 10.0.19045: native\n"
+      "C:\\src\\hardening_test.cc(9): error: Expected equality\n"
+      "Expectation: guarded calls on Windows 10.0.19045: checked\n"
+      "[  FAILED  ] HardeningTest.Overrun (7 ms)\n"
+      "[ RUN      ] HardeningTest.Call\n"
+      "[       OK ] HardeningTest.Call (1 ms)\n"
+      "[ RUN      ] PseudoConsoleTest.Line\n"
+      "Expectation: pseudo console on Windows 6.1.7601: may have one\n"
+      "C:\\src\\pseudo_console_test.cc(4): Skipped\nno pseudo console\n"
+      "[  SKIPPED ] PseudoConsoleTest.Line (0 ms)\n";
+  const std::vector<TestResult> results = ReadGoogleTestOutput("hardening_tests", output);
+  ExpectResults(results,
+                {{"hardening_tests.HardeningTest", "Cookie", Verdict::kPassed, "", 3},
+                 {"hardening_tests.HardeningTest", "Overrun", Verdict::kFailed,
+                  "C:\\src\\hardening_test.cc(9): error: Expected equality", 7},
+                 {"hardening_tests.HardeningTest", "Call", Verdict::kPassed, "", 1},
+                 {"hardening_tests.PseudoConsoleTest", "Line", Verdict::kSkipped,
+                  "no pseudo console", 0}});
+  ASSERT_EQ(results.size(), 4u);
+  EXPECT_EQ(results[0].expectations,
+            std::vector<std::string>{"stack cookie on Windows 6.1.7601: the loader or the launcher"});
+  EXPECT_EQ(results[1].expectations,
+            (std::vector<std::string>{"fail-fast on Windows 10.0.19045: native",
+                                      "guarded calls on Windows 10.0.19045: checked"}));
+  EXPECT_EQ(results[2].expectations, std::vector<std::string>{});
+  EXPECT_EQ(results[3].expectations,
+            std::vector<std::string>{"pseudo console on Windows 6.1.7601: may have one"});
+}
+
 TEST(ReadGoogleTestListTest, NamesEachTestOfEachSuite) {
   const std::string listed =
       "Running main() from /usr/src/googletest/googletest/src/gtest_main.cc\r\n"
@@ -186,6 +225,57 @@ TEST(JUnitXmlTest, OneTestCaseEachWithItsVerdict) {
             "    </properties>\n"
             "    <testcase classname=\"build machine\" name=\"real_chain\" time=\"0.000\">\n"
             "      <skipped message=\"why\"/>\n"
+            "    </testcase>\n"
+            "  </testsuite>\n"
+            "</testsuites>\n");
+}
+
+// A test's expectations are its properties, whatever its verdict, and a
+// passed test with none stays one empty element.
+TEST(JUnitXmlTest, ATestsExpectationsAreItsProperties) {
+  Report report;
+  report.name = "r";
+  report.host_name = "PC";
+  report.suites = {
+      {"hardening_tests",
+       {{"hardening_tests.HardeningTest", "Cookie", Verdict::kPassed, "", 0,
+         {"stack cookie: \"loader\" & <launcher>"}},
+        {"hardening_tests.HardeningTest", "Overrun", Verdict::kFailed, "x", 0,
+         {"fail-fast: one", "guarded calls: two"}},
+        {"hardening_tests.HardeningTest", "Call", Verdict::kPassed, "", 0},
+        {"hardening_tests.PseudoConsoleTest", "Line", Verdict::kSkipped, "none", 0,
+         {"pseudo console: may"}}},
+       ""},
+  };
+  EXPECT_EQ(JUnitXml(report),
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+            "<testsuites name=\"r\" tests=\"4\" failures=\"1\" errors=\"0\" skipped=\"1\" "
+            "time=\"0.000\">\n"
+            "  <testsuite name=\"hardening_tests\" tests=\"4\" failures=\"1\" errors=\"0\" "
+            "skipped=\"1\" time=\"0.000\" hostname=\"PC\">\n"
+            "    <testcase classname=\"hardening_tests.HardeningTest\" name=\"Cookie\" "
+            "time=\"0.000\">\n"
+            "      <properties>\n"
+            "        <property name=\"expectation\" "
+            "value=\"stack cookie: &quot;loader&quot; &amp; &lt;launcher&gt;\"/>\n"
+            "      </properties>\n"
+            "    </testcase>\n"
+            "    <testcase classname=\"hardening_tests.HardeningTest\" name=\"Overrun\" "
+            "time=\"0.000\">\n"
+            "      <properties>\n"
+            "        <property name=\"expectation\" value=\"fail-fast: one\"/>\n"
+            "        <property name=\"expectation\" value=\"guarded calls: two\"/>\n"
+            "      </properties>\n"
+            "      <failure message=\"x\">x</failure>\n"
+            "    </testcase>\n"
+            "    <testcase classname=\"hardening_tests.HardeningTest\" name=\"Call\" "
+            "time=\"0.000\"/>\n"
+            "    <testcase classname=\"hardening_tests.PseudoConsoleTest\" name=\"Line\" "
+            "time=\"0.000\">\n"
+            "      <properties>\n"
+            "        <property name=\"expectation\" value=\"pseudo console: may\"/>\n"
+            "      </properties>\n"
+            "      <skipped message=\"none\"/>\n"
             "    </testcase>\n"
             "  </testsuite>\n"
             "</testsuites>\n");

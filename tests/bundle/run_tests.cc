@@ -1,10 +1,15 @@
 // The test bundle's runner. Unpacked anywhere on a Windows 7 to 11 x64
-// machine, it runs every test program beside it, prints what failed and
-// what was skipped (and why), ends with "N passed, M failed", and writes a
-// JUnit XML report beside itself, named after the machine and the Windows
-// version. It exits with status 0 only when nothing failed.
+// machine, it runs every test program beside it, prints what failed, what
+// each program expected of this Windows version and what was skipped (and
+// why), ends with "N passed, M failed", and writes a JUnit XML report
+// beside itself, named after the machine and the Windows version. It exits
+// with status 0 only when nothing failed.
 //
 // usage: run_tests.exe
+//
+// RUN_TESTS_TIME_LIMIT, a number of seconds, takes the place of every
+// program's own time limit; it is for the runner's own test, whose stand-in
+// program hangs.
 #include <windows.h>
 
 #include <algorithm>
@@ -105,17 +110,25 @@ bool Exists(const std::wstring& path) {
   return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-// The system's own version: RtlGetVersion tells the truth whatever this
-// program's manifest says, where GetVersionEx would not.
+// The system's own version, as the tests take it for their expectations.
 std::string WindowsVersion() {
-  using RtlGetVersionFunction = LONG(WINAPI*)(OSVERSIONINFOW*);
-  const auto get_version = reinterpret_cast<RtlGetVersionFunction>(reinterpret_cast<void*>(
-      GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlGetVersion")));
-  OSVERSIONINFOW info{};
-  info.dwOSVersionInfoSize = sizeof(info);
-  if (get_version == nullptr || get_version(&info) != 0) return "unknown";
-  return std::to_string(info.dwMajorVersion) + "." + std::to_string(info.dwMinorVersion) + "." +
-         std::to_string(info.dwBuildNumber);
+  const launcher::e2e::WindowsVersion version = launcher::e2e::RunningWindowsVersion();
+  if (version.major == 0) return "unknown";
+  return std::to_string(version.major) + "." + std::to_string(version.minor) + "." +
+         std::to_string(version.build);
+}
+
+// RUN_TESTS_TIME_LIMIT's seconds, or 0 when it is not set to a number.
+DWORD TimeLimitOverride() {
+  wchar_t text[16];
+  const DWORD length = GetEnvironmentVariableW(L"RUN_TESTS_TIME_LIMIT", text, 16);
+  if (length == 0 || length >= 16) return 0;
+  DWORD seconds = 0;
+  for (DWORD i = 0; i < length; ++i) {
+    if (text[i] < L'0' || text[i] > L'9') return 0;
+    seconds = seconds * 10 + static_cast<DWORD>(text[i] - L'0');
+  }
+  return seconds;
 }
 
 std::string RegistryText(const wchar_t* name) {
@@ -293,9 +306,10 @@ TestResult ProgramResult(const std::string& program, Verdict verdict, const std:
   return {program, program, verdict, message, milliseconds};
 }
 
-// Runs one program of the bundle; its results go into `suite`.
-void RunOne(const Program& program, const std::wstring& folder, const std::wstring& work,
-            Suite& suite) {
+// Runs one program of the bundle, given `timeout_seconds`; its results go
+// into `suite`.
+void RunOne(const Program& program, DWORD timeout_seconds, const std::wstring& folder,
+            const std::wstring& work, Suite& suite) {
   const std::wstring path = folder + L"\\" + program.file;
   const std::string name = suite.name;
   if (!Exists(path)) {
@@ -313,7 +327,7 @@ void RunOne(const Program& program, const std::wstring& folder, const std::wstri
       // Each test left out must exist, or this list has gone stale.
       if (listed.empty()) {
         listed = bundle::ReadGoogleTestList(
-            RunProgram(path, L"--gtest_list_tests", work, program.timeout_seconds).output);
+            RunProgram(path, L"--gtest_list_tests", work, timeout_seconds).output);
       }
       const std::string test = left_out.test;
       const std::size_t dot = test.find('.');
@@ -331,7 +345,7 @@ void RunOne(const Program& program, const std::wstring& folder, const std::wstri
     if (!filter.empty()) arguments += L" --gtest_filter=" + Wide(filter);
   }
 
-  const Run run = RunProgram(path, arguments, work, program.timeout_seconds);
+  const Run run = RunProgram(path, arguments, work, timeout_seconds);
   suite.output = run.output;
   if (!run.started) {
     suite.tests.push_back(ProgramResult(
@@ -339,7 +353,7 @@ void RunOne(const Program& program, const std::wstring& folder, const std::wstri
     return;
   }
   const std::string ended =
-      run.timed_out ? "stopped after " + std::to_string(program.timeout_seconds) + " seconds"
+      run.timed_out ? "stopped after " + std::to_string(timeout_seconds) + " seconds"
                     : "ended with status " + StatusText(run.status);
   if (program.kind == Kind::kPlain) {
     const bool passed = !run.timed_out && run.status == 0;
@@ -408,12 +422,13 @@ int RunAll() {
                             std::to_wstring(GetCurrentProcessId());
   CreateDirectoryW(work.c_str(), nullptr);
 
+  const DWORD time_limit = TimeLimitOverride();
   for (const Program& program : kPrograms) {
     std::wstring name = program.file;
     name.resize(name.size() - 4);  // without ".exe"
     Suite suite;
     suite.name = Utf8(name);
-    RunOne(program, folder, work, suite);
+    RunOne(program, time_limit != 0 ? time_limit : program.timeout_seconds, folder, work, suite);
     std::size_t passed = 0, failed = 0, skipped = 0;
     for (const TestResult& test : suite.tests) {
       if (test.verdict == Verdict::kPassed) ++passed;
@@ -440,6 +455,22 @@ int RunAll() {
     elsewhere.tests.push_back({kBuildMachine, test.test, Verdict::kSkipped, test.reason, 0});
   }
   report.suites.push_back(std::move(elsewhere));
+
+  // What the tests whose outcome depends on the Windows version expected
+  // of this one: each program's rows once, up to the row's text (which the
+  // report holds whole, with its source, beside each test).
+  Print("Expected of this Windows version:");
+  for (const Suite& suite : report.suites) {
+    std::vector<std::string> printed;
+    for (const TestResult& test : suite.tests) {
+      for (const std::string& expectation : test.expectations) {
+        const std::string row = expectation.substr(0, expectation.find(": "));
+        if (std::find(printed.begin(), printed.end(), row) != printed.end()) continue;
+        printed.push_back(row);
+        Print("  " + suite.name + ": " + row);
+      }
+    }
+  }
 
   std::size_t passed = 0, failed = 0;
   Print("Skipped:");

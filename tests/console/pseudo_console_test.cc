@@ -100,9 +100,17 @@ struct Shown {
 
 class PseudoConsoleTest : public ::testing::Test {
  protected:
+  // Windows 10 1809 and later must have a pseudo console; an older system
+  // may (Wine 8, which calls itself Windows 7, has one), and where it has
+  // none the tests are skipped.
   void SetUp() override {
+    const e2e::Expectation& row = e2e::UseExpectation(e2e::Behaviour::kPseudoConsole);
     const std::optional<PseudoConsoleApi> api = FindPseudoConsoleApi();
     if (!api) {
+      if (row.expected == e2e::Expected::kHasPseudoConsole) {
+        FAIL() << "no CreatePseudoConsole, which this version of Windows has (" << row.source
+               << ")";
+      }
       GTEST_SKIP() << "no pseudo console on this system (CreatePseudoConsole came with "
                       "Windows 10 1809)";
     }

@@ -277,6 +277,26 @@ std::wstring LauncherPath() {
 std::wstring HandlerPath() { return BesideThisProgram(L"handler_recorder.exe"); }
 std::wstring FaultLauncherPath() { return BesideThisProgram(L"launcher_faults.exe"); }
 
+WindowsVersion RunningWindowsVersion() {
+  using RtlGetVersionFunction = LONG(WINAPI*)(OSVERSIONINFOW*);
+  const auto get_version = reinterpret_cast<RtlGetVersionFunction>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlGetVersion")));
+  OSVERSIONINFOW info{};
+  info.dwOSVersionInfoSize = sizeof(info);
+  if (get_version == nullptr || get_version(&info) != 0) return {};
+  return {info.dwMajorVersion, info.dwMinorVersion, info.dwBuildNumber};
+}
+
+const Expectation& UseExpectation(Behaviour behaviour) {
+  const WindowsVersion version = RunningWindowsVersion();
+  const Expectation& row = ExpectationFor(behaviour, version);
+  std::printf("Expectation: %s on Windows %u.%u.%u (the row from %u.%u.%u): %s (source: %s)\n",
+              BehaviourName(behaviour), version.major, version.minor, version.build,
+              row.from.major, row.from.minor, row.from.build, row.text, row.source);
+  std::fflush(stdout);
+  return row;
+}
+
 bool UnderWine() {
   const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
   return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e/windows_expectations.h"
+
 namespace launcher::e2e {
 
 // A fresh folder under the temporary directory, removed with everything in
@@ -100,6 +102,15 @@ std::wstring BesideThisProgram(const std::wstring& file_name);
 // The folder of this program, however long its path: the bundle may be
 // unpacked anywhere.
 std::wstring ProgramFolder();
+
+// The system's own version (RtlGetVersion, which tells it whatever this
+// program's manifest says); all zero if it cannot be told.
+WindowsVersion RunningWindowsVersion();
+
+// The row of kExpectations for `behaviour` on the running system. It says
+// which on standard output, in a line of its own beginning "Expectation: ",
+// which the test bundle's runner puts in its report beside the test.
+const Expectation& UseExpectation(Behaviour behaviour);
 
 // True under Wine, told by ntdll's wine_get_version export. Tests assert
 // what Windows documents; a Wine-only allowance is taken only where this

@@ -6,6 +6,7 @@
 
 #include "launcher/site_address.h"
 #include "tests/e2e/harness.h"
+#include "tests/faults/seam_log.h"
 
 namespace launcher::e2e {
 namespace {
@@ -26,6 +27,25 @@ std::wstring ExpectedCommandLine() {
 
 bool SamePath(const std::wstring& a, const std::wstring& b) {
   return CompareStringOrdinal(a.c_str(), -1, b.c_str(), -1, TRUE) == CSTR_EQUAL;
+}
+
+// The value GetEnvironmentVariableW gives for the variable of `entry`
+// ("NAME=value") in a process started with it: the fault build's seam logs
+// what each of the launcher's reads returned. Empty when none gave a value.
+std::wstring ValueAsTheSystemGivesIt(const std::wstring& entry) {
+  const Sandbox sandbox;
+  const std::wstring log = sandbox.root() + L"\\seam.log";
+  LaunchOptions options;
+  options.program = FaultLauncherPath();
+  options.environment = {entry, L"LAUNCHER_SEAM_LOG=" + log};
+  RunLauncher(sandbox, options);
+  const std::wstring name = entry.substr(0, entry.find(L'='));
+  const faults::SeamLog calls = faults::ReadSeamLog(log);
+  std::wstring value;
+  for (const faults::SeamCall* call : faults::CallsOf(calls, "GetEnvironmentVariableW")) {
+    if (call->Text("name") == name && call->Has("value")) value = call->Text("value");
+  }
+  return value;
 }
 
 class LauncherTest : public ::testing::Test {
@@ -238,11 +258,15 @@ TEST_F(LauncherTest, ABatchFileIsRefusedAsNoProgram) {
 }
 
 // A PATH longer than the 32,767 characters the system documents for a
-// variable, through a raw block (the block itself has no limit). Windows
-// keeps the value whole, and the launcher reads it with its second call, so
-// an entry past the limit is found. Either way a search of a long list that
-// finds nothing ends at once.
-TEST_F(LauncherTest, APathLongerThanTheSystemLimitIsReadWhole) {
+// variable, through a raw block (the block itself has no limit). Past the
+// limit, whether the system gives the value whole is not documented, so
+// the test first asks it (through the fault build, for a value of the same
+// length that names no folder): where it gives the whole value, the
+// launcher must read it all, with its second call, and find the entry past
+// the limit; where it gives less, that entry is lost to the launcher too.
+// Either way a search of a long list that finds nothing ends at once.
+TEST_F(LauncherTest, APathPastTheSystemLimitIsReadAsTheSystemGivesIt) {
+  UseExpectation(Behaviour::kLongVariables);
   const std::wstring bin = sandbox_.Folder(L"bin");
   sandbox_.PlaceHandler(bin + L"\\rundll32.exe");
   std::wstring filler;
@@ -252,13 +276,15 @@ TEST_F(LauncherTest, APathLongerThanTheSystemLimitIsReadWhole) {
   filler.resize(40000);
   ExpectStarted({{L"PATH=" + bin + filler}}, bin + L"\\rundll32.exe");
 
-  const std::wstring past_the_limit = L"PATH=" + filler.substr(1) + L";" + bin;
-  if (UnderWine()) {
-    // Wine allowance: Wine keeps a variable's length in 16 bits and cuts
-    // the value, so the entry past the limit is lost.
-    ExpectFailure({{past_the_limit}}, kNotFound);
+  const std::wstring past_the_limit = filler.substr(1) + L";" + bin;
+  std::wstring elsewhere = past_the_limit;
+  elsewhere.back() = L'x';  // ...\bix: no such folder, and the same length
+  const bool whole = ValueAsTheSystemGivesIt(L"PATH=" + elsewhere) == elsewhere;
+  SCOPED_TRACE(whole ? "the system gives the whole value" : "the system gives less");
+  if (whole) {
+    ExpectStarted({{L"PATH=" + past_the_limit}}, bin + L"\\rundll32.exe");
   } else {
-    ExpectStarted({{past_the_limit}}, bin + L"\\rundll32.exe");
+    ExpectFailure({{L"PATH=" + past_the_limit}}, kNotFound);
   }
 
   const LaunchOutcome outcome = RunLauncher(sandbox_, {{L"PATH=" + filler.substr(1)}});

@@ -2,7 +2,9 @@
 // call site at a time, through the seam linked into launcher_faults.exe.
 // Every run must end with status 0, print the right line or none, start no
 // child after a failure that stops the start, and leak no handle of the
-// launcher's to a child it does start.
+// launcher's to a child it does start. Besides: the two hardening paths a
+// system may leave to the launcher, forced by the seam (a stack cookie the
+// loader did not make random, a system without fail-fast).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -26,6 +28,12 @@ using e2e::Utf8;
 using std::chrono::milliseconds;
 
 constexpr char kPrefix[] = "Error opening browser: ";
+// The stack cookie's value in the file, and what the protector's failure
+// path ends the process with.
+constexpr std::uint64_t kDefaultCookie = 0x00002B992DDFA232;
+constexpr std::uint64_t kStackBufferOverrun = 0xC0000409;
+// The exception the seam raises for "raise" (seam.cc).
+constexpr std::uint64_t kSeamException = 0xE05EA000;
 const std::string kNotFound = "exec: \"rundll32\": executable file not found in %PATH%";
 const std::string kRelative =
     "exec: \"rundll32\": cannot run executable found relative to current directory";
@@ -181,6 +189,25 @@ class FaultTest : public ::testing::Test {
     ASSERT_FALSE(run.log.empty());
     EXPECT_EQ(run.log.back().function, "ExitProcess");
     EXPECT_EQ(run.log.back().Number("status"), 0u);
+    // The stack cookie the launcher ran with: one the loader made is left
+    // as it is; one left at the default is made random at the start, its
+    // top 16 bits zero as the default's are. Either way no function found
+    // it changed under it, or the run would not have ended here.
+    ASSERT_EQ(run.log.front().function, "Start");
+    const std::uint64_t start = run.log.front().Number("cookie");
+    const std::uint64_t end = run.log.back().Number("cookie");
+    if (start != kDefaultCookie) {
+      EXPECT_EQ(end, start) << "a cookie the loader made was changed";
+    } else {
+      EXPECT_NE(end, kDefaultCookie) << "the cookie was never made random";
+      EXPECT_EQ(end >> 48, 0u) << std::hex << end;
+    }
+    // No exception but the seam's own ("raise") reached a handler.
+    for (const char* handler : {"VectoredHandler", "UnhandledExceptionFilter"}) {
+      for (const SeamCall* call : CallsOf(run.log, handler)) {
+        EXPECT_EQ(call->Number("code"), kSeamException) << handler;
+      }
+    }
     for (std::size_t i = 0; i + 1 < run.log.size(); ++i) {
       const SeamCall& call = run.log[i];
       if (call.Failed() && call.function == "HeapAlloc") {
@@ -378,6 +405,7 @@ TEST_F(FaultTest, EveryCallFailingInTurnEndsCleanly) {
     ExpectCleanEnd(clean);
     ASSERT_EQ(CallsOf(clean.log, "CreateProcessW").size(), 1u) << "no run to fail calls of";
     for (const SeamCall& call : clean.log) {
+      if (call.function == "Start") continue;  // the seam's own line, no call
       if (call.function == "DeleteProcThreadAttributeList" || call.function == "ExitProcess") {
         continue;  // cannot fail
       }
@@ -489,6 +517,79 @@ TEST_F(FaultTest, TheChildIsCreatedWithExactlyTheseArguments) {
                           create.Raw("thread"), "list", inheritable[2], inheritable[1],
                           inheritable[0], opens[0]->Raw("ret"), opens[1]->Raw("ret"),
                           opens[2]->Raw("ret")}));
+}
+
+// A loader that does not make the stack cookie random leaves the image's
+// default, which an attacker knows: the launcher's entry point makes one
+// before any guarded function runs (ExpectCleanEnd checks the value and
+// that the run went on as ever), and two processes get two.
+TEST_F(FaultTest, ACookieLeftAtTheDefaultIsMadeRandomAtTheStart) {
+  std::vector<std::uint64_t> cookies;
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const Observed run =
+        RunScenario(Scenario::kFound, L"", {L"LAUNCHER_SEAM_COOKIE=default"});
+    ASSERT_FALSE(run.log.empty());
+    ASSERT_EQ(run.log.front().Number("cookie"), kDefaultCookie) << "the seam did not put it back";
+    ExpectCleanEnd(run);
+    EXPECT_TRUE(StartedAChild(run.log));
+    cookies.push_back(run.log.back().Number("cookie"));
+  }
+  EXPECT_NE(cookies[0], cookies[1]);
+}
+
+// A function that finds its cookie changed (the seam changes it under the
+// running functions, as an overrun of one of their buffers would) ends the
+// process at once: with the system's fail-fast where the system reports it
+// has one (PF_FASTFAIL_AVAILABLE), else with TerminateProcess on itself;
+// either way with STATUS_STACK_BUFFER_OVERRUN, without one more call of
+// the launcher's, and with no exception reaching a handler of the process.
+// Before Windows 8 the fail-fast interrupt is an ordinary access violation,
+// which every handler would see: the second case is that system's path.
+TEST_F(FaultTest, AnOverrunEndsTheRunAtOnceAndNoHandlerRuns) {
+  // The control: an exception raised in a run reaches the seam's handler,
+  // so a log without a handler's line is a run without one.
+  const Observed raised = RunScenario(Scenario::kFound, L"GetStdHandle#1=raise");
+  ExpectCleanEnd(raised);
+  const std::vector<const SeamCall*> seen = CallsOf(raised.log, "VectoredHandler");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0]->Number("code"), kSeamException);
+
+  struct Case {
+    const char* name;
+    const wchar_t* faults;
+  };
+  const Case cases[] = {
+      {"fail-fast as the system reports it", L"GetStdHandle#1=smash"},
+      {"no fail-fast: the system reports the feature absent",
+       L"GetStdHandle#1=smash,IsProcessorFeaturePresent#1=0"},
+      {"later in the run, no fail-fast", L"CreateFileW#2=smash,IsProcessorFeaturePresent#1=0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Observed run = RunScenario(Scenario::kFound, c.faults);
+    EXPECT_EQ(run.outcome.exit_code, kStackBufferOverrun);
+    EXPECT_EQ(run.outcome.output, "");
+    EXPECT_FALSE(StartedAChild(run.log));
+    EXPECT_FALSE(run.record.has_value());
+    for (const char* never : {"ExitProcess", "VectoredHandler", "UnhandledExceptionFilter"}) {
+      EXPECT_TRUE(CallsOf(run.log, never).empty()) << never;
+    }
+    const std::vector<const SeamCall*> features = CallsOf(run.log, "IsProcessorFeaturePresent");
+    ASSERT_EQ(features.size(), 1u);
+    EXPECT_EQ(features[0]->Number("feature"), 23u);  // PF_FASTFAIL_AVAILABLE
+    const std::vector<const SeamCall*> ends = CallsOf(run.log, "TerminateProcess");
+    if (features[0]->Number("ret") != 0) {
+      // The kernel's fail-fast ended it: the feature's query was the last call.
+      EXPECT_TRUE(ends.empty());
+      EXPECT_EQ(run.log.back().function, "IsProcessorFeaturePresent");
+    } else {
+      ASSERT_EQ(ends.size(), 1u);
+      EXPECT_EQ(&run.log.back(), ends[0]) << "a call after TerminateProcess";
+      EXPECT_EQ(ends[0]->Raw("handle"), "0xffffffffffffffff");  // this process
+      EXPECT_EQ(ends[0]->Number("status"), kStackBufferOverrun);
+    }
+  }
 }
 
 // Every run's launcher has a SystemRoot, so the seam hides it from the

@@ -17,7 +17,18 @@
 //                         for GetEnvironmentVariableW the error may be
 //                         "stuck" (the call asks for exactly the room it was
 //                         given) or "grow" (for one unit more than it was
-//                         given, every time)
+//                         given, every time). Two words stand for no error
+//                         but an event at that call, which then goes through:
+//                         "smash" changes the stack cookie under the
+//                         functions running, as an overrun of one of their
+//                         buffers would, so the first of them to return
+//                         finds it changed; "raise" raises a continuable
+//                         exception of the seam's own, which its vectored
+//                         handler (below) logs and continues
+//   LAUNCHER_SEAM_COOKIE  "default": the stack cookie is put back to the
+//                         image's default before the launcher's entry point
+//                         runs, as a loader that does not make it random
+//                         leaves it
 //   LAUNCHER_SEAM_LINK    a path whose attributes are reported as those of
 //                         a symbolic link (a reparse point, not a directory),
 //                         since Wine shows links as plain files
@@ -26,14 +37,28 @@
 // A log line: "<Name> n=<call number> <key>=<value>... ret=<result>", with
 // fault=<error> on a failed call. Numbers and handles are hexadecimal (0x..),
 // UTF-16 text is "u:" and four hex digits a unit, bytes "b:" and two a byte,
-// and a null pointer "null".
+// and a null pointer "null". Besides the calls: the first line, "Start",
+// gives the cookie as the loader left it ("loader") and as the launcher's
+// entry point gets it ("cookie"); ExitProcess's line gives the cookie at
+// the end; and a vectored exception handler and an unhandled-exception
+// filter, put in place at the start, log each exception they see
+// ("VectoredHandler", "UnhandledExceptionFilter", with its code).
+//
+// The seam's own entry point (SeamEntry) runs before the launcher's.
 //
 // The file uses no C runtime: the launcher it is linked into may have none.
 // Calls to the real functions go through GetProcAddress, never through the
 // slots defined here.
 #include <windows.h>
 
+#include "launcher/win32/hardening.h"
+
+extern "C" [[noreturn]] void LauncherEntry();
+
 namespace {
+
+// The exception "raise" raises: a customer code (bit 29), the seam's own.
+constexpr DWORD kSeamException = 0xE05EA000;
 
 // ---- Configuration ---------------------------------------------------------
 
@@ -43,6 +68,8 @@ struct Fault {
   bool onwards;
   bool stuck;
   bool grow;
+  bool smash;
+  bool raise;
   DWORD error;
 };
 
@@ -68,6 +95,13 @@ FARPROC Real(const char* name) {
 
 bool IsDigit(wchar_t c) { return c >= L'0' && c <= L'9'; }
 
+bool StartsWith(const wchar_t* text, const wchar_t* word) {
+  for (; *word != L'\0'; ++word, ++text) {
+    if (*text != *word) return false;
+  }
+  return true;
+}
+
 // Parses "Name#n=error" and "Name#n+=error"; ignores what does not fit.
 void ParseFaults(const wchar_t* text) {
   const wchar_t* at = text;
@@ -85,12 +119,18 @@ void ParseFaults(const wchar_t* text) {
       ++at;
     }
     if (*at++ != L'=') return;
-    if (at[0] == L's' && at[1] == L't' && at[2] == L'u' && at[3] == L'c' && at[4] == L'k') {
+    if (StartsWith(at, L"stuck")) {
       fault.stuck = true;
       at += 5;
-    } else if (at[0] == L'g' && at[1] == L'r' && at[2] == L'o' && at[3] == L'w') {
+    } else if (StartsWith(at, L"grow")) {
       fault.grow = true;
       at += 4;
+    } else if (StartsWith(at, L"smash")) {
+      fault.smash = true;
+      at += 5;
+    } else if (StartsWith(at, L"raise")) {
+      fault.raise = true;
+      at += 5;
     }
     while (IsDigit(*at)) fault.error = fault.error * 10 + static_cast<DWORD>(*at++ - L'0');
     ++config.fault_count;
@@ -120,14 +160,27 @@ bool SameName(const char* a, const char* b) {
   return *a == *b;
 }
 
+// The fault for this call of `name`, if it is to fail. An event ("smash",
+// "raise") happens here instead, and the call goes through.
 const Fault* FaultFor(const char* name, unsigned call) {
   Load();
   for (int i = 0; i < config.fault_count; ++i) {
     const Fault& fault = config.faults[i];
-    if (SameName(fault.name, name) &&
-        (call == fault.from || (fault.onwards && call > fault.from))) {
-      return &fault;
+    if (!SameName(fault.name, name) ||
+        !(call == fault.from || (fault.onwards && call > fault.from))) {
+      continue;
     }
+    if (fault.smash) {
+      // N.B. The wrapper that asked is itself guarded by the protector:
+      // it saved the old cookie, and is the first to find it changed.
+      __stack_chk_guard ^= 0x5A5A5A5A;
+      return nullptr;
+    }
+    if (fault.raise) {
+      REAL(RaiseException)(kSeamException, 0, 0, nullptr);
+      return nullptr;
+    }
+    return &fault;
   }
   return nullptr;
 }
@@ -691,11 +744,66 @@ BOOL WINAPI SeamHeapFree(HANDLE heap, DWORD flags, LPVOID memory) {
   return result;
 }
 
+BOOL WINAPI SeamIsProcessorFeaturePresent(DWORD feature) {
+  static unsigned calls = 0;
+  const unsigned call = ++calls;
+  const Fault* fault = FaultFor("IsProcessorFeaturePresent", call);
+  // A failed call reports the feature absent.
+  const BOOL result =
+      fault != nullptr ? Fail(fault, FALSE) : REAL(IsProcessorFeaturePresent)(feature);
+  Line("IsProcessorFeaturePresent", call)
+      .Failed(fault)
+      .Field("feature", feature)
+      .Field("ret", result);
+  return result;
+}
+
+// Logged only, and before the call: for this process it does not return.
+BOOL WINAPI SeamTerminateProcess(HANDLE process, UINT status) {
+  static unsigned calls = 0;
+  {
+    Line("TerminateProcess", ++calls)
+        .FieldHandle("handle", process)
+        .Field("status", status)
+        .Field("cookie", __stack_chk_guard);
+  }
+  return REAL(TerminateProcess)(process, status);
+}
+
 // Logged only: the way out cannot fail.
 DECLSPEC_NORETURN void WINAPI SeamExitProcess(UINT status) {
   static unsigned calls = 0;
-  { Line("ExitProcess", ++calls).Field("status", status); }
+  { Line("ExitProcess", ++calls).Field("status", status).Field("cookie", __stack_chk_guard); }
   REAL(ExitProcess)(status);
+}
+
+LONG CALLBACK SeamVectoredHandler(EXCEPTION_POINTERS* exception) {
+  static unsigned calls = 0;
+  const DWORD code = exception->ExceptionRecord->ExceptionCode;
+  { Line("VectoredHandler", ++calls).Field("code", code); }
+  return code == kSeamException ? EXCEPTION_CONTINUE_EXECUTION : EXCEPTION_CONTINUE_SEARCH;
+}
+
+LONG WINAPI SeamUnhandledExceptionFilter(EXCEPTION_POINTERS* exception) {
+  static unsigned calls = 0;
+  { Line("UnhandledExceptionFilter", ++calls).Field("code", exception->ExceptionRecord->ExceptionCode); }
+  return EXCEPTION_CONTINUE_SEARCH;
+}
+
+// The image's entry point in this build. N.B. Not protected itself, as the
+// launcher's is not: it may change the cookie before the launcher's entry.
+[[noreturn]] __attribute__((no_stack_protector)) void SeamEntry() {
+  Load();
+  wchar_t cookie_setting[16];
+  const DWORD length = REAL(GetEnvironmentVariableW)(L"LAUNCHER_SEAM_COOKIE", cookie_setting, 16);
+  const bool unseeded = length == 7 && StartsWith(cookie_setting, L"default");
+  REAL(AddVectoredExceptionHandler)(1, SeamVectoredHandler);
+  REAL(SetUnhandledExceptionFilter)(SeamUnhandledExceptionFilter);
+  const std::uint64_t loader = __stack_chk_guard;
+  const std::uint64_t cookie = unseeded ? SITE_LAUNCHER_DEFAULT_COOKIE : loader;
+  { Line("Start", 1).Field("loader", loader).Field("cookie", cookie); }
+  __stack_chk_guard = cookie;
+  LauncherEntry();
 }
 
 }  // extern "C"
@@ -733,3 +841,5 @@ SEAM_SLOT(GetProcessHeap);
 SEAM_SLOT(HeapAlloc);
 SEAM_SLOT(HeapFree);
 SEAM_SLOT(ExitProcess);
+SEAM_SLOT(IsProcessorFeaturePresent);
+SEAM_SLOT(TerminateProcess);

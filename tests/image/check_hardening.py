@@ -14,11 +14,19 @@ llvm-readobj):
 - no section both writable and executable;
 - KERNEL32 as the only import, and every imported function in the list of
   Windows 7's KERNEL32 functions (launcher/win32/kernel32.def);
-- that the probe hardening_tests runs is hardened as the launcher is.
+- which of the launcher's transfers Control Flow Guard checks, read from
+  its code by llvm-objdump: every indirect call or jump is a call through
+  the guard's dispatch pointer, a call into KERNEL32 through the import
+  table, the jump of a bounds-checked jump table, or the default dispatch's
+  own jump; and nothing calls through the check pointer;
+- that the probe hardening_tests runs is hardened as the launcher is, and
+  that the target of its stray call is outside its table of call targets
+  while its guarded call's target is in it.
 (What happens at run time is hardening_tests', under Wine and in the test
 bundle on Windows.)
 
-usage: check_hardening.py --exe EXE --imports DEF --readobj LLVM-READOBJ --probe PROBE.exe
+usage: check_hardening.py --exe EXE --imports DEF --readobj LLVM-READOBJ
+                          --objdump LLVM-OBJDUMP --probe PROBE.exe --probe-map PROBE.map
 """
 import argparse
 import re
@@ -48,6 +56,16 @@ class Image:
     def __init__(self, path):
         self.pe = pefile.PE(path)
         self.base = self.pe.OPTIONAL_HEADER.ImageBase
+
+    def guard_function_table(self):
+        """The RVAs of the image's table of valid call targets."""
+        config = self.pe.DIRECTORY_ENTRY_LOAD_CONFIG.struct
+        # Each entry is an RVA, followed by as many bytes of flags as the
+        # top four bits of GuardFlags say.
+        stride = 4 + ((config.GuardFlags >> 28) & 0xF)
+        data = self.read(config.GuardCFFunctionTable, config.GuardCFFunctionCount * stride)
+        return {struct.unpack_from("<I", data, i * stride)[0]
+                for i in range(config.GuardCFFunctionCount)}
 
     def section_at(self, va):
         rva = va - self.base
@@ -146,6 +164,90 @@ class Structure(unittest.TestCase):
                          ["KERNEL32.dll"])
 
 
+class IndirectTransfers(unittest.TestCase):
+    """Which of the launcher's transfers the guard checks: only calls made
+    through the dispatch pointer. Calls into KERNEL32 go through the import
+    table, which the loader makes read-only, and a bounds-checked jump
+    table jumps within its function: neither is checked, as with MSVC."""
+
+    INSTRUCTION = re.compile(r"^\s*([0-9a-f]+):\s+(\S+)\s*(.*?)\s*$")
+    TARGET = re.compile(r"#\s*0x([0-9a-f]+)$")
+
+    @classmethod
+    def setUpClass(cls):
+        cls.image = Image(ARGS.exe)
+        pe = cls.image.pe
+        config = pe.DIRECTORY_ENTRY_LOAD_CONFIG.struct
+        cls.dispatch_pointer = config.GuardCFDispatchFunctionPointer
+        cls.check_pointer = config.GuardCFCheckFunctionPointer
+        cls.default_dispatch = struct.unpack("<Q", cls.image.read(cls.dispatch_pointer, 8))[0]
+        iat = pe.OPTIONAL_HEADER.DATA_DIRECTORY[12]  # IMAGE_DIRECTORY_ENTRY_IAT
+        cls.iat = range(cls.image.base + iat.VirtualAddress,
+                        cls.image.base + iat.VirtualAddress + iat.Size)
+        listing = subprocess.run([ARGS.objdump, "-d", "--no-show-raw-insn", ARGS.exe],
+                                 capture_output=True, text=True, check=True).stdout
+        cls.code = []
+        for line in listing.splitlines():
+            match = cls.INSTRUCTION.match(line)
+            if match:
+                cls.code.append((int(match.group(1), 16), match.group(2), match.group(3)))
+
+    def memory_operand(self, operands):
+        match = self.TARGET.search(operands)
+        return int(match.group(1), 16) if match and "(%rip)" in operands else None
+
+    def kind(self, at):
+        """What the indirect transfer at self.code[at] is, or None."""
+        address, mnemonic, operands = self.code[at]
+        operand = operands.split("#")[0].strip()
+        memory = self.memory_operand(operands)
+        if memory == self.dispatch_pointer and mnemonic == "callq":
+            return "guarded call"
+        if memory is not None and memory in self.iat:
+            return "import"
+        if operand.startswith("*%"):
+            register = operand[1:]
+            if mnemonic == "jmpq" and address == self.default_dispatch:
+                return "default dispatch"
+            earlier = self.code[max(0, at - 40):at]
+            # A register loaded from an import slot, and not written since.
+            for _, before_mnemonic, before_operands in reversed(earlier):
+                if before_operands.split("#")[0].strip().endswith(", " + register):
+                    loaded = self.memory_operand(before_operands)
+                    if before_mnemonic == "movq" and loaded is not None and loaded in self.iat:
+                        return "import"
+                    break
+            # A jump table: an index checked against its bound, then an
+            # entry of a table read relative to its base.
+            recent = earlier[-8:]
+            if (mnemonic == "jmpq" and any(m == "ja" for _, m, _ in recent)
+                    and any(m == "movslq" and ",%rax,4)" in o for _, m, o in recent)):
+                return "jump table"
+        return None
+
+    def test_every_indirect_transfer_is_one_the_readme_names(self):
+        kinds = {}
+        for at, (address, mnemonic, operands) in enumerate(self.code):
+            if mnemonic not in ("callq", "jmpq") or not operands.startswith("*"):
+                continue
+            kind = self.kind(at)
+            with self.subTest(address=hex(address)):
+                self.assertIsNotNone(kind, "an indirect transfer of no known kind: %s %s"
+                                     % (mnemonic, operands))
+            kinds[kind] = kinds.get(kind, 0) + 1
+        self.assertGreater(kinds.get("guarded call", 0), 0, kinds)
+        self.assertGreater(kinds.get("import", 0), 0, kinds)
+        self.assertEqual(kinds.get("default dispatch", 0), 1, kinds)
+
+    def test_nothing_calls_through_the_check_pointer(self):
+        # Only the dispatch pointer is used: on a system that fills the
+        # check pointer alone, no call of the launcher's is checked.
+        for address, mnemonic, operands in self.code:
+            with self.subTest(address=hex(address)):
+                self.assertNotEqual(self.memory_operand(operands), self.check_pointer,
+                                    "%s %s" % (mnemonic, operands))
+
+
 class Probe(unittest.TestCase):
     def test_the_probe_is_hardened_as_the_launcher(self):
         # hardening_tests runs it to show what the loader and the protector do.
@@ -155,11 +257,26 @@ class Probe(unittest.TestCase):
         self.assertEqual(struct.unpack("<Q", probe.read(
             probe.pe.DIRECTORY_ENTRY_LOAD_CONFIG.struct.SecurityCookie, 8))[0], DEFAULT_COOKIE)
 
+    def test_the_stray_target_is_outside_the_table_and_the_guarded_one_in_it(self):
+        # Read from LLD's map: "<rva> <size> <align> <name>" a line.
+        symbols = {}
+        with open(ARGS.probe_map, encoding="utf-8") as file:
+            for line in file:
+                fields = line.split(None, 3)
+                if len(fields) == 4 and fields[1] == "00000000":
+                    symbols[fields[3].strip()] = int(fields[0], 16)
+        table = Image(ARGS.probe).guard_function_table()
+        stray = symbols["ProbeStrayTarget"]
+        # Control Flow Guard judges a target by its 16-byte slot.
+        self.assertEqual(stray % 16, 0)
+        self.assertEqual({rva for rva in table if rva // 16 == stray // 16}, set())
+        self.assertIn(symbols["(anonymous namespace)::Called()"], table)
+
 
 def main():
     global ARGS
     parser = argparse.ArgumentParser()
-    for option in ["--exe", "--imports", "--readobj", "--probe"]:
+    for option in ["--exe", "--imports", "--readobj", "--objdump", "--probe", "--probe-map"]:
         parser.add_argument(option, required=True)
     ARGS, rest = parser.parse_known_args()
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)

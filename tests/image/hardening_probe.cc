@@ -1,27 +1,58 @@
 // A freestanding program compiled and linked as the launcher is (the
 // launcher's hardening.cc and runtime.cc, Control Flow Guard, the stack
-// protector, the same image settings), to show at run time what the loader
-// and the protector do with such an image:
+// protector, the same image settings, the same first act at its entry), to
+// show at run time what the loader, the system and the protector do with
+// such an image:
 //
-//   hardening_probe cookie   writes the stack cookie, as the loader left it,
-//                            in hexadecimal on standard output
+//   hardening_probe cookie   writes "loader: X" (the stack cookie as the
+//                            loader left it) and "cookie: Y" (as the entry
+//                            point left it), in hexadecimal
 //   hardening_probe cookies  the same, then has a second process do it while
 //                            this one lives (so that the two are surely two
 //                            processes at one time, with two process ids)
 //   hardening_probe call     makes a guarded indirect call and writes "called"
-//   hardening_probe smash    overruns a buffer on the stack: the protector
-//                            must end the process at once, before the
-//                            function returns and before "survived" is
-//                            written
+//   hardening_probe stray    writes "cfg: on|off|unknown" (Control Flow Guard
+//                            for this process, as GetProcessMitigationPolicy
+//                            tells; unknown before Windows 8, which lacks it)
+//                            and "dispatch: image|system" (whose code the
+//                            guard's dispatch pointer holds), then makes a
+//                            guarded call to a target that is not in the
+//                            image's table of call targets; the target
+//                            writes "stray call ran"
+//   hardening_probe smash    writes "fast fail: native|absent"
+//                            (PF_FASTFAIL_AVAILABLE), puts in a vectored
+//                            exception handler and an unhandled-exception
+//                            filter that write "handler ran", and overruns
+//                            a buffer on the stack: the protector must end
+//                            the process at once, before the function
+//                            returns, before "survived" is written and
+//                            before either handler runs
 #include <windows.h>
 
 #include <cstdint>
 
-extern "C" std::uintptr_t __stack_chk_guard;
+#include "launcher/win32/hardening.h"
+
+extern "C" const std::uintptr_t __guard_dispatch_icall_fptr;
+
+// The stray call's target: in a 16-byte slot of its own (Control Flow
+// Guard's bitmap judges a target by its slot), and named only in this
+// assembly, so that the compiler never counts its address as taken and the
+// linker leaves it out of the table of call targets. It jumps on to code
+// that writes what happened.
+asm(R"(
+    .text
+    .p2align 4
+ProbeStrayTarget:
+    jmp ProbeStrayCallRan
+    .p2align 4
+)");
 
 namespace {
 
-void Write(const char* text, DWORD length) {
+void Write(const char* text) {
+  DWORD length = 0;
+  while (text[length] != '\0') ++length;
   DWORD written = 0;
   WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), text, length, &written, nullptr);
 }
@@ -50,15 +81,17 @@ __attribute__((noinline)) void Overrun(int count) {
   Fill(buffer, count);
 }
 
-__attribute__((noinline)) void Called() { Write("called\n", 7); }
+__attribute__((noinline)) void Called() { Write("called\n"); }
 
 void (*volatile indirect)() = Called;
 
-void WriteHex(std::uint64_t value) {
+void WriteHex(const char* key, std::uint64_t value) {
   char text[19] = "0x";
   for (int i = 0; i < 16; ++i) text[2 + i] = "0123456789abcdef"[(value >> (60 - 4 * i)) & 0xF];
-  text[18] = '\n';
-  Write(text, sizeof(text));
+  text[18] = '\0';
+  Write(key);
+  Write(text);
+  Write("\n");
 }
 
 // Runs this program again with `mode`, on this one's standard output, and
@@ -84,19 +117,72 @@ void RunAgain(const wchar_t* mode) {
   }
 }
 
+LONG CALLBACK VectoredHandler(EXCEPTION_POINTERS*) {
+  Write("handler ran\n");
+  return EXCEPTION_CONTINUE_SEARCH;
+}
+
+LONG WINAPI UnhandledFilter(EXCEPTION_POINTERS*) {
+  Write("handler ran\n");
+  return EXCEPTION_CONTINUE_SEARCH;
+}
+
+// Control Flow Guard for this process: GetProcessMitigationPolicy with
+// ProcessControlFlowGuardPolicy (7), whose EnableControlFlowGuard is bit 0.
+// The function came with Windows 8, so it is looked up.
+const char* GuardPolicy() {
+  using GetPolicyFunction = BOOL(WINAPI*)(HANDLE, int, void*, SIZE_T);
+  const auto get_policy = reinterpret_cast<GetPolicyFunction>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetProcessMitigationPolicy")));
+  DWORD flags = 0;
+  if (get_policy == nullptr || !get_policy(GetCurrentProcess(), 7, &flags, sizeof(flags))) {
+    return "unknown";
+  }
+  return (flags & 1) != 0 ? "on" : "off";
+}
+
+// Whether the dispatch pointer still holds this image's own default target.
+const char* DispatchOwner() {
+  const auto base = reinterpret_cast<std::uintptr_t>(GetModuleHandleW(nullptr));
+  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+  const std::uintptr_t target = __guard_dispatch_icall_fptr;
+  return target >= base && target < base + nt->OptionalHeader.SizeOfImage ? "image" : "system";
+}
+
+void MakeStrayCall() {
+  void (*target)();
+  asm("leaq ProbeStrayTarget(%%rip), %0" : "=r"(target));
+  void (*volatile stray)() = target;
+  stray();
+}
+
 }  // namespace
 
-extern "C" [[noreturn]] void ProbeEntry() {
-  if (ArgumentIs(L"cookie")) {
-    WriteHex(__stack_chk_guard);
-  } else if (ArgumentIs(L"cookies")) {
-    WriteHex(__stack_chk_guard);
-    RunAgain(L"cookie");
+extern "C" __attribute__((used)) void ProbeStrayCallRan() { Write("stray call ran\n"); }
+
+extern "C" [[noreturn]] __attribute__((no_stack_protector)) void ProbeEntry() {
+  const std::uint64_t loader_cookie = __stack_chk_guard;
+  launcher::win32::InitializeStackCookie();
+  if (ArgumentIs(L"cookie") || ArgumentIs(L"cookies")) {
+    WriteHex("loader: ", loader_cookie);
+    WriteHex("cookie: ", __stack_chk_guard);
+    if (ArgumentIs(L"cookies")) RunAgain(L"cookie");
   } else if (ArgumentIs(L"call")) {
     indirect();
+  } else if (ArgumentIs(L"stray")) {
+    Write("cfg: ");
+    Write(GuardPolicy());
+    Write("\ndispatch: ");
+    Write(DispatchOwner());
+    Write("\n");
+    MakeStrayCall();
   } else if (ArgumentIs(L"smash")) {
+    Write(IsProcessorFeaturePresent(23) ? "fast fail: native\n" : "fast fail: absent\n");
+    AddVectoredExceptionHandler(1, VectoredHandler);
+    SetUnhandledExceptionFilter(UnhandledFilter);
     Overrun(64);
-    Write("survived\n", 9);
+    Write("survived\n");
   }
   ExitProcess(0);
 }

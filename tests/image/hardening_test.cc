@@ -1,20 +1,27 @@
-// What the loader and the stack protector do with an image hardened as the
-// launcher is, shown by hardening_probe.exe (built and linked as the
-// launcher is, beside this program): the loader gives the stack cookie a
-// fresh value in every process, a guarded indirect call goes through (where
-// the system enforces Control Flow Guard, through its own check), and an
-// overrun buffer ends the process at once. Runs in the build tree under
-// Wine and in the test bundle on Windows.
+// What the loader, the system and the stack protector do with an image
+// hardened as the launcher is, shown by hardening_probe.exe (built and
+// linked as the launcher is, beside this program): every process has its
+// own stack cookie, a guarded indirect call goes through, a guarded call to
+// a target outside the image's table is stopped where Windows checks such
+// calls, and an overrun buffer ends the process at once with no handler
+// running. Where the outcome depends on the Windows version, each test
+// takes its expectation from the version it runs on (windows_expectations.h).
+// Runs in the build tree under Wine and in the test bundle on Windows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "tests/e2e/harness.h"
 
 namespace launcher::e2e {
 namespace {
 
+// The value the image carries in the file (check_hardening.py reads it
+// there too).
 constexpr std::uint64_t kDefaultCookie = 0x00002B992DDFA232;
 constexpr DWORD kStackBufferOverrun = 0xC0000409;
 
@@ -27,21 +34,64 @@ LaunchOutcome Probe(const std::wstring& mode) {
   return RunLauncher(sandbox, options);
 }
 
-std::uint64_t Hex(const std::string& text) { return std::stoull(text, nullptr, 16); }
+// The probe's "key: value" lines, in order.
+std::vector<std::pair<std::string, std::string>> Lines(const std::string& output) {
+  std::vector<std::pair<std::string, std::string>> lines;
+  std::size_t at = 0;
+  while (at < output.size()) {
+    const std::size_t end = std::min(output.find('\n', at), output.size());
+    const std::string line = output.substr(at, end - at);
+    const std::size_t colon = line.find(": ");
+    if (colon != std::string::npos) lines.emplace_back(line.substr(0, colon), line.substr(colon + 2));
+    at = end + 1;
+  }
+  return lines;
+}
 
-// Two processes alive at one time. (Run one after the other, two processes
-// can get one process id, and Wine makes the cookie from the process id and
-// a coarse tick count: the two cookies can then be equal there.)
-TEST(HardeningTest, TheLoaderGivesTheCookieAFreshValueInEveryProcess) {
+std::string Value(const std::string& output, const std::string& key) {
+  for (const auto& [name, value] : Lines(output)) {
+    if (name == key) return value;
+  }
+  return "";
+}
+
+bool Says(const std::string& output, const std::string& line) {
+  return ("\n" + output).find("\n" + line + "\n") != std::string::npos;
+}
+
+// What this system did, for the program's output (which the test bundle's
+// report keeps whole): the row says what may happen, this what did.
+void Observed(const std::string& what) {
+  std::printf("Observed: %s\n", what.c_str());
+  std::fflush(stdout);
+}
+
+// Two processes alive at one time, so surely two processes. A cookie the
+// loader made is left as it is; one the loader left at the default is made
+// by the entry point, with its top 16 bits zero as the default's are.
+TEST(HardeningTest, EveryProcessHasItsOwnCookie) {
+  UseExpectation(Behaviour::kStackCookie);
   const LaunchOutcome outcome = Probe(L"cookies");
   ASSERT_EQ(outcome.exit_code, 0u);
-  const std::size_t line_end = outcome.output.find('\n');
-  ASSERT_NE(line_end, std::string::npos) << outcome.output;
-  const std::uint64_t first = Hex(outcome.output.substr(0, line_end));
-  const std::uint64_t second = Hex(outcome.output.substr(line_end + 1));
-  EXPECT_NE(first, kDefaultCookie);
-  EXPECT_NE(second, kDefaultCookie);
-  EXPECT_NE(first, second);
+  std::vector<std::uint64_t> loader, cookie;
+  for (const auto& [name, value] : Lines(outcome.output)) {
+    if (name == "loader") loader.push_back(std::stoull(value, nullptr, 16));
+    if (name == "cookie") cookie.push_back(std::stoull(value, nullptr, 16));
+  }
+  ASSERT_EQ(loader.size(), 2u) << outcome.output;
+  ASSERT_EQ(cookie.size(), 2u) << outcome.output;
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    Observed(loader[i] != kDefaultCookie ? "the loader made the cookie"
+                                         : "the entry point made the cookie");
+    EXPECT_NE(cookie[i], kDefaultCookie);
+    if (loader[i] != kDefaultCookie) {
+      EXPECT_EQ(cookie[i], loader[i]) << "a cookie the loader made was changed";
+    } else {
+      EXPECT_EQ(cookie[i] >> 48, 0u) << std::hex << cookie[i];
+    }
+  }
+  EXPECT_NE(cookie[0], cookie[1]);
 }
 
 TEST(HardeningTest, AGuardedIndirectCallGoesThrough) {
@@ -50,10 +100,56 @@ TEST(HardeningTest, AGuardedIndirectCallGoesThrough) {
   EXPECT_EQ(outcome.output, "called\n");
 }
 
-TEST(HardeningTest, AnOverrunEndsTheProcessAtOnceThroughTheFailFast) {
+// The target is in the image's code but not in its table of call targets
+// (image_hardening checks the table): what Control Flow Guard exists to
+// stop. Where nothing checks, the image's own dispatch jumps there.
+TEST(HardeningTest, AGuardedCallOutsideTheTableIsStoppedWhereWindowsChecks) {
+  const Expectation& row = UseExpectation(Behaviour::kGuardedCalls);
+  const LaunchOutcome outcome = Probe(L"stray");
+  const std::string policy = Value(outcome.output, "cfg");
+  const std::string dispatch = Value(outcome.output, "dispatch");
+  ASSERT_NE(policy, "") << outcome.output;
+  ASSERT_NE(dispatch, "") << outcome.output;
+  const bool ran = Says(outcome.output, "stray call ran");
+  Observed("CFG " + policy + " for the process, the dispatch pointer the " + dispatch +
+           "'s, the stray call " + (ran ? "ran" : "stopped, status " + std::to_string(outcome.exit_code)));
+  // Either way the process is no zombie: it ran and ended, or it was ended.
+  EXPECT_EQ(outcome.exit_code == 0, ran) << outcome.output;
+
+  bool must_run = false;
+  bool may_run = true;
+  switch (row.expected) {
+    case Expected::kNotChecked:
+      must_run = true;
+      EXPECT_EQ(dispatch, "image");
+      break;
+    case Expected::kMayBeChecked:
+      break;
+    case Expected::kCheckedWhereCfgIsOn:
+      must_run = policy != "on";
+      may_run = must_run;
+      break;
+    default:
+      FAIL() << "no such row for guarded calls";
+  }
+  if (must_run) EXPECT_TRUE(ran) << outcome.output;
+  if (!may_run) EXPECT_FALSE(ran) << outcome.output;
+}
+
+// The protector's failure path, through the system's fail-fast or, where
+// the system has none, the launcher's own TerminateProcess: the same status
+// everywhere, and neither the vectored handler nor the unhandled-exception
+// filter the probe put in place runs.
+TEST(HardeningTest, AnOverrunEndsTheProcessAtOnceAndNoHandlerRuns) {
+  const Expectation& row = UseExpectation(Behaviour::kFailFast);
   const LaunchOutcome smashed = Probe(L"smash");
   EXPECT_EQ(smashed.exit_code, kStackBufferOverrun);
-  EXPECT_EQ(smashed.output.find("survived"), std::string::npos) << smashed.output;
+  EXPECT_FALSE(Says(smashed.output, "survived")) << smashed.output;
+  EXPECT_FALSE(Says(smashed.output, "handler ran")) << smashed.output;
+  const std::string fast_fail = Value(smashed.output, "fast fail");
+  Observed("fail-fast " + fast_fail);
+  EXPECT_TRUE(fast_fail == "native" || fast_fail == "absent") << smashed.output;
+  if (row.expected == Expected::kNativeFailFast) EXPECT_EQ(fast_fail, "native");
 }
 
 }  // namespace
