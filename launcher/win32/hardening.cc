@@ -30,9 +30,9 @@
 // holds 32-bit and 64-bit values of absolute linker symbols, which C++
 // cannot write as a constant, the dispatch must leave every register as it
 // found it, and the failure path must not be a function the protector
-// guards, nor one the compiler may change. This file is built without LTO, so that the linker sees these
-// symbols as they are, and so that nothing of it is inlined into a function
-// the protector guards.
+// guards, nor one the compiler may change. This file is built without LTO,
+// so that the linker sees these symbols as they are, and so that nothing of
+// it is inlined into a function the protector guards.
 #include "launcher/win32/hardening.h"
 
 #include <windows.h>
