@@ -1,9 +1,33 @@
 # The release evidence: SLSA provenance of every launcher of the build (the
-# commit, each launcher's settings, the build type and flags, the
-# toolchain, each executable's SHA-256 before and after signing), its DSSE
-# envelope when the build signs, a CycloneDX SBOM and a SHA256SUMS file.
-# tools/release-evidence writes them after the launchers are built;
-# `cmake --install` and cpack take them along.
+# commit and where it comes from, each launcher's settings and icon, the
+# build type and flags, the toolchain, each executable's SHA-256 before and
+# after signing), a CycloneDX SBOM that holds what BSI TR-03183-2 v2.1 asks
+# of one, a SHA256SUMS file and the licence. When the build signs, the
+# provenance and the SBOM also come in DSSE envelopes and SHA256SUMS with a
+# detached signature, all with the launchers' key. tools/release-evidence
+# writes them after the launchers are built; `cmake --install` and cpack
+# take them along.
+#
+# Release-wide settings (cache variables; a vendor sets them before the
+# first add_site_launcher(), with -D or set()):
+#
+#   SITE_LAUNCHER_VENDOR_CONTACT     who answers for the launchers: an email
+#                                    address or an https address; each
+#                                    launcher's CONTACT by default
+#   SITE_LAUNCHER_SOURCE_REPOSITORY  the https address of the repository the
+#                                    source comes from
+#   SITE_LAUNCHER_DOWNLOAD_URL       the https address where the release is
+#                                    offered
+#
+# Each is checked at configure; one left empty leaves the evidence fields
+# that need it empty, and the configure step says which.
+
+set(SITE_LAUNCHER_VENDOR_CONTACT "" CACHE STRING
+    "Who answers for the launchers: an email address or an https address")
+set(SITE_LAUNCHER_SOURCE_REPOSITORY "" CACHE STRING
+    "The https address of the repository the launchers' source comes from")
+set(SITE_LAUNCHER_DOWNLOAD_URL "" CACHE STRING
+    "The https address where the release is offered")
 
 # Appends `"key": "value",` to the JSON object text in `json_var`.
 function(_site_launcher_json_member json_var key value)
@@ -23,7 +47,7 @@ endfunction()
 
 # Records one launcher's settings, and has the evidence written at the end
 # of the top-level directory, when every launcher is known.
-function(site_launcher_release_entry target address product company icon)
+function(site_launcher_release_entry target address product company icon contact)
   get_property(root GLOBAL PROPERTY SITE_LAUNCHER_SOURCE_DIR)
   # An icon from this project's own tree is named relative to it, so that
   # a verifier finds it in its checkout; any other by its file name alone,
@@ -42,6 +66,7 @@ function(site_launcher_release_entry target address product company icon)
   _site_launcher_json_member(json site_address "${address}")
   _site_launcher_json_member(json product_name "${product}")
   _site_launcher_json_member(json company_name "${company}")
+  _site_launcher_json_member(json contact "${contact}")
   _site_launcher_json_member(json icon_file "${icon_name}")
   _site_launcher_json_member(json icon_from_this_project "${icon_from_this_project}")
   _site_launcher_json_member(json icon_sha256 "${icon_sha256}")
@@ -76,13 +101,54 @@ function(site_launcher_release_entry target address product company icon)
   endif()
 endfunction()
 
+# The release-wide settings, checked; and what the evidence cannot say
+# without each, said once at configure.
+function(_site_launcher_release_settings)
+  foreach(setting VENDOR_CONTACT SOURCE_REPOSITORY DOWNLOAD_URL)
+    set(value "${SITE_LAUNCHER_${setting}}")
+    if(value STREQUAL "")
+      continue()
+    endif()
+    if(setting STREQUAL "VENDOR_CONTACT")
+      _site_launcher_contact_problem("${value}" problem)
+    else()
+      _site_launcher_url_problem("${value}" problem)
+    endif()
+    if(problem)
+      message(FATAL_ERROR "SITE_LAUNCHER_${setting} \"${value}\" is refused: ${problem}.")
+    endif()
+  endforeach()
+  if(SITE_LAUNCHER_SOURCE_REPOSITORY STREQUAL "")
+    message(STATUS "Release evidence: no source repository is set "
+                   "(SITE_LAUNCHER_SOURCE_REPOSITORY, or SOURCE_REPOSITORY in this project's "
+                   "own build), so the SBOM's \"source code URI\" (BSI TR-03183-2 5.2.2) and "
+                   "the provenance's source uri stay empty: only the commit names the source.")
+  endif()
+  if(SITE_LAUNCHER_DOWNLOAD_URL STREQUAL "")
+    message(STATUS "Release evidence: no download address is set "
+                   "(SITE_LAUNCHER_DOWNLOAD_URL, or DOWNLOAD_URL in this project's own build), "
+                   "so the SBOM's \"URI of the deployable form\" and the deployable form's "
+                   "hash as a distribution reference (BSI TR-03183-2 5.2.2) stay empty.")
+  endif()
+endfunction()
+
 function(site_launcher_release_evidence)
   get_property(root GLOBAL PROPERTY SITE_LAUNCHER_SOURCE_DIR)
   get_property(targets GLOBAL PROPERTY SITE_LAUNCHER_TARGETS)
   get_property(arguments GLOBAL PROPERTY SITE_LAUNCHER_EVIDENCE_ARGUMENTS)
+  _site_launcher_release_settings()
   set(out "${CMAKE_BINARY_DIR}/release")
   string(TOUPPER "${CMAKE_BUILD_TYPE}" build_type)
   _site_launcher_resource_compiler(windres)
+  # The release's name and version, and its archive's name as cpack makes
+  # it by default (include(CPack) has left CPACK_PACKAGE_FILE_NAME naming
+  # the source package by now).
+  set(release_name "${CMAKE_PROJECT_NAME}")
+  set(release_file "")
+  if(DEFINED CPACK_SOURCE_PACKAGE_FILE_NAME)
+    set(release_name "${CPACK_PACKAGE_NAME}")
+    set(release_file "${CPACK_PACKAGE_NAME}-${CPACK_PACKAGE_VERSION}-${CPACK_SYSTEM_NAME}")
+  endif()
   set(json "")
   _site_launcher_json_member(json build_type "${CMAKE_BUILD_TYPE}")
   _site_launcher_json_member(json cxx_flags "${CMAKE_CXX_FLAGS}")
@@ -94,11 +160,16 @@ function(site_launcher_release_evidence)
   _site_launcher_json_member(json resource_compiler "${windres}")
   _site_launcher_json_member(json cmake_version "${CMAKE_VERSION}")
   _site_launcher_json_member(json binary_dir "${CMAKE_BINARY_DIR}")
-  _site_launcher_json_member(json release_name "${CMAKE_PROJECT_NAME}")
+  _site_launcher_json_member(json release_name "${release_name}")
   _site_launcher_json_member(json release_version "${CMAKE_PROJECT_VERSION}")
+  _site_launcher_json_member(json release_file "${release_file}")
+  _site_launcher_json_member(json vendor_contact "${SITE_LAUNCHER_VENDOR_CONTACT}")
+  _site_launcher_json_member(json source_repository "${SITE_LAUNCHER_SOURCE_REPOSITORY}")
+  _site_launcher_json_member(json download_url "${SITE_LAUNCHER_DOWNLOAD_URL}")
   _site_launcher_json_write("${out}/build.json" "${json}")
 
-  # The envelope is signed with the launchers' signing key.
+  # The envelopes and the sums' signature are made with the launchers'
+  # signing key.
   set(signing "")
   foreach(setting PKCS12 CERT KEY PASSWORD_FILE PASSWORD_ENV)
     if(NOT "${SIGN_${setting}}" STREQUAL "")
@@ -109,14 +180,21 @@ function(site_launcher_release_evidence)
   endforeach()
   set(evidence "${out}/provenance.intoto.json" "${out}/sbom.cdx.json" "${out}/SHA256SUMS")
   if(signing)
-    list(APPEND evidence "${out}/provenance.dsse.json")
+    list(APPEND evidence "${out}/provenance.dsse.json" "${out}/sbom.dsse.json"
+                         "${out}/SHA256SUMS.sig")
   endif()
+  # Debian's Python, whose package the provenance can name, when there is one.
+  find_program(SITE_LAUNCHER_EVIDENCE_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
+  find_program(SITE_LAUNCHER_EVIDENCE_PYTHON NAMES python3 REQUIRED)
   add_custom_target(_site_launcher_evidence ALL
-    COMMAND "${root}/tools/release-evidence" --source "${root}" --build "${out}/build.json"
-            --output "${out}" ${signing} ${arguments}
+    COMMAND "${SITE_LAUNCHER_EVIDENCE_PYTHON}" "${root}/tools/release-evidence"
+            --source "${root}" --build "${out}/build.json" --output "${out}" ${signing}
+            ${arguments}
     BYPRODUCTS ${evidence}
     COMMENT "Writing the release evidence"
     VERBATIM)
   add_dependencies(_site_launcher_evidence ${targets})
   install(FILES ${evidence} DESTINATION .)
+  # The launchers' licence, which the SBOM names, ships with them.
+  install(FILES "${root}/LICENSE" DESTINATION .)
 endfunction()

@@ -66,6 +66,41 @@ function(site_address_problem address out_var)
   set(${out_var} "${problem}" PARENT_SCOPE)
 endfunction()
 
+# A URL the release evidence gives (the source repository, where the
+# release is offered, a contact page): an absolute https address, ASCII as
+# a URI is, naming a host, with no user name or password (a token in a
+# repository's address would ship in clear). The build never opens it; it
+# is checked so that the evidence holds an address, never free text.
+function(_site_launcher_url_problem value out_var)
+  set(uri_character "]A-Za-z0-9._~:/?#@!$&'()*+,;=%[-")
+  set(host_character "A-Za-z0-9._~!$&'()*+,;=%-")
+  set(problem "")
+  if(NOT value MATCHES "^https://")
+    set(problem "it must be an absolute https address (begin with \"https://\")")
+  elseif(value MATCHES "[^${uri_character}]")
+    string(CONCAT problem "it must hold only what RFC 3986 allows in a URI: ASCII, no "
+                          "spaces, anything else percent-encoded")
+  elseif(value MATCHES "%([^0-9A-Fa-f]|.[^0-9A-Fa-f]|.?$)")
+    set(problem "each \"%\" must begin a percent-encoded byte, \"%\" and two hex digits")
+  elseif(value MATCHES "^https://[^/?#]*@")
+    set(problem "it must not hold a user name or password (\"user@\" before the host)")
+  elseif(NOT value MATCHES "^https://([${host_character}]+|\\[[0-9A-Fa-f:.]+\\])(:[0-9]+)?([/?#]|$)")
+    set(problem "it must name a host right after \"https://\"")
+  endif()
+  set(${out_var} "${problem}" PARENT_SCOPE)
+endfunction()
+
+# A contact: an email address or an https address, nothing else.
+function(_site_launcher_contact_problem value out_var)
+  set(problem "")
+  if(value MATCHES "^https://")
+    _site_launcher_url_problem("${value}" problem)
+  elseif(NOT value MATCHES "^[A-Za-z0-9._%+-]+@[A-Za-z0-9-]+(\\.[A-Za-z0-9-]+)+$")
+    set(problem "it must be an email address (name@example.com) or an https address")
+  endif()
+  set(${out_var} "${problem}" PARENT_SCOPE)
+endfunction()
+
 # The ASCII form of a non-ASCII address, as tools/ascii-address makes it;
 # empty when there is none or no Python to make it.
 function(_site_address_ascii_form address out_var)

@@ -7,8 +7,11 @@
 #     COMPANY_NAME <text>            the maker's legal company name (required)
 #     [ICON_FILE <png>]              256 by 256 RGB PNG; this project's globe
 #                                    by default
-#     [FILE_NAME <name>])            the executable's name; <target>.exe by
+#     [FILE_NAME <name>]             the executable's name; <target>.exe by
 #                                    default
+#     [CONTACT <email or https>])    who answers for the launcher, for its
+#                                    release evidence; SITE_LAUNCHER_VENDOR_CONTACT
+#                                    by default, else its site address
 #
 # Each value is checked by the same rules as the cache settings; a refusal
 # names the target and the rule. Each launcher gets its own folder of
@@ -30,7 +33,7 @@ include("${CMAKE_CURRENT_LIST_DIR}/ReleaseEvidence.cmake")
 
 function(add_site_launcher target)
   cmake_parse_arguments(PARSE_ARGV 1 arg ""
-    "SITE_ADDRESS;PRODUCT_NAME;COMPANY_NAME;ICON_FILE;FILE_NAME" "")
+    "SITE_ADDRESS;PRODUCT_NAME;COMPANY_NAME;ICON_FILE;FILE_NAME;CONTACT" "")
   set(context "add_site_launcher(${target}): ")
   # This project's own targets begin with "_site_launcher_".
   string(TOLOWER "${target}" lower)
@@ -47,7 +50,7 @@ function(add_site_launcher target)
   if(last GREATER_EQUAL 1)
     foreach(index RANGE 1 ${last})
       set(argument "${ARGV${index}}")
-      if(argument MATCHES "^(SITE_ADDRESS|PRODUCT_NAME|COMPANY_NAME|ICON_FILE|FILE_NAME)$")
+      if(argument MATCHES "^(SITE_ADDRESS|PRODUCT_NAME|COMPANY_NAME|ICON_FILE|FILE_NAME|CONTACT)$")
         if(NOT DEFINED arg_${argument})
           set(arg_${argument} "")
         endif()
@@ -66,16 +69,19 @@ function(add_site_launcher target)
   if(NOT DEFINED arg_FILE_NAME)
     set(arg_FILE_NAME "${target}.exe")
   endif()
-  site_launcher_from_settings(${target} "${context}" FILE_NAME
+  if(NOT DEFINED arg_CONTACT)
+    set(arg_CONTACT "${SITE_LAUNCHER_VENDOR_CONTACT}")
+  endif()
+  site_launcher_from_settings(${target} "${context}" FILE_NAME CONTACT
     "${arg_SITE_ADDRESS}" "${arg_PRODUCT_NAME}" "${arg_COMPANY_NAME}" "${arg_ICON_FILE}"
-    "${arg_FILE_NAME}")
+    "${arg_FILE_NAME}" "${arg_CONTACT}")
 endfunction()
 
 # The work of add_site_launcher, shared with the cache settings' launcher:
-# `context` begins each refusal, and `file_name_setting` is what the caller
-# calls the file name.
-function(site_launcher_from_settings target context file_name_setting
-         address product company icon file_name)
+# `context` begins each refusal, and `file_name_setting` and
+# `contact_setting` are what the caller calls the file name and the contact.
+function(site_launcher_from_settings target context file_name_setting contact_setting
+         address product company icon file_name contact)
   if(NOT TARGET _site_launcher_image)
     message(FATAL_ERROR "${context}a launcher needs a Windows x86-64 toolchain (mingw-w64); "
                         "configure with --toolchain cmake/mingw-w64-x86_64.cmake.")
@@ -104,6 +110,12 @@ function(site_launcher_from_settings target context file_name_setting
     message(FATAL_ERROR
       "${context}${file_name_setting} \"${file_name}\" is refused: ${problem}.")
   endif()
+  if(NOT contact STREQUAL "")
+    _site_launcher_contact_problem("${contact}" problem)
+    if(problem)
+      message(FATAL_ERROR "${context}${contact_setting} \"${contact}\" is refused: ${problem}.")
+    endif()
+  endif()
   get_filename_component(icon "${icon}" ABSOLUTE)
   icon_file_problem("${icon}" problem)
   if(problem)
@@ -131,5 +143,6 @@ function(site_launcher_from_settings target context file_name_setting
   freestanding_executable(${target})
   launcher_signing(${target} "${product}" "${address}")
   install(TARGETS ${target} RUNTIME DESTINATION bin)
-  site_launcher_release_entry(${target} "${address}" "${product}" "${company}" "${icon}")
+  site_launcher_release_entry(${target} "${address}" "${product}" "${company}" "${icon}"
+                              "${contact}")
 endfunction()

@@ -4,7 +4,8 @@
 #   cmake -DSETTINGS_FILE=<file.json> -P cmake/check-settings.cmake
 #
 # The file holds a JSON list of objects with the keys SITE_ADDRESS,
-# PRODUCT_NAME, COMPANY_NAME and FILE_NAME. Each refused value is said on
+# PRODUCT_NAME, COMPANY_NAME, FILE_NAME, and CONTACT, SOURCE_REPOSITORY and
+# DOWNLOAD_URL, which may be empty. Each refused value is said on
 # a line of its own, "refused: <index> <setting>: <why>", and the script
 # then fails. The values are only ever compared and matched, never run.
 cmake_minimum_required(VERSION 3.25)
@@ -17,9 +18,17 @@ set(refused FALSE)
 if(count GREATER 0)
   math(EXPR last "${count} - 1")
   foreach(index RANGE ${last})
-    foreach(setting SITE_ADDRESS PRODUCT_NAME COMPANY_NAME FILE_NAME)
+    foreach(setting SITE_ADDRESS PRODUCT_NAME COMPANY_NAME FILE_NAME CONTACT SOURCE_REPOSITORY
+                    DOWNLOAD_URL)
       string(JSON value GET "${settings}" ${index} ${setting})
-      if(setting STREQUAL "SITE_ADDRESS")
+      set(problem "")
+      if(setting MATCHES "^(CONTACT|SOURCE_REPOSITORY|DOWNLOAD_URL)$" AND value STREQUAL "")
+        # Not given: the evidence says nothing there.
+      elseif(setting STREQUAL "CONTACT")
+        _site_launcher_contact_problem("${value}" problem)
+      elseif(setting MATCHES "^(SOURCE_REPOSITORY|DOWNLOAD_URL)$")
+        _site_launcher_url_problem("${value}" problem)
+      elseif(setting STREQUAL "SITE_ADDRESS")
         site_address_problem("${value}" problem)
       elseif(setting STREQUAL "FILE_NAME")
         launcher_file_name_problem("${value}" problem)

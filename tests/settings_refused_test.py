@@ -23,12 +23,23 @@ LATIN1 = b"Caf\xe9"  # not UTF-8
 # arguments (the vendor project passes them on as EXTRA_...).
 TOP_LEVEL = {"SITE_ADDRESS": "SITE_ADDRESS", "PRODUCT_NAME": "PRODUCT_NAME",
              "COMPANY_NAME": "COMPANY_NAME", "ICON_FILE": "ICON_FILE",
-             "FILE_NAME": "LAUNCHER_FILE_NAME"}
+             "FILE_NAME": "LAUNCHER_FILE_NAME", "CONTACT": "VENDOR_CONTACT",
+             "SOURCE_REPOSITORY": "SOURCE_REPOSITORY", "DOWNLOAD_URL": "DOWNLOAD_URL"}
 VENDOR = {"SITE_ADDRESS": "EXTRA_ADDRESS", "PRODUCT_NAME": "EXTRA_PRODUCT",
           "COMPANY_NAME": "EXTRA_COMPANY", "ICON_FILE": "EXTRA_ICON",
-          "FILE_NAME": "EXTRA_FILE_NAME"}
+          "FILE_NAME": "EXTRA_FILE_NAME", "CONTACT": "EXTRA_CONTACT",
+          "SOURCE_REPOSITORY": "SITE_LAUNCHER_SOURCE_REPOSITORY",
+          "DOWNLOAD_URL": "SITE_LAUNCHER_DOWNLOAD_URL"}
+# How a refusal names the setting in a vendor's project: an argument of
+# add_site_launcher(), or a release-wide setting of its own.
+VENDOR_REFUSAL = {setting: f"add_site_launcher(extra): {setting}" for setting in VENDOR}
+VENDOR_REFUSAL.update(SOURCE_REPOSITORY="SITE_LAUNCHER_SOURCE_REPOSITORY",
+                      DOWNLOAD_URL="SITE_LAUNCHER_DOWNLOAD_URL")
 GOOD = {"SITE_ADDRESS": b"https://extra.example.com/", "PRODUCT_NAME": b"Extra",
-        "COMPANY_NAME": b"Extra Ltd.", "FILE_NAME": b"extra.exe"}
+        "COMPANY_NAME": b"Extra Ltd.", "FILE_NAME": b"extra.exe",
+        "CONTACT": b"security@extra.example.com",
+        "SOURCE_REPOSITORY": b"https://git.extra.example.com/launcher.git",
+        "DOWNLOAD_URL": b"https://extra.example.com/downloads/"}
 
 
 class SettingsRefused(unittest.TestCase):
@@ -77,7 +88,7 @@ class SettingsRefused(unittest.TestCase):
                        b"-DEXTRA_TARGET=" + (value if setting == "TARGET" else b"extra")]
             names = VENDOR
         settings = dict(GOOD, ICON_FILE=self.icons["good"].encode())
-        if setting in settings:
+        if setting != "TARGET":
             settings[setting] = value
         for name, setting_value in settings.items():
             command.append(b"-D" + names[name].encode() + b"=" + setting_value)
@@ -117,15 +128,23 @@ class SettingsRefused(unittest.TestCase):
             ("ICON_FILE", icons["not a png"], "not a PNG file"),
             ("ICON_FILE", icons["missing"], "does not exist"),
             ("ICON_FILE", icons["latin-1 name"], "its file name: it must be UTF-8 text"),
+            ("CONTACT", "call the help desk", "an email address (name@example.com) or an https"),
+            ("CONTACT", "http://example.com/security", "an email address"),
+            ("SOURCE_REPOSITORY", "git@git.example.com:vendor/launcher.git",
+             "absolute https address"),
+            ("SOURCE_REPOSITORY", "https://user:token@git.example.com/launcher.git",
+             "user name or password"),
+            ("DOWNLOAD_URL", "https://example.com/releases/launcher 1.0.zip",
+             "what RFC 3986 allows in a URI"),
         ]
         for setting, value, message in cases:
             for scope in ["top level", "vendor"]:
                 with self.subTest(scope=scope, setting=setting, value=value):
                     status, said = self.configure(scope, setting, value)
                     self.assertNotEqual(status, 0, said)
-                    name = TOP_LEVEL[setting] if scope == "top level" else setting
-                    context = "add_site_launcher(extra): " if scope == "vendor" else ""
-                    self.assertIn(f'{context}{name} "', said)
+                    name = TOP_LEVEL[setting] if scope == "top level" else \
+                        VENDOR_REFUSAL[setting]
+                    self.assertIn(f'{name} "', said)
                     self.assertIn("is refused", said)
                     self.assertIn(message, said)
                     self.assertNotIn("Traceback", said)

@@ -29,6 +29,8 @@ import zipfile
 from launcher_release import dsse, pe
 from launcher_release.openssl import OpenSsl
 
+import conformance
+
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 import support  # noqa: E402
 
@@ -38,8 +40,12 @@ SETTINGS = {
     "PRODUCT_NAME": "Release Reader \u00c4",
     "COMPANY_NAME": "Release & Co. \"Ltd.\"",
     "LAUNCHER_FILE_NAME": "Open Release Reader.exe",
+    "VENDOR_CONTACT": "security@release.example.org",
+    "SOURCE_REPOSITORY": "https://git.release.example.org/site-launcher.git",
+    "DOWNLOAD_URL": "https://release.example.org/downloads/",
 }
 EVIDENCE = ["provenance.intoto.json", "sbom.cdx.json"]
+SHIPPED = ["SHA256SUMS", "LICENSE", *EVIDENCE]
 IDENTITY = ["-c", "user.name=T", "-c", "user.email=t@example.invalid"]
 
 
@@ -138,7 +144,7 @@ class Release(unittest.TestCase):
         self.assertEqual(installed.returncode, 0, installed.stderr)
         installed_exe = os.path.join(prefix, "bin", SETTINGS["LAUNCHER_FILE_NAME"])
         self.assertEqual(sha256_file(installed_exe), sha256_file(self.exe))
-        self.assertEqual(sorted(os.listdir(prefix)), sorted(["bin", "SHA256SUMS", *EVIDENCE]))
+        self.assertEqual(sorted(os.listdir(prefix)), sorted(["bin", *SHIPPED]))
 
     def test_2_the_package_holds_the_launcher_its_sums_and_its_evidence(self):
         packaged = support.run("cpack", "-G", "ZIP", cwd=self.build)
@@ -151,13 +157,13 @@ class Release(unittest.TestCase):
             archive.extractall(unpacked)
         [top] = os.listdir(unpacked)
         top = os.path.join(unpacked, top)
-        self.assertEqual(sorted(os.listdir(top)), sorted(["SHA256SUMS", "bin", *EVIDENCE]))
+        self.assertEqual(sorted(os.listdir(top)), sorted(["bin", *SHIPPED]))
         self.assertEqual(os.listdir(os.path.join(top, "bin")), [SETTINGS["LAUNCHER_FILE_NAME"]])
 
         # The sums hold for the archive's files, in sha256sum's own format.
         checked = support.run("sha256sum", "-c", "SHA256SUMS", cwd=top)
         self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
-        self.assertEqual(len(checked.stdout.splitlines()), 3)
+        self.assertEqual(len(checked.stdout.splitlines()), 4)
 
         # No folder of the build machine in the evidence.
         for name in EVIDENCE:
@@ -171,44 +177,75 @@ class Release(unittest.TestCase):
         self.assertEqual(statement["subject"], [{
             "name": SETTINGS["LAUNCHER_FILE_NAME"],
             "digest": {"sha256": sha256_file(self.exe)},
-            "annotations": {"target": "launcher", "signature": "none"}}])
+            "annotations": {"site-launcher:target": "launcher",
+                            "site-launcher:signature": "none"}}])
         definition = statement["predicate"]["buildDefinition"]
         self.assertEqual(definition["externalParameters"], {
             "buildType": "Release",
+            "sourceRepository": SETTINGS["SOURCE_REPOSITORY"],
+            "downloadUrl": SETTINGS["DOWNLOAD_URL"],
             "launchers": [{
                 "target": "launcher", "siteAddress": SETTINGS["SITE_ADDRESS"],
                 "productName": SETTINGS["PRODUCT_NAME"], "companyName": SETTINGS["COMPANY_NAME"],
+                "contact": SETTINGS["VENDOR_CONTACT"],
                 "fileName": SETTINGS["LAUNCHER_FILE_NAME"],
-                "icon": {"name": "vendor icon.png", "sha256": sha256_file(self.icon),
-                         "fromThisProject": False}}]})
-        self.assertIn("-Oz", definition["internalParameters"]["launchers"]["launcher"]
+                "icon": "vendor icon.png", "iconFromThisProject": False}]})
+        self.assertIn("-Oz", definition["internalParameters"]["launcherOptions"]["launcher"]
                       ["compileOptions"])
         dependencies = {entry["name"]: entry for entry in definition["resolvedDependencies"]}
         self.assertEqual(dependencies["site-launcher"]["digest"], {"gitCommit": self.commit})
-        self.assertFalse(dependencies["site-launcher"]["annotations"]["changedSinceCommit"])
+        self.assertEqual(dependencies["site-launcher"]["uri"],
+                         "git+" + SETTINGS["SOURCE_REPOSITORY"])
+        self.assertFalse(dependencies["site-launcher"]["annotations"][
+            "site-launcher:changedSinceCommit"])
+        self.assertEqual(dependencies["vendor icon.png"]["digest"],
+                         {"sha256": sha256_file(self.icon)})
         for package in ["clang-19", "lld-19", "g++-mingw-w64-x86-64-posix",
                         "mingw-w64-x86-64-dev"]:
             version = support.run("dpkg-query", "-W", "-f=${Version}", package).stdout
             self.assertTrue(dependencies[package]["uri"].startswith(
                 f"pkg:deb/debian/{package}@{version.replace(':', '%3A').replace('+', '%2B')}?"))
+            self.assertTrue(dependencies[package]["uri"].endswith("&distro=bookworm"))
+        roles = {entry["annotations"].get("site-launcher:role") for entry in
+                 definition["resolvedDependencies"]}
+        self.assertEqual(roles, {None, "icon", "toolchain", "evidence"})
 
         with open(os.path.join(top, "sbom.cdx.json"), encoding="utf-8") as file:
             sbom = json.load(file)
         [component] = sbom["components"]
         self.assertEqual(component["name"], SETTINGS["LAUNCHER_FILE_NAME"])
-        self.assertEqual(component["supplier"], {"name": SETTINGS["COMPANY_NAME"]})
-        self.assertEqual(component["licenses"], [{"license": {"id": "BSL-1.0"}}])
+        creator = {"name": SETTINGS["COMPANY_NAME"],
+                   "contact": [{"email": SETTINGS["VENDOR_CONTACT"]}]}
+        self.assertEqual((component["supplier"], component["manufacturer"],
+                          sbom["metadata"]["manufacturer"]), (creator, creator, creator))
         self.assertEqual(component["pedigree"], {"commits": [{"uid": self.commit}]})
         with open(self.exe, "rb") as file:
             data = file.read()
         self.assertEqual(component["hashes"], [
             {"alg": "SHA-256", "content": hashlib.sha256(data).hexdigest()},
             {"alg": "SHA-512", "content": hashlib.sha512(data).hexdigest()}])
+        self.assertEqual(sbom["metadata"]["component"]["name"], "site-launcher")
+        self.assertIn({"name": "bsi:component:filename",
+                       "value": os.path.basename(archives[0])},
+                      sbom["metadata"]["component"]["properties"])
+        # The primary component's hash, as `grep '  bin/' SHA256SUMS | sha512sum` gives it.
+        with open(os.path.join(top, "SHA256SUMS"), "rb") as file:
+            executables = b"".join(line for line in file if b"  bin/" in line)
+        self.assertEqual(sbom["metadata"]["component"]["hashes"],
+                         [{"alg": "SHA-512", "content": hashlib.sha512(executables).hexdigest()}])
         # The SBOM's one time is the commit's, so a rebuild writes it again.
         epoch = int(support.run("git", "-C", self.repo, "log", "-1", "--format=%ct").stdout)
         self.assertEqual(sbom["metadata"]["timestamp"], datetime.datetime.fromtimestamp(
             epoch, datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ"))
-        self.assertIn("formulation", sbom)
+
+        # Every rule of the conformance table holds for the shipped documents,
+        # and the SBOM is valid by the CycloneDX schema read by a second validator.
+        self.assertEqual(conformance.cyclonedx_schema_problems(sbom), [])
+        for document, rows in [(sbom, conformance.SBOM_ROWS),
+                               (statement, conformance.PROVENANCE_ROWS)]:
+            failed = [(row[:3], problems) for row, problems in conformance.run(rows, document)
+                      if problems]
+            self.assertEqual(failed, [])
 
         valid = support.validate_schemas(ARGS.validator,
                                          ("--provenance", os.path.join(top, EVIDENCE[0])),
@@ -230,7 +267,8 @@ class Release(unittest.TestCase):
         for entry in definition["resolvedDependencies"]:
             if entry["name"] == "lld-19":
                 entry["uri"] = "pkg:deb/debian/lld-19@1%3A18.0-0test?arch=amd64"
-        definition["internalParameters"]["launchers"]["launcher"]["compileOptions"].append("-O2")
+        definition["internalParameters"]["launcherOptions"]["launcher"]["compileOptions"].append(
+            "-O2")
         different = self.verify(self.write("built elsewhere.json", elsewhere), changed)
         self.assertVerdict(different, "DIFFERENT", {"bytes", "settings", "toolchain"})
         self.assertIn("first at offset 0x500", different.stdout)
@@ -349,7 +387,7 @@ class Release(unittest.TestCase):
             for name in ["cxxFlags", "cxxFlagsForBuildType", "linkerFlags",
                          "linkerFlagsForBuildType"]:
                 internal[name] = (internal[name] + " " + payload).strip()
-            for options in internal["launchers"]["launcher"].values():
+            for options in internal["launcherOptions"]["launcher"].values():
                 options.append(payload)
 
         def unknown_key(statement):

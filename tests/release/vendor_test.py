@@ -17,6 +17,8 @@ import sys
 import unittest
 import zipfile
 
+import conformance
+
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 import support  # noqa: E402
 
@@ -48,7 +50,11 @@ class VendorProject(unittest.TestCase):
         # No preset and no build type: as a vendor's project might be.
         cls.build = os.path.join(work, "build")
         cls.settings = ["-DSITE_LAUNCHER_SOURCE=" + cls.repo, "-DREADER_ICON=" + reader_icon,
-                        "-DWRITER_ICON=" + writer_icon]
+                        "-DWRITER_ICON=" + writer_icon,
+                        "-DSITE_LAUNCHER_VENDOR_CONTACT=security@vendor.example.com",
+                        "-DSITE_LAUNCHER_SOURCE_REPOSITORY=https://git.vendor.example.com/"
+                        "site-launcher.git",
+                        "-DSITE_LAUNCHER_DOWNLOAD_URL=https://vendor.example.com/launchers/"]
         configured = support.run(
             "cmake", "-S", os.path.join(ARGS.source, "tests", "vendor"), "-B", cls.build,
             "-G", "Ninja", "--toolchain", support.toolchain(cls.repo), *cls.settings)
@@ -90,13 +96,13 @@ class VendorProject(unittest.TestCase):
             opened.extractall(unpacked)
         [top] = os.listdir(unpacked)
         top = os.path.join(unpacked, top)
-        self.assertEqual(sorted(os.listdir(top)), ["SHA256SUMS", "bin", "provenance.intoto.json",
-                                                   "sbom.cdx.json"])
+        self.assertEqual(sorted(os.listdir(top)), ["LICENSE", "SHA256SUMS", "bin",
+                                                   "provenance.intoto.json", "sbom.cdx.json"])
         self.assertEqual(sorted(os.listdir(os.path.join(top, "bin"))),
                          sorted(name for name, *_ in self.launchers.values()))
         checked = support.run("sha256sum", "-c", "SHA256SUMS", cwd=top)
         self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
-        self.assertEqual(len(checked.stdout.splitlines()), 5)
+        self.assertEqual(len(checked.stdout.splitlines()), 6)
 
     def test_install_puts_every_launcher_in_bin(self):
         prefix = os.path.join(ARGS.work, "installed")
@@ -116,14 +122,22 @@ class VendorProject(unittest.TestCase):
             self.assertEqual((recorded[target]["fileName"], recorded[target]["siteAddress"],
                               recorded[target]["productName"], recorded[target]["companyName"]),
                              (name, address, product, company))
-        self.assertEqual(recorded["plain"]["icon"]["name"], "resources/icon.png")
-        self.assertEqual(recorded["writer"]["icon"]["name"], "writer.png")
+        self.assertEqual(recorded["plain"]["icon"], "resources/icon.png")
+        self.assertEqual(recorded["writer"]["icon"], "writer.png")
+        # Each launcher's contact: its own, or the release's.
+        self.assertEqual(recorded["reader"]["contact"], "https://reader.example.org/security/")
+        self.assertEqual(recorded["plain"]["contact"], "security@vendor.example.com")
         with open(os.path.join(release, "sbom.cdx.json"), encoding="utf-8") as file:
             sbom = json.load(file)
         self.assertEqual(sorted((c["name"], c["supplier"]["name"]) for c in sbom["components"]),
                          sorted((name, company) for name, _, _, company, _ in
                                 self.launchers.values()))
-        self.assertFalse(os.path.exists(os.path.join(release, "provenance.dsse.json")))
+        self.assertEqual(sbom["metadata"]["component"]["name"], "vendor_launchers")
+        self.assertEqual(conformance.cyclonedx_schema_problems(sbom), [])
+        self.assertEqual([row[:3] for row, problems in
+                          conformance.run(conformance.SBOM_ROWS, sbom) if problems], [])
+        for name in ["provenance.dsse.json", "sbom.dsse.json", "SHA256SUMS.sig"]:
+            self.assertFalse(os.path.exists(os.path.join(release, name)))
 
         # Rebuilt as this project's own launcher from the recorded settings,
         # a vendor's launcher comes out the same; its SBOM agrees.
@@ -149,11 +163,20 @@ class VendorProject(unittest.TestCase):
         self.assertEqual(validated.returncode, 0, validated.stdout + validated.stderr)
         verified = support.verify_release(
             verify, envelope, self.exe("writer"), "--icon", self.launchers["writer"][4],
-            "--certificate", cert, "--sbom", os.path.join(release, "sbom.cdx.json"))
+            "--certificate", cert, "--sbom", os.path.join(release, "sbom.dsse.json"))
         self.assertEqual((verified.result, verified.returncode), ("MATCH", 0), verified.said)
         for said in ["signature 1 (primary): SHA-256, by \"CN=Throwaway\"",
-                     "The provenance's envelope is signed with", "The SBOM agrees"]:
+                     "The provenance's envelope is signed with",
+                     "The SBOM's envelope is signed with", "The SBOM agrees",
+                     "of \"git+https://git.vendor.example.com/site-launcher.git\""]:
             self.assertIn(said, verified.stdout)
+        # The sums' detached signature, as openssl checks it.
+        public = os.path.join(ARGS.work, "keys", "public.pem")
+        support.run("openssl", "x509", "-in", cert, "-pubkey", "-noout", "-out", public)
+        checked = support.run("openssl", "dgst", "-sha256", "-verify", public, "-signature",
+                              os.path.join(release, "SHA256SUMS.sig"),
+                              os.path.join(release, "SHA256SUMS"))
+        self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
         support.run("cmake", "-DSIGN_CERT=", "-DSIGN_KEY=", self.build)
 
 

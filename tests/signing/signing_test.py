@@ -191,32 +191,50 @@ class Signing(unittest.TestCase):
         self.assertEqual(chain.returncode, 0, chain.stdout + chain.stderr)
         self.assertIn("PASS", chain.stdout)
 
-        # The provenance is signed too, in a DSSE envelope, with the same
-        # key: its payload is the statement, byte for byte.
+        # The provenance and the SBOM are signed too, each in a DSSE envelope,
+        # with the same key: the provenance's payload is the statement, byte
+        # for byte, and the SBOM's an in-toto statement whose predicate is
+        # the SBOM. SHA256SUMS has a detached signature, as openssl checks it.
         release = os.path.join(self.build, "tree", "release")
-        with open(os.path.join(release, "provenance.dsse.json"), encoding="utf-8") as file:
-            envelope = json.load(file)
-        with open(os.path.join(release, "provenance.intoto.json"), "rb") as file:
-            statement = file.read()
-        payload = base64.b64decode(envelope["payload"])
-        self.assertEqual(payload, statement)
-        self.assertEqual(envelope["payloadType"], "application/vnd.in-toto+json")
-        [signature] = envelope["signatures"]
-        message = dsse.pae("application/vnd.in-toto+json", payload)
         openssl = OpenSsl(self.build)
-        for certificate, holds in [("cert.pem", True), ("other.pem", False)]:
-            with open(self.key(certificate), encoding="ascii") as file:
-                self.assertEqual(openssl.verifies(file.read(), "sha256", message,
-                                                  base64.b64decode(signature["sig"])), holds)
         fingerprint = subprocess.run(["openssl", "x509", "-in", self.key("cert.pem"), "-noout",
                                       "-fingerprint", "-sha256"], capture_output=True, text=True)
-        self.assertEqual(signature["keyid"], "sha256:" + fingerprint.stdout.split("=")[1]
-                         .strip().replace(":", "").lower())
-        subjects = {entry["annotations"]["signature"]: entry for entry in
+        keyid = "sha256:" + fingerprint.stdout.split("=")[1].strip().replace(":", "").lower()
+        payloads = {}
+        for name in ["provenance", "sbom"]:
+            with open(os.path.join(release, name + ".dsse.json"), encoding="utf-8") as file:
+                envelope = json.load(file)
+            payloads[name] = base64.b64decode(envelope["payload"])
+            self.assertEqual(envelope["payloadType"], "application/vnd.in-toto+json")
+            [signature] = envelope["signatures"]
+            self.assertEqual(signature["keyid"], keyid)
+            message = dsse.pae("application/vnd.in-toto+json", payloads[name])
+            for certificate, holds in [("cert.pem", True), ("other.pem", False)]:
+                with open(self.key(certificate), encoding="ascii") as file:
+                    self.assertEqual(openssl.verifies(file.read(), "sha256", message,
+                                                      base64.b64decode(signature["sig"])), holds)
+        with open(os.path.join(release, "provenance.intoto.json"), "rb") as file:
+            statement = file.read()
+        self.assertEqual(payloads["provenance"], statement)
+        sbom_statement = json.loads(payloads["sbom"])
+        self.assertEqual(sbom_statement["predicateType"], "https://cyclonedx.org/bom")
+        with open(os.path.join(release, "sbom.cdx.json"), encoding="utf-8") as file:
+            self.assertEqual(sbom_statement["predicate"], json.load(file))
+        for certificate, status in [("cert.pem", 0), ("other.pem", 1)]:
+            public = os.path.join(self.build, "public.pem")
+            subprocess.run(["openssl", "x509", "-in", self.key(certificate), "-pubkey", "-noout",
+                            "-out", public], check=True)
+            checked = subprocess.run(["openssl", "dgst", "-sha256", "-verify", public,
+                                      "-signature", os.path.join(release, "SHA256SUMS.sig"),
+                                      os.path.join(release, "SHA256SUMS")], capture_output=True)
+            self.assertEqual(checked.returncode, status, checked.stdout + checked.stderr)
+        subjects = {entry["annotations"]["site-launcher:signature"]: entry for entry in
                     json.loads(statement)["subject"]}
         with open(exe, "rb") as file:
             signed = file.read()
         self.assertEqual(subjects["authenticode"]["digest"]["sha256"],
+                         hashlib.sha256(signed).hexdigest())
+        self.assertEqual(sbom_statement["subject"][0]["digest"]["sha256"],
                          hashlib.sha256(signed).hexdigest())
 
         # Removing the signature gives back the unsigned build's bytes, as
@@ -227,7 +245,8 @@ class Signing(unittest.TestCase):
         self.configure()
         plain_result, plain = self.build_launcher()
         self.assertEqual(plain_result.returncode, 0, plain_result.stderr)
-        self.assertFalse(os.path.exists(os.path.join(release, "provenance.dsse.json")))
+        for name in ["provenance.dsse.json", "sbom.dsse.json", "SHA256SUMS.sig"]:
+            self.assertFalse(os.path.exists(os.path.join(release, name)), name)
         with open(unsigned, "rb") as a, open(plain, "rb") as b:
             plain_bytes = b.read()
             self.assertEqual(a.read(), plain_bytes)

@@ -66,6 +66,13 @@ class Reader:
             self.refuse(where, f"must be a whole number from {minimum} to {maximum}")
         return value
 
+    def url(self, value, where):
+        """An https address, or nothing."""
+        self.text(value, where, maximum=2048)
+        if value and not formats.HTTPS_URL.fullmatch(value):
+            self.refuse(where, "must be an https address")
+        return value
+
     def relative_path(self, value, where):
         """A path relative to the source, in "/" form, that names no
         parent folder: "" stands for the source itself."""
@@ -98,6 +105,7 @@ class Launcher:
     site_address: str
     product_name: str
     company_name: str
+    contact: str
     file_name: str
     icon: Icon
     unsigned_sha256: str = None
@@ -118,8 +126,12 @@ class Statement:
     commit: str
     source_folder: str
     changed_since_commit: bool
-    packages: dict
+    packages: dict              # the toolchain's: {name: package URL}
     tools: dict
+    source_repository: str = ""
+    download_url: str = ""
+    source_uri: str = None      # the commit's repository, as the provenance names it
+    other_packages: dict = field(default_factory=dict)  # {role: {name: package URL or digest}}
 
     def launcher(self, target):
         return next(entry for entry in self.launchers if entry.target == target)
@@ -143,44 +155,52 @@ def parse_statement(document, what, require_commit=True):
 
     where = "externalParameters"
     external = read.object(definition["externalParameters"], where,
-                           ["buildType", "launchers"], extra=False)
+                           ["buildType", "launchers"],
+                           optional=["sourceRepository", "downloadUrl"], extra=False)
     build_type = read.text(external["buildType"], where + ".buildType",
                            choices=formats.BUILD_TYPES)
+    repository, download = (read.url(external.get(key, ""), f"{where}.{key}")
+                            for key in ["sourceRepository", "downloadUrl"])
     launchers = []
     for index, entry in enumerate(read.list(external["launchers"], where + ".launchers",
                                             minimum=1, maximum=100)):
         at = f"{where}.launchers[{index}]"
-        keys = ["target", "siteAddress", "productName", "companyName", "fileName", "icon"]
-        read.object(entry, at, keys, extra=False)
-        icon = read.object(entry["icon"], at + ".icon", ["name", "sha256", "fromThisProject"],
-                           extra=False)
-        from_this_project = read.boolean(icon["fromThisProject"], at + ".icon.fromThisProject")
+        keys = ["target", "siteAddress", "productName", "companyName", "fileName", "icon",
+                "iconFromThisProject"]
+        read.object(entry, at, keys, optional=["contact"], extra=False)
+        from_this_project = read.boolean(entry["iconFromThisProject"],
+                                         at + ".iconFromThisProject")
         if from_this_project:
-            read.relative_path(icon["name"], at + ".icon.name")
-            if not icon["name"]:
-                read.refuse(at + ".icon.name", "must not be empty")
+            read.relative_path(entry["icon"], at + ".icon")
+            if not entry["icon"]:
+                read.refuse(at + ".icon", "must not be empty")
         else:
-            read.file_name(icon["name"], at + ".icon.name")
+            read.file_name(entry["icon"], at + ".icon")
+        contact = read.text(entry.get("contact", ""), at + ".contact", maximum=1024)
+        if contact and not (formats.EMAIL.fullmatch(contact) or contact.startswith("https://")):
+            read.refuse(at + ".contact", "must be an email address or an https address")
         launchers.append(Launcher(
             target=read.text(entry["target"], at + ".target", pattern=formats.TARGET,
                              maximum=200),
             site_address=read.text(entry["siteAddress"], at + ".siteAddress"),
             product_name=read.text(entry["productName"], at + ".productName"),
             company_name=read.text(entry["companyName"], at + ".companyName"),
+            contact=contact,
             file_name=read.file_name(entry["fileName"], at + ".fileName"),
-            icon=Icon(icon["name"], read.text(icon["sha256"], at + ".icon.sha256",
-                                              formats.HEX64), from_this_project)))
+            icon=Icon(entry["icon"], None, from_this_project)))
     targets = [launcher.target for launcher in launchers]
     if len(set(targets)) != len(targets):
         read.refuse(where + ".launchers", "names a target twice")
+    by_target = {launcher.target: launcher for launcher in launchers}
 
     where = "internalParameters"
     internal = read.object(definition["internalParameters"], where,
-                           [*formats.GLOBAL_FLAGS, "launchers"], extra=False)
+                           [*formats.GLOBAL_FLAGS, "launcherOptions"], extra=False)
     flags = {name: read.text(internal[name], f"{where}.{name}") for name in formats.GLOBAL_FLAGS}
-    options = read.object(internal["launchers"], where + ".launchers", targets, extra=False)
+    options = read.object(internal["launcherOptions"], where + ".launcherOptions", targets,
+                          extra=False)
     for launcher in launchers:
-        at = f"{where}.launchers.{launcher.target}"
+        at = f"{where}.launcherOptions.{launcher.target}"
         lists = read.object(options[launcher.target], at, optional=formats.OPTION_NAMES,
                             extra=False)
         launcher.options = {
@@ -188,16 +208,17 @@ def parse_statement(document, what, require_commit=True):
                    for i, item in enumerate(read.list(lists[name], f"{at}.{name}"))]
             for name in lists}
 
-    by_target = {launcher.target: launcher for launcher in launchers}
+    target_key, signature_key = formats.NAMESPACE + "target", formats.NAMESPACE + "signature"
     for index, entry in enumerate(read.list(document["subject"], "subject", minimum=1)):
         at = f"subject[{index}]"
         read.object(entry, at, ["name", "digest", "annotations"])
         read.text(entry["name"], at + ".name")
         digest = read.object(entry["digest"], at + ".digest", ["sha256"])
         sha256 = read.text(digest["sha256"], at + ".digest.sha256", formats.HEX64)
-        notes = read.object(entry["annotations"], at + ".annotations", ["target", "signature"])
-        target = read.text(notes["target"], at + ".annotations.target", choices=targets)
-        kind = read.text(notes["signature"], at + ".annotations.signature",
+        notes = read.object(entry["annotations"], at + ".annotations",
+                            [target_key, signature_key])
+        target = read.text(notes[target_key], f"{at}.annotations.{target_key}", choices=targets)
+        kind = read.text(notes[signature_key], f"{at}.annotations.{signature_key}",
                          choices=("none", "authenticode"))
         slot = "unsigned_sha256" if kind == "none" else "signed_sha256"
         if getattr(by_target[target], slot) is not None:
@@ -207,27 +228,57 @@ def parse_statement(document, what, require_commit=True):
         if launcher.unsigned_sha256 is None:
             read.refuse("subject", f"has no unsigned digest of {launcher.target}")
 
-    commit, source_folder, changed, packages = None, "", None, {}
+    commit, source_folder, changed, source_uri = None, "", None, None
+    packages = {role: {} for role in formats.ROLES}
+    role_key = formats.NAMESPACE + "role"
     for index, entry in enumerate(read.list(definition["resolvedDependencies"],
-                                            "resolvedDependencies", maximum=100)):
+                                            "resolvedDependencies", maximum=200)):
         at = f"resolvedDependencies[{index}]"
-        read.object(entry, at, ["name"])
-        name = read.text(entry["name"], at + ".name")
-        if name == formats.PROJECT:
+        read.object(entry, at, ["name"], optional=["uri", "digest", "annotations"], extra=False)
+        name = read.text(entry["name"], at + ".name", maximum=1024)
+        notes = read.object(entry.get("annotations", {}), at + ".annotations")
+        if name == formats.PROJECT and role_key not in notes:
             if commit is not None:
                 read.refuse(at, "names the source twice")
-            digest = read.object(entry.get("digest"), at + ".digest", ["gitCommit"])
+            digest = read.object(entry.get("digest"), at + ".digest", ["gitCommit"], extra=False)
             commit = read.text(digest["gitCommit"], at + ".digest.gitCommit", formats.COMMIT)
-            notes = read.object(entry.get("annotations"), at + ".annotations",
-                                ["sourceFolder", "changedSinceCommit"])
-            source_folder = read.relative_path(notes["sourceFolder"],
-                                               at + ".annotations.sourceFolder")
-            changed = read.boolean(notes["changedSinceCommit"],
-                                   at + ".annotations.changedSinceCommit")
+            if "uri" in entry:
+                source_uri = read.text(entry["uri"], at + ".uri", formats.SOURCE_URI)
+            read.object(notes, at + ".annotations", [formats.NAMESPACE + "sourceFolder",
+                                                     formats.NAMESPACE + "changedSinceCommit"],
+                        extra=False)
+            source_folder = read.relative_path(notes[formats.NAMESPACE + "sourceFolder"],
+                                               at + ".annotations sourceFolder")
+            changed = read.boolean(notes[formats.NAMESPACE + "changedSinceCommit"],
+                                   at + ".annotations changedSinceCommit")
+            continue
+        role = read.text(notes.get(role_key), f"{at}.annotations.{role_key}",
+                         choices=("icon",) + formats.ROLES)
+        if role == "icon":
+            read.object(notes, at + ".annotations", [role_key, target_key], extra=False)
+            launcher = by_target[read.text(notes[target_key], f"{at}.annotations.{target_key}",
+                                           choices=targets)]
+            if launcher.icon.sha256 is not None:
+                read.refuse(at, f"is a second icon of {launcher.target}")
+            if name != launcher.icon.name:
+                read.refuse(at + ".name", f"is not the icon of {launcher.target}")
+            digest = read.object(entry.get("digest"), at + ".digest", ["sha256"], extra=False)
+            launcher.icon.sha256 = read.text(digest["sha256"], at + ".digest.sha256",
+                                             formats.HEX64)
+        elif "uri" in entry:
+            packages[role][name] = read.text(entry["uri"], at + ".uri", formats.DEBIAN_PURL)
         else:
-            packages[name] = read.text(entry.get("uri"), at + ".uri", formats.DEBIAN_PURL)
+            digest = read.object(entry.get("digest"), at + ".digest", ["sha256"], extra=False)
+            packages[role][name] = read.text(digest["sha256"], at + ".digest.sha256",
+                                             formats.HEX64)
+    for launcher in launchers:
+        if launcher.icon.sha256 is None:
+            read.refuse("resolvedDependencies", f"name no icon of {launcher.target}")
     if commit is None and require_commit:
         read.refuse("resolvedDependencies", f"name no commit of {formats.PROJECT}'s source")
+    if source_uri is not None and source_uri != formats.source_uri(repository):
+        read.refuse("resolvedDependencies", "name a source uri that is not the source "
+                    "repository's")
 
     run_details = read.object(predicate["runDetails"], "runDetails", ["builder"])
     builder = read.object(run_details["builder"], "runDetails.builder", ["id"])
@@ -237,8 +288,9 @@ def parse_statement(document, what, require_commit=True):
     for name, value in versions.items():
         read.text(name, "runDetails.builder.version", maximum=100)
         tools[name] = read.text(value, f"runDetails.builder.version.{shown(name)}")
-    return Statement(build_type, launchers, flags, commit, source_folder, changed, packages,
-                     tools)
+    toolchain = packages.pop("toolchain")
+    return Statement(build_type, launchers, flags, commit, source_folder, changed, toolchain,
+                     tools, repository, download, source_uri, packages)
 
 
 # ------------------------------------------------------------------ SBOM
@@ -251,6 +303,8 @@ class BomComponent:
     sha512: str
     unsigned_sha256: str
     commit: str
+    source_repository: str = ""
+    download_url: str = ""
 
 
 @dataclass
@@ -259,8 +313,8 @@ class Bom:
 
 
 def parse_sbom(document, what):
-    """The SBOM's launchers: for each, its name, hashes, unsigned digest
-    and commit, as this project's writer records them."""
+    """The SBOM's launchers: for each, its name, hashes, unsigned digest,
+    commit and addresses, as this project's writer records them."""
     read = Reader(what)
     read.object(document, "sbom", ["bomFormat", "specVersion", "components"])
     read.text(document["bomFormat"], "bomFormat", choices=("CycloneDX",))
@@ -284,8 +338,17 @@ def parse_sbom(document, what):
             if name in properties:
                 read.refuse(f"{at}.properties[{number}]", "gives a property twice")
             properties[name] = read.text(item["value"], f"{at}.properties[{number}].value")
-        if "site-launcher:target" not in properties:
+        target_key = formats.NAMESPACE + "target"
+        if target_key not in properties:
             read.refuse(at + ".properties", "names no launcher target")
+        references = {}
+        for number, item in enumerate(read.list(entry.get("externalReferences", []),
+                                                at + ".externalReferences", maximum=20)):
+            read.object(item, f"{at}.externalReferences[{number}]", ["type", "url"])
+            kind = read.text(item["type"], f"{at}.externalReferences[{number}].type", maximum=50)
+            if kind in references:
+                read.refuse(f"{at}.externalReferences[{number}]", "gives a kind twice")
+            references[kind] = read.url(item["url"], f"{at}.externalReferences[{number}].url")
         commits = read.list(read.object(entry.get("pedigree", {"commits": []}),
                                         at + ".pedigree", ["commits"])["commits"],
                             at + ".pedigree.commits", maximum=1)
@@ -294,16 +357,38 @@ def parse_sbom(document, what):
             read.object(item, at + ".pedigree.commits[0]", ["uid"])
             commit = read.text(item["uid"], at + ".pedigree.commits[0].uid", formats.COMMIT)
         components.append(BomComponent(
-            target=read.text(properties["site-launcher:target"], at + ".properties",
-                             formats.TARGET),
+            target=read.text(properties[target_key], at + ".properties", formats.TARGET),
             name=read.file_name(entry["name"], at + ".name"),
             sha256=read.text(hashes.get("SHA-256"), at + ".hashes SHA-256", formats.HEX64),
             sha512=read.text(hashes.get("SHA-512"), at + ".hashes SHA-512", formats.HEX128),
-            unsigned_sha256=read.text(properties.get("site-launcher:unsigned-sha256"),
+            unsigned_sha256=read.text(properties.get(formats.NAMESPACE + "unsigned-sha256"),
                                       at + ".properties site-launcher:unsigned-sha256",
                                       formats.HEX64),
-            commit=commit))
+            commit=commit, source_repository=references.get("vcs", ""),
+            download_url=references.get("distribution", "")))
     targets = [component.target for component in components]
     if len(set(targets)) != len(targets):
         read.refuse("components", "name a launcher target twice")
     return Bom(components)
+
+
+def parse_sbom_statement(document, what):
+    """The SBOM of an in-toto statement about the executables it lists: the
+    subject must be the SBOM's launchers, by name and SHA-256."""
+    read = Reader(what)
+    read.object(document, "statement", ["_type", "subject", "predicateType", "predicate"],
+                extra=False)
+    read.text(document["_type"], "_type", choices=(formats.STATEMENT_TYPE,))
+    read.text(document["predicateType"], "predicateType",
+              choices=(formats.SBOM_PREDICATE_TYPE,))
+    bom = parse_sbom(document["predicate"], what + " (its predicate)")
+    subjects = set()
+    for index, entry in enumerate(read.list(document["subject"], "subject", minimum=1)):
+        at = f"subject[{index}]"
+        read.object(entry, at, ["name", "digest"], optional=["annotations"])
+        digest = read.object(entry["digest"], at + ".digest", ["sha256"])
+        subjects.add((read.file_name(entry["name"], at + ".name"),
+                      read.text(digest["sha256"], at + ".digest.sha256", formats.HEX64)))
+    if subjects != {(component.name, component.sha256) for component in bom.components}:
+        read.refuse("subject", "is not the SBOM's launchers by name and SHA-256")
+    return bom

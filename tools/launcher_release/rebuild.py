@@ -53,6 +53,9 @@ def settings(claim, launcher, icon):
         "COMPANY_NAME": launcher.company_name,
         "ICON_FILE": icon,
         "LAUNCHER_FILE_NAME": FILE_NAME,
+        "VENDOR_CONTACT": launcher.contact,
+        "SOURCE_REPOSITORY": claim.source_repository,
+        "DOWNLOAD_URL": claim.download_url,
         **{name: "" for name in ("SIGN_PKCS12", "SIGN_CERT", "SIGN_KEY", "SIGN_PASSWORD_FILE",
                                  "SIGN_PASSWORD_ENV", "SIGN_TIMESTAMP_URL")},
     }

@@ -53,6 +53,8 @@ class Facts:
     enveloped: bool = False         # the provenance came in a DSSE envelope
     envelope_verified: bool = None  # None: not checked (no --certificate)
     sbom: object = None             # claims.Bom, when --sbom was given
+    sbom_enveloped: bool = False    # the SBOM came in a DSSE envelope
+    sbom_verified: bool = None      # None: not checked (no --certificate, or no envelope)
 
 
 @dataclass
@@ -81,21 +83,25 @@ def decide(facts):
 
 
 def _envelope(facts, findings, notes):
-    """--certificate promises that the provenance is signed with it: a bare
-    statement, or an envelope it did not sign, breaks the promise."""
-    if facts.certificate is None:
-        notes.append("The provenance is a DSSE envelope; its signature was not checked (no "
-                     "--certificate)." if facts.enveloped else
-                     "The provenance is a bare statement, not signed.")
-    elif not facts.enveloped:
-        findings.append(Finding(Kind.ENVELOPE, "the provenance is a bare statement: "
-                                f"--certificate {shown(facts.certificate)} asks for an "
-                                "envelope signed with it"))
-    elif not facts.envelope_verified:
-        findings.append(Finding(Kind.ENVELOPE, "the provenance's envelope is not signed with "
-                                f"{shown(facts.certificate)}"))
-    else:
-        notes.append(f"The provenance's envelope is signed with {shown(facts.certificate)}.")
+    """--certificate promises that the evidence is signed with it: a bare
+    statement or SBOM, or an envelope it did not sign, breaks the promise."""
+    documents = [("provenance", facts.enveloped, facts.envelope_verified)]
+    if facts.sbom is not None:
+        documents.append(("SBOM", facts.sbom_enveloped, facts.sbom_verified))
+    for name, enveloped, verified in documents:
+        if facts.certificate is None:
+            notes.append(f"The {name} is a DSSE envelope; its signature was not checked (no "
+                         "--certificate)." if enveloped else
+                         f"The {name} is bare, not signed.")
+        elif not enveloped:
+            findings.append(Finding(Kind.ENVELOPE, f"the {name} is bare: --certificate "
+                                    f"{shown(facts.certificate)} asks for an envelope signed "
+                                    "with it"))
+        elif not verified:
+            findings.append(Finding(Kind.ENVELOPE, f"the {name}'s envelope is not signed with "
+                                    f"{shown(facts.certificate)}"))
+        else:
+            notes.append(f"The {name}'s envelope is signed with {shown(facts.certificate)}.")
 
 
 def _signatures(facts, findings, notes):
@@ -174,14 +180,18 @@ def _settings(facts, findings, notes):
     claimed = facts.launcher
     lines = []
     pairs = [("buildType", facts.claim.build_type, own_statement.build_type),
+             ("sourceRepository", facts.claim.source_repository,
+              own_statement.source_repository),
+             ("downloadUrl", facts.claim.download_url, own_statement.download_url),
              ("siteAddress", claimed.site_address, own.site_address),
              ("productName", claimed.product_name, own.product_name),
              ("companyName", claimed.company_name, own.company_name),
-             ("icon.sha256", claimed.icon.sha256, own.icon.sha256),
+             ("contact", claimed.contact, own.contact),
+             ("the icon's SHA-256", claimed.icon.sha256, own.icon.sha256),
              ("target (the verifier's)", rebuild.TARGET, own.target),
              ("fileName (the verifier's)", rebuild.FILE_NAME, own.file_name),
-             ("icon.name (the verifier's)", rebuild.ICON_NAME, own.icon.name),
-             ("icon.fromThisProject (the verifier's)", False, own.icon.from_this_project)]
+             ("icon (the verifier's)", rebuild.ICON_NAME, own.icon.name),
+             ("iconFromThisProject (the verifier's)", False, own.icon.from_this_project)]
     for name in formats.GLOBAL_FLAGS:
         pairs.append((name, facts.claim.flags[name], own_statement.flags[name]))
     for name in formats.OPTION_NAMES:
@@ -218,7 +228,10 @@ def _sbom(facts, findings, notes):
         expected = [("name", launcher.file_name, component.name),
                     ("SHA-256", launcher.shipped_sha256, component.sha256),
                     ("unsigned SHA-256", launcher.unsigned_sha256, component.unsigned_sha256),
-                    ("commit", facts.claim.commit, component.commit)]
+                    ("commit", facts.claim.commit, component.commit),
+                    ("source repository", facts.claim.source_repository,
+                     component.source_repository),
+                    ("download address", facts.claim.download_url, component.download_url)]
         if target == facts.launcher.target:
             expected.append(("unsigned SHA-256 (the rebuild's)",
                              sha256_bytes(facts.rebuilt.data), component.unsigned_sha256))

@@ -106,13 +106,15 @@ def pick_launcher(statement, executable, target):
     return chosen[0]
 
 
-def check_settings(launcher, work):
+def check_settings(statement, launcher, work):
     """This clone's rules, as the build applies them, on the launcher's
     settings; the values travel in a file, never on a command line."""
     values = os.path.join(work, "settings-to-check.json")
     with open(values, "w", encoding="utf-8") as file:
         json.dump([{"SITE_ADDRESS": launcher.site_address, "PRODUCT_NAME": launcher.product_name,
-                    "COMPANY_NAME": launcher.company_name, "FILE_NAME": launcher.file_name}],
+                    "COMPANY_NAME": launcher.company_name, "FILE_NAME": launcher.file_name,
+                    "CONTACT": launcher.contact, "SOURCE_REPOSITORY": statement.source_repository,
+                    "DOWNLOAD_URL": statement.download_url}],
                   file, ensure_ascii=False)
     checked = processes.run([processes.find("cmake"), "-DSETTINGS_FILE=" + values, "-P",
                              os.path.join(ROOT, "cmake", "check-settings.cmake")],
@@ -127,12 +129,22 @@ def check_settings(launcher, work):
                       "; ".join(problems))
 
 
-def read_sbom(path):
+def read_sbom(path, certificate, openssl):
+    """The --sbom, bare or as an in-toto statement in a DSSE envelope, parsed
+    whole; (the SBOM, whether it came enveloped, whether a certificate's
+    key signed the envelope)."""
     if path is None:
-        return None
+        return None, False, None
     what = "the SBOM " + shown(path)
-    return claims.parse_sbom(documents.load_json(documents.read_bounded(
-        path, documents.MAX_DOCUMENT_BYTES, what, Kind.DOCUMENT), what), what)
+    document = documents.load_json(documents.read_bounded(
+        path, documents.MAX_DOCUMENT_BYTES, what, Kind.DOCUMENT), what)
+    if not dsse.is_envelope(document):
+        return claims.parse_sbom(document, what), False, None
+    payload, signatures = dsse.parse(document, what)
+    verified = (dsse.verifies(openssl, certificate.pem(), payload, signatures)
+                if certificate is not None else None)
+    statement = documents.load_json(payload, what + " (its payload)")
+    return claims.parse_sbom_statement(statement, what), True, verified
 
 
 class Executable:
@@ -241,7 +253,8 @@ def verify(arguments, work):
        --certificate, the envelope's signature checked by openssl.
     2. pick_launcher: which of its launchers the executable is.
     3. check_settings: that launcher's settings, by this clone's rules.
-    4. read_sbom: the --sbom, parsed whole.
+    4. read_sbom: the --sbom, bare or enveloped, parsed whole; with
+       --certificate, its envelope's signature checked.
     5. read_executable: the PE image, its certificate table and every
        signature in it, parsed; check_signatures: each one's digests,
        its signer's signature (openssl), and its signer against
@@ -266,8 +279,8 @@ def verify(arguments, work):
     claim = read_claim(arguments.provenance, certificate, openssl)
     statement = claim.statement
     launcher = pick_launcher(statement, arguments.executable, arguments.target)
-    check_settings(launcher, work)
-    bom = read_sbom(arguments.sbom)
+    check_settings(statement, launcher, work)
+    bom, sbom_enveloped, sbom_verified = read_sbom(arguments.sbom, certificate, openssl)
     executable = read_executable(arguments.executable)
     checks = check_signatures(executable, openssl, certificate, arguments.ca_file)
     facts = verdict.Facts(
@@ -276,8 +289,10 @@ def verify(arguments, work):
         checksum_offset=executable.image.checksum_offset, signed=executable.image.signed,
         rebuilt=None, table_problem=executable.table_problem, signatures=checks,
         certificate=arguments.certificate, ca_file=arguments.ca_file,
-        enveloped=claim.enveloped, envelope_verified=claim.envelope_verified, sbom=bom)
-    if certificate is None or claim.envelope_verified:
+        enveloped=claim.enveloped, envelope_verified=claim.envelope_verified, sbom=bom,
+        sbom_enveloped=sbom_enveloped, sbom_verified=sbom_verified)
+    if certificate is None or (claim.envelope_verified and sbom_verified is not False and
+                               (bom is None or sbom_enveloped)):
         clone = source.Clone(ROOT, work)
         facts.source_ref, project = take_source(clone, statement, work)
         icon = take_icon(launcher, project, arguments.icon, work)
@@ -297,7 +312,7 @@ def report(facts, decided, say):
         for detail in finding.details:
             say("    " + detail)
     if facts.rebuilt is None:
-        say("  Not rebuilt: the provenance is not an envelope signed with the given "
+        say("  Not rebuilt: the evidence is not in envelopes signed with the given "
             "certificate, so nothing it names was run.")
     else:
         say(f"  Compared: {shown(facts.shipped_name)} with launcher {shown(launcher.target)} "
@@ -310,9 +325,11 @@ def report(facts, decided, say):
         say(f"{VERDICT_PREFIX}DIFFERENT ({', '.join(decided.kinds)}): {shown(facts.shipped_name)} "
             f"is not shown to be launcher {shown(launcher.target)} of commit {commit}.")
         return DIFFERENT
+    source = facts.claim.source_uri
     say(f"{VERDICT_PREFIX}MATCH: {shown(facts.shipped_name)} is launcher "
-        f"{shown(launcher.target)} of commit {commit}, reached from {shown(facts.source_ref)}, "
-        "byte for byte (signature aside).")
+        f"{shown(launcher.target)} of commit {commit}"
+        f"{' of ' + shown(source) if source else ' (the provenance names no repository)'}, "
+        f"reached from {shown(facts.source_ref)}, byte for byte (signature aside).")
     return MATCH
 
 

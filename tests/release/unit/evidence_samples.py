@@ -16,6 +16,7 @@ def launcher(target="reader", signed=False):
         "site_address": "https://reader.example.org/",
         "product_name": "Example Reader",
         "company_name": "Reader Software GmbH",
+        "contact": "security@reader.example.org",
         "file_name": f"Open {target}.exe",
         "icon_file": "resources/icon.png",
         "icon_from_this_project": True,
@@ -29,20 +30,31 @@ def launcher(target="reader", signed=False):
 
 
 BUILD = {"build_type": "Release", "cxx_flags": "", "cxx_flags_for_build_type": "-O3 -DNDEBUG",
-         "linker_flags": "-fuse-ld=lld", "linker_flags_for_build_type": ""}
-PACKAGES = {"clang-19": ("1:19.1.7-3", "amd64"), "lld-19": ("1:19.1.7-3", "amd64")}
+         "linker_flags": "-fuse-ld=lld", "linker_flags_for_build_type": "",
+         "release_name": "site-launcher", "release_version": "1.0.0",
+         "release_file": "site-launcher-1.0.0-win64", "vendor_contact": "",
+         "source_repository": "https://git.example.org/vendor/site-launcher.git",
+         "download_url": "https://downloads.example.org/reader/"}
+PACKAGES = [
+    {"name": "clang-19", "version": "1:19.1.7-3", "role": "toolchain",
+     "uri": "pkg:deb/debian/clang-19@1%3A19.1.7-3?arch=amd64&distro=bookworm"},
+    {"name": "lld-19", "version": "1:19.1.7-3", "role": "toolchain",
+     "uri": "pkg:deb/debian/lld-19@1%3A19.1.7-3?arch=amd64&distro=bookworm"},
+    {"name": "python3.11-minimal", "version": "3.11.2-6", "role": "evidence",
+     "uri": "pkg:deb/debian/python3.11-minimal@3.11.2-6?arch=amd64&distro=bookworm"},
+]
 TOOLS = {"compiler": "Debian clang version 19.1.7", "cmake": "3.25.1"}
+SOURCE = {"commit": COMMIT, "folder": "", "changed": False}
 
 
-def statement(launchers=None):
+def statement(launchers=None, build=BUILD, source=SOURCE):
     launchers = launchers or [launcher()]
-    return evidence.statement(launchers, BUILD, COMMIT, "", False, PACKAGES, TOOLS)
+    return evidence.statement(launchers, build, source, PACKAGES, TOOLS)
 
 
-def sbom(launchers=None):
+def sbom(launchers=None, build=BUILD):
     launchers = launchers or [launcher()]
-    return evidence.sbom(launchers, "site-launcher", "1.0.0", "Reader Software GmbH", COMMIT,
-                         "2026-01-01T00:00:00Z", PACKAGES)
+    return evidence.sbom(launchers, build, COMMIT, "2026-01-01T00:00:00Z", PACKAGES)
 
 
 def edited(document, edit):

@@ -27,32 +27,47 @@ def source(statement):
                 if entry["name"] == "site-launcher")
 
 
+def icon_dependency(statement):
+    return next(entry for entry in definition(statement)["resolvedDependencies"]
+                if entry["annotations"].get("site-launcher:role") == "icon")
+
+
 def setting(key, value):
     return lambda statement: first_launcher(statement).__setitem__(key, value)
 
 
 def icon(name, from_this_project=True):
-    return setting("icon", {"name": name, "sha256": "0" * 64,
-                            "fromThisProject": from_this_project})
+    def edit(statement):
+        first_launcher(statement).update(icon=name, iconFromThisProject=from_this_project)
+        icon_dependency(statement)["name"] = name
+    return edit
 
 
 def dependency(key, value):
     def edit(statement):
         entry = source(statement)
-        target = entry["digest"] if key == "gitCommit" else entry["annotations"]
-        target[key] = value
+        if key == "gitCommit":
+            entry["digest"][key] = value
+        elif key == "uri":
+            entry[key] = value
+        else:
+            entry["annotations"]["site-launcher:" + key] = value
     return edit
+
+
+def options(statement):
+    return definition(statement)["internalParameters"]["launcherOptions"]["reader"]
 
 
 HOSTILE_STATEMENTS = [
     ("source folder up and out", dependency("sourceFolder", "../../repository"), "sourceFolder"),
     ("absolute source folder", dependency("sourceFolder", "/srv/repository"), "sourceFolder"),
     ("source folder with a backslash", dependency("sourceFolder", "a\\b"), "sourceFolder"),
-    ("icon up and out", icon("../../vendor icon.png"), "icon.name"),
-    ("absolute icon", icon("/home/vendor/icon.png"), "icon.name"),
-    ("empty icon of this project", icon(""), "icon.name"),
-    ("icon name with a folder", icon("a/b.png", from_this_project=False), "icon.name"),
-    ("icon name with a C1 control", icon("a\x9bb.png", from_this_project=False), "icon.name"),
+    ("icon up and out", icon("../../vendor icon.png"), "].icon "),
+    ("absolute icon", icon("/home/vendor/icon.png"), "].icon "),
+    ("empty icon of this project", icon(""), "].icon "),
+    ("icon name with a folder", icon("a/b.png", from_this_project=False), "].icon "),
+    ("icon name with a C1 control", icon("a\x9bb.png", from_this_project=False), "].icon "),
     ("symbolic commit", dependency("gitCommit", "HEAD"), "gitCommit"),
     ("short commit", dependency("gitCommit", samples.COMMIT[:12]), "gitCommit"),
     ("commit in capitals", dependency("gitCommit", samples.COMMIT.upper()), "gitCommit"),
@@ -71,14 +86,34 @@ HOSTILE_STATEMENTS = [
     ("company name with a lone surrogate", setting("companyName", "a\ud800b"), "companyName"),
     ("file name with a folder", setting("fileName", "../x.exe"), "fileName"),
     ("file name with a line break", setting("fileName", "a\nb.exe"), "fileName"),
+    ("contact that is free text", setting("contact", "call Bob"), "contact"),
+    ("contact over plain http", setting("contact", "http://reader.example.org/"), "contact"),
+    ("source repository with a token", lambda s: external(s).__setitem__(
+        "sourceRepository", "https://token@git.example.org/x.git"), "sourceRepository"),
+    ("download address over ftp", lambda s: external(s).__setitem__(
+        "downloadUrl", "ftp://downloads.example.org/"), "downloadUrl"),
+    ("a source uri that is not the repository's",
+     dependency("uri", "git+https://fork.example.org/x.git"), "source uri"),
+    ("an icon whose digest is not hex",
+     lambda s: icon_dependency(s)["digest"].__setitem__("sha256", "x"), "sha256"),
+    ("an icon of a launcher the statement lacks",
+     lambda s: icon_dependency(s)["annotations"].__setitem__("site-launcher:target", "writer"),
+     "target"),
+    ("a launcher with no icon",
+     lambda s: definition(s)["resolvedDependencies"].remove(icon_dependency(s)), "no icon"),
+    ("a dependency of an unknown role",
+     lambda s: definition(s)["resolvedDependencies"][-1]["annotations"].__setitem__(
+         "site-launcher:role", "plugin"), "role"),
     ("target with a semicolon", setting("target", "a;b"), "target"),
     ("subject not a list", lambda s: s.__setitem__("subject", {"name": "x"}), "subject"),
     ("digest not hex", lambda s: s["subject"][0]["digest"].__setitem__("sha256", "xyz"),
      "sha256"),
     ("subject of an unknown target",
-     lambda s: s["subject"][0]["annotations"].__setitem__("target", "writer"), "target"),
+     lambda s: s["subject"][0]["annotations"].__setitem__("site-launcher:target", "writer"),
+     "target"),
     ("no unsigned digest",
-     lambda s: s["subject"][0]["annotations"].__setitem__("signature", "authenticode"),
+     lambda s: s["subject"][0]["annotations"].__setitem__("site-launcher:signature",
+                                                          "authenticode"),
      "unsigned digest"),
     ("another predicate type", lambda s: s.__setitem__("predicateType", "https://example.org/x"),
      "predicateType"),
@@ -86,18 +121,16 @@ HOSTILE_STATEMENTS = [
      lambda s: definition(s).__setitem__("buildType", "https://example.org/build"), "buildType"),
     ("flags not a string",
      lambda s: definition(s)["internalParameters"].__setitem__("cxxFlags", ["-O0"]), "cxxFlags"),
-    ("an option not a string",
-     lambda s: definition(s)["internalParameters"]["launchers"]["reader"][
-         "compileOptions"].append(1), "compileOptions"),
-    ("an unknown option list",
-     lambda s: definition(s)["internalParameters"]["launchers"]["reader"].__setitem__(
-         "preLinkCommands", ["rm -rf /"]), "preLinkCommands"),
+    ("an option not a string", lambda s: options(s)["compileOptions"].append(1),
+     "compileOptions"),
+    ("an unknown option list", lambda s: options(s).__setitem__("preLinkCommands", ["rm -rf /"]),
+     "preLinkCommands"),
     ("no source commit", lambda s: definition(s)["resolvedDependencies"].remove(source(s)),
      "no commit"),
     ("the source twice",
      lambda s: definition(s)["resolvedDependencies"].append(dict(source(s))), "twice"),
     ("a package that is not a Debian purl",
-     lambda s: definition(s)["resolvedDependencies"][1].__setitem__("uri", "https://x/"),
+     lambda s: definition(s)["resolvedDependencies"][2].__setitem__("uri", "https://x/"),
      "uri"),
 ]
 
@@ -122,6 +155,10 @@ def test_the_writers_statement_reads_back_as_written():
         signed["sha256"], signed["signed_sha256"], signed["signed_sha256"])
     assert launcher.options["compileOptions"] == ["-Oz", "-mguard=cf"]
     assert read.packages["lld-19"].startswith("pkg:deb/debian/lld-19@1%3A19.1.7-3")
+    assert read.other_packages["evidence"]["python3.11-minimal"].endswith("distro=bookworm")
+    assert (read.source_uri, launcher.icon.sha256, launcher.contact) == (
+        "git+https://git.example.org/vendor/site-launcher.git", signed["icon_sha256"],
+        "security@reader.example.org")
 
 
 def test_a_key_the_document_chose_is_shown_escaped_in_the_refusal():
@@ -213,3 +250,34 @@ def test_the_writers_sbom_reads_back_as_written():
     assert (read.target, read.name, read.sha256, read.sha512, read.unsigned_sha256,
             read.commit) == ("reader", written["file_name"], written["shipped_sha256"],
                              written["shipped_sha512"], written["sha256"], samples.COMMIT)
+
+
+def sbom_statement(edit=lambda s: None):
+    launchers = [samples.launcher()]
+    return samples.edited(samples.evidence.sbom_statement(samples.sbom(launchers), launchers),
+                          edit)
+
+
+def test_the_sbom_as_an_in_toto_statement_reads_back():
+    [component] = claims.parse_sbom_statement(sbom_statement(), "it").components
+    assert component.name == samples.launcher()["file_name"]
+
+
+HOSTILE_SBOM_STATEMENTS = [
+    ("another predicate type", lambda s: s.__setitem__("predicateType",
+                                                        "https://spdx.dev/Document"),
+     "predicateType"),
+    ("a subject that is not the SBOM's", lambda s: s["subject"][0]["digest"].__setitem__(
+        "sha256", "0" * 64), "subject"),
+    ("a subject more", lambda s: s["subject"].append(
+        {"name": "other.exe", "digest": {"sha256": "0" * 64}}), "subject"),
+]
+
+
+@pytest.mark.parametrize("edit,names", [row[1:] for row in HOSTILE_SBOM_STATEMENTS],
+                         ids=[row[0] for row in HOSTILE_SBOM_STATEMENTS])
+def test_an_sbom_statement_that_is_not_its_sboms_is_refused(edit, names):
+    with pytest.raises(Refusal) as refused:
+        claims.parse_sbom_statement(sbom_statement(edit), "it")
+    assert refused.value.kind is Kind.DOCUMENT
+    assert names in refused.value.message

@@ -19,8 +19,8 @@ def own_statement(build=samples.BUILD, **changes):
     launcher = dict(samples.launcher(), target=rebuild.TARGET, file_name=rebuild.FILE_NAME,
                     icon_file=rebuild.ICON_NAME, icon_from_this_project=False)
     launcher.update(changes)
-    document = samples.evidence.statement([launcher], build, None, "", False,
-                                          samples.PACKAGES, samples.TOOLS)
+    document = samples.evidence.statement([launcher], build, None, samples.PACKAGES,
+                                          samples.TOOLS)
     return claims.parse_statement(document, "the rebuild's", require_commit=False)
 
 
@@ -58,12 +58,14 @@ def rebuilt(data=samples.UNSIGNED, **changes):
     return rebuild.Rebuilt(data, own_statement(**changes))
 
 
+SIGNED_SBOM = sbom(launchers=[samples.launcher(signed=True)])
 SIGNED_BY_THE_CERTIFICATE = {"signed": True, "signatures": [signature(is_given_certificate=True)]}
 
 
 def packages_elsewhere(statement):
-    statement["predicate"]["buildDefinition"]["resolvedDependencies"][1]["uri"] = \
-        "pkg:deb/debian/lld-19@1%3A18.0-1?arch=amd64"
+    for entry in statement["predicate"]["buildDefinition"]["resolvedDependencies"]:
+        if entry["name"] == "lld-19":
+            entry["uri"] = "pkg:deb/debian/lld-19@1%3A18.0-1?arch=amd64&distro=bookworm"
 
 
 CERTIFIED = {"certificate": "vendor.pem", "enveloped": True, "envelope_verified": True}
@@ -87,6 +89,14 @@ ROWS = [
     ("an envelope that does not hold, no rebuild",
      honest(certificate="vendor.pem", enveloped=True, envelope_verified=False, rebuilt=None,
             **SIGNED_BY_THE_CERTIFICATE), {"envelope"}),
+    ("--certificate with a bare SBOM", honest(sbom=SIGNED_SBOM, **CERTIFIED,
+                                              **SIGNED_BY_THE_CERTIFICATE), {"envelope"}),
+    ("--certificate with an SBOM envelope it did not sign",
+     honest(sbom=SIGNED_SBOM, sbom_enveloped=True, sbom_verified=False, **CERTIFIED,
+            **SIGNED_BY_THE_CERTIFICATE), {"envelope"}),
+    ("--certificate with every document signed",
+     honest(sbom=SIGNED_SBOM, sbom_enveloped=True, sbom_verified=True, **CERTIFIED,
+            **SIGNED_BY_THE_CERTIFICATE), set()),
     # The signatures.
     ("a certificate table that is not what signing writes",
      honest(signed=True, table_problem="bytes after its signature"), {"signature"}),
@@ -126,13 +136,20 @@ ROWS = [
         lambda s: s["predicate"]["buildDefinition"]["internalParameters"].__setitem__(
             "cxxFlags", "-O0"))), {"settings"}),
     ("a claimed option the rebuild did not use", honest(**with_claim(
-        lambda s: s["predicate"]["buildDefinition"]["internalParameters"]["launchers"][
+        lambda s: s["predicate"]["buildDefinition"]["internalParameters"]["launcherOptions"][
             "reader"]["linkOptions"].append("-Wl,--no-guard-cf"))), {"settings"}),
     ("a setting the rebuild did not take as it stands",
      honest(rebuilt=rebuilt(product_name="Example Reader, unquoted")), {"settings"}),
     ("a build type the rebuild did not take",
      honest(rebuilt=rebuild.Rebuilt(samples.UNSIGNED, own_statement(
          build=dict(samples.BUILD, build_type="Debug")))), {"settings"}),
+    ("a contact the rebuild did not take", honest(rebuilt=rebuilt(contact="")), {"settings"}),
+    ("a source repository the rebuild did not take", honest(rebuilt=rebuild.Rebuilt(
+        samples.UNSIGNED, own_statement(build=dict(samples.BUILD, source_repository="")))),
+     {"settings"}),
+    ("a download address the rebuild did not take", honest(rebuilt=rebuild.Rebuilt(
+        samples.UNSIGNED, own_statement(build=dict(samples.BUILD, download_url="")))),
+     {"settings"}),
     ("a rebuild that did not take the verifier's file name",
      honest(rebuilt=rebuilt(file_name="Open reader.exe")), {"settings"}),
     ("an icon that is not the claimed one",
@@ -141,6 +158,12 @@ ROWS = [
     ("an SBOM that agrees", honest(sbom=sbom()), set()),
     ("an SBOM with another hash", honest(sbom=sbom(
         lambda s: s["components"][0]["hashes"][0].__setitem__("content", "0" * 64))), {"sbom"}),
+    ("an SBOM naming another source repository", honest(sbom=sbom(
+        lambda s: s["components"][0]["externalReferences"][0].__setitem__(
+            "url", "https://fork.example.org/x.git"))), {"sbom"}),
+    ("an SBOM naming another download address", honest(sbom=sbom(
+        lambda s: s["components"][0]["externalReferences"][1].__setitem__(
+            "url", "https://elsewhere.example.org/"))), {"sbom"}),
     ("an SBOM with another name", honest(sbom=sbom(
         lambda s: s["components"][0].__setitem__("name", "other.exe"))), {"sbom"}),
     ("an SBOM of another commit", honest(sbom=sbom(
@@ -166,7 +189,7 @@ def test_each_rule_finds_its_own_kind_of_difference(facts, kinds):
 def test_a_bare_statement_is_named_as_such_when_a_certificate_asks_for_an_envelope():
     facts = honest(certificate="vendor.pem", enveloped=False, **SIGNED_BY_THE_CERTIFICATE)
     [finding] = verdict.decide(facts).findings
-    assert "the provenance is a bare statement" in finding.text
+    assert "the provenance is bare" in finding.text
 
 
 def test_the_first_differing_byte_is_named_at_its_place_in_the_shipped_file():

@@ -18,24 +18,30 @@ REFUSED_SETTINGS = [
     ("an http address", "site_address", "http://x.example/", "SITE_ADDRESS"),
     ("a line break in a name", "product_name", "A\nB", "PRODUCT_NAME"),
     ("a reserved file name", "file_name", "NUL.exe", "FILE_NAME"),
+    ("a contact with a space", "contact", "a b@example.org", "CONTACT"),
+    ("a repository with a user", "source_repository", "https://me@git.example.org/x.git",
+     "SOURCE_REPOSITORY"),
+    ("a download address with a quote", "download_url", "https://x.example/\"", "DOWNLOAD_URL"),
 ]
 
 
 @pytest.mark.parametrize("field,value,setting", [row[1:] for row in REFUSED_SETTINGS],
                          ids=[row[0] for row in REFUSED_SETTINGS])
 def test_the_builds_own_rules_refuse_a_claimed_setting(tmp_path, field, value, setting):
-    launcher = claims.parse_statement(samples.statement(), "it").launchers[0]
-    setattr(launcher, field, value)
+    statement = claims.parse_statement(samples.statement(), "it")
+    launcher = statement.launchers[0]
+    setattr(launcher if hasattr(launcher, field) else statement, field, value)
     with pytest.raises(Refusal) as refused:
-        verify.check_settings(launcher, str(tmp_path))
+        verify.check_settings(statement, launcher, str(tmp_path))
     assert refused.value.kind is Kind.SETTINGS
     assert setting + ":" in refused.value.message
 
 
 def test_settings_the_rules_allow_pass(tmp_path):
-    launcher = claims.parse_statement(samples.statement(), "it").launchers[0]
+    statement = claims.parse_statement(samples.statement(), "it")
+    launcher = statement.launchers[0]
     launcher.product_name = '"Quoted" & <marked> \u00c4'
-    verify.check_settings(launcher, str(tmp_path))
+    verify.check_settings(statement, launcher, str(tmp_path))
 
 
 def statement_of(commit, folder=""):
