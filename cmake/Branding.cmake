@@ -6,7 +6,7 @@
 # Well-formed UTF-8, byte pair by byte pair of the value's hex form. The
 # rules run in whichever directory calls add_site_launcher(), so what they
 # need is made where they run, never kept in this file's directory scope.
-function(_utf8_regex out_var)
+function(_site_launcher_utf8_regex out_var)
   set(continuation "[89ab][0-9a-f]")
   set(sequence
     "[0-7][0-9a-f]"
@@ -22,9 +22,9 @@ function(_utf8_regex out_var)
 endfunction()
 
 # UTF-8 text with no control characters, or why not.
-function(_utf8_line_problem value out_var)
+function(_site_launcher_utf8_line_problem value out_var)
   string(HEX "${value}" hex)
-  _utf8_regex(utf8)
+  _site_launcher_utf8_regex(utf8)
   set(problem "")
   if(NOT hex MATCHES "${utf8}")
     set(problem "it must be UTF-8 text")
@@ -35,8 +35,8 @@ function(_utf8_line_problem value out_var)
 endfunction()
 
 # A display text (product or company name): one line of UTF-8 text.
-function(branding_text_problem value out_var)
-  _utf8_line_problem("${value}" problem)
+function(_site_launcher_text_problem value out_var)
+  _site_launcher_utf8_line_problem("${value}" problem)
   if(value STREQUAL "")
     set(problem "it must not be empty")
   elseif(NOT problem AND value MATCHES "^[ ]|[ ]$")
@@ -46,16 +46,16 @@ function(branding_text_problem value out_var)
 endfunction()
 
 # The executable's file name without ".exe", which the linker adds back.
-function(launcher_file_stem name out_var)
+function(_site_launcher_file_stem name out_var)
   string(REGEX REPLACE "\\.[eE][xX][eE]$" "" stem "${name}")
   set(${out_var} "${stem}" PARENT_SCOPE)
 endfunction()
 
 # The executable's file name, with or without ".exe".
-function(launcher_file_name_problem name out_var)
-  launcher_file_stem("${name}" stem)
+function(_site_launcher_file_name_problem name out_var)
+  _site_launcher_file_stem("${name}" stem)
   string(TOUPPER "${stem}" upper)
-  _utf8_line_problem("${name}" problem)
+  _site_launcher_utf8_line_problem("${name}" problem)
   if(stem STREQUAL "")
     set(problem "it must not be empty")
   elseif(problem)
@@ -72,11 +72,11 @@ endfunction()
 
 # The icon: a 256 by 256 PNG, 8 bits per channel RGB, not interlaced. Only
 # the signature and the header chunk are read.
-function(icon_file_problem path out_var)
+function(_site_launcher_icon_problem path out_var)
   set(problem "")
   # The evidence names the icon by its file name, as UTF-8 text.
   get_filename_component(name "${path}" NAME)
-  _utf8_line_problem("${name}" name_problem)
+  _site_launcher_utf8_line_problem("${name}" name_problem)
   if(name_problem)
     set(problem "its file name: ${name_problem}")
   elseif(NOT EXISTS "${path}" OR IS_DIRECTORY "${path}")
@@ -125,14 +125,14 @@ endfunction()
 
 # Text for a double-quoted string of the resource script: quotes doubled,
 # backslashes escaped.
-function(escape_for_resource_script value out_var)
+function(_site_launcher_escape_for_resource_script value out_var)
   string(REPLACE "\\" "\\\\" value "${value}")
   string(REPLACE "\"" "\"\"" value "${value}")
   set(${out_var} "${value}" PARENT_SCOPE)
 endfunction()
 
 # Text for XML element content or attribute values.
-function(escape_for_xml value out_var)
+function(_site_launcher_escape_for_xml value out_var)
   string(REPLACE "&" "&amp;" value "${value}")
   string(REPLACE "<" "&lt;" value "${value}")
   string(REPLACE ">" "&gt;" value "${value}")
@@ -155,15 +155,15 @@ endfunction()
 # compiles them, with the icon, into an object file for the link; `out_var`
 # gets the object. A custom command rather than CMake's RC language, so
 # that a vendor's directory need not enable RC to call add_site_launcher.
-function(site_launcher_resources dir product company icon out_var)
+function(_site_launcher_resources dir product company icon out_var)
   get_property(root GLOBAL PROPERTY SITE_LAUNCHER_SOURCE_DIR)
   set(PRODUCT_NAME "${product}")
-  escape_for_xml("${product}" XML_PRODUCT_NAME)
+  _site_launcher_escape_for_xml("${product}" XML_PRODUCT_NAME)
   configure_file("${root}/resources/launcher.manifest.in" "${dir}/launcher.manifest" @ONLY)
-  escape_for_resource_script("${product}" RC_PRODUCT_NAME)
-  escape_for_resource_script("${company}" RC_COMPANY_NAME)
-  escape_for_resource_script("${icon}" RC_ICON_FILE)
-  escape_for_resource_script("${dir}/launcher.manifest" RC_MANIFEST_FILE)
+  _site_launcher_escape_for_resource_script("${product}" RC_PRODUCT_NAME)
+  _site_launcher_escape_for_resource_script("${company}" RC_COMPANY_NAME)
+  _site_launcher_escape_for_resource_script("${icon}" RC_ICON_FILE)
+  _site_launcher_escape_for_resource_script("${dir}/launcher.manifest" RC_MANIFEST_FILE)
   file(SIZE "${icon}" RC_ICON_SIZE)
   configure_file("${root}/resources/launcher.rc.in" "${dir}/launcher.rc" @ONLY)
   # The icon's size is written into the script, so editing the icon must

@@ -9,7 +9,7 @@
 # paths or compiler banner in the bytes. Hardened as an MSVC image is by
 # default: Control Flow Guard on every indirect call, and a stack protector
 # whose cookie the loader makes random (hardening.cc).
-function(freestanding_compile_options target)
+function(_site_launcher_freestanding_compile_options target)
   get_property(root GLOBAL PROPERTY SITE_LAUNCHER_SOURCE_DIR)
   set_target_properties(${target} PROPERTIES
     CXX_STANDARD 20 CXX_STANDARD_REQUIRED ON CXX_EXTENSIONS OFF)
@@ -26,7 +26,7 @@ endfunction()
 # system libraries CMake names after it, and the image_hardening test
 # refuses such an import. (LLD makes the import tables itself from such a library, with
 # no thunk for a function that is only called through its import slot.)
-function(site_launcher_import_library def)
+function(_site_launcher_import_library def)
   find_program(SITE_LAUNCHER_DLLTOOL NAMES llvm-dlltool-19 llvm-dlltool REQUIRED)
   set(library "${PROJECT_BINARY_DIR}/site_launcher/libkernel32-windows7.a")
   add_custom_command(OUTPUT "${library}"
@@ -45,16 +45,16 @@ endfunction()
 # CMakeLists as <target>.map; the check after the link reads it, unless
 # NO_CHECK (a test build that links more on purpose). ENTRY names another
 # entry point than the launcher's (a test build's, which then calls it).
-function(freestanding_executable target)
+function(_site_launcher_freestanding_executable target)
   cmake_parse_arguments(PARSE_ARGV 1 arg "NO_CHECK" "ENTRY" "")
   if(NOT arg_ENTRY)
     set(arg_ENTRY LauncherEntry)
   endif()
   get_property(root GLOBAL PROPERTY SITE_LAUNCHER_SOURCE_DIR)
-  freestanding_compile_options(${target})
+  _site_launcher_freestanding_compile_options(${target})
   target_link_libraries(${target} PRIVATE _site_launcher_image)
   set(map "${CMAKE_CURRENT_BINARY_DIR}/${target}.map")
-  freestanding_link_options(${target} ${arg_ENTRY} "${map}")
+  _site_launcher_freestanding_link_options(${target} ${arg_ENTRY} "${map}")
   if(NOT arg_NO_CHECK)
     _site_launcher_libgcc(libgcc)
     add_custom_command(TARGET ${target} POST_BUILD
@@ -74,7 +74,7 @@ endfunction()
 # as for a release build, so that taking a signature off gives back the
 # very bytes that were signed; the debug directory (it holds the CET flag)
 # and the unwind tables go into .rdata rather than sections of their own.
-function(freestanding_link_options target entry map)
+function(_site_launcher_freestanding_link_options target entry map)
   get_property(imports GLOBAL PROPERTY SITE_LAUNCHER_IMPORT_LIBRARY)
   target_link_libraries(${target} PRIVATE "${imports}" gcc)
   add_dependencies(${target} _site_launcher_imports)

@@ -47,7 +47,7 @@ endfunction()
 
 # Records one launcher's settings, and has the evidence written at the end
 # of the top-level directory, when every launcher is known.
-function(site_launcher_release_entry target address product company icon contact)
+function(_site_launcher_release_entry target address product company icon contact)
   get_property(root GLOBAL PROPERTY SITE_LAUNCHER_SOURCE_DIR)
   # An icon from this project's own tree is named relative to it, so that
   # a verifier finds it in its checkout; any other by its file name alone,
@@ -97,7 +97,7 @@ function(site_launcher_release_entry target address product company icon contact
   get_property(scheduled GLOBAL PROPERTY SITE_LAUNCHER_EVIDENCE_SCHEDULED)
   if(NOT scheduled)
     set_property(GLOBAL PROPERTY SITE_LAUNCHER_EVIDENCE_SCHEDULED TRUE)
-    cmake_language(DEFER DIRECTORY "${CMAKE_SOURCE_DIR}" CALL site_launcher_release_evidence)
+    cmake_language(DEFER DIRECTORY "${CMAKE_SOURCE_DIR}" CALL _site_launcher_release_evidence)
   endif()
 endfunction()
 
@@ -132,7 +132,7 @@ function(_site_launcher_release_settings)
   endif()
 endfunction()
 
-function(site_launcher_release_evidence)
+function(_site_launcher_release_evidence)
   get_property(root GLOBAL PROPERTY SITE_LAUNCHER_SOURCE_DIR)
   get_property(targets GLOBAL PROPERTY SITE_LAUNCHER_TARGETS)
   get_property(arguments GLOBAL PROPERTY SITE_LAUNCHER_EVIDENCE_ARGUMENTS)
@@ -172,10 +172,10 @@ function(site_launcher_release_evidence)
   # signing key.
   set(signing "")
   foreach(setting PKCS12 CERT KEY PASSWORD_FILE PASSWORD_ENV)
-    if(NOT "${SIGN_${setting}}" STREQUAL "")
+    if(NOT "${SITE_LAUNCHER_SIGN_${setting}}" STREQUAL "")
       string(TOLOWER "--sign-${setting}" option)
       string(REPLACE "_" "-" option "${option}")
-      list(APPEND signing "${option}" "${SIGN_${setting}}")
+      list(APPEND signing "${option}" "${SITE_LAUNCHER_SIGN_${setting}}")
     endif()
   endforeach()
   set(evidence "${out}/provenance.intoto.json" "${out}/sbom.cdx.json" "${out}/SHA256SUMS")

@@ -6,7 +6,7 @@
 # a home page: host, optional port, path "/", optional query and fragment.
 # No user name or password: they would ship in clear, and "user@host" is
 # the classic way to make one site look like another.
-function(site_address_problem address out_var)
+function(_site_launcher_address_problem address out_var)
   set(problem "")
   string(HEX "${address}" hex)
   # What RFC 3986 allows anywhere in a URI ("[" and "]" only around a host).
@@ -19,11 +19,11 @@ function(site_address_problem address out_var)
   elseif(hex MATCHES "^(..)*(0.|1.|7f)")
     set(problem "it must not hold control characters")
   elseif(hex MATCHES "^(..)*[89a-f].")
-    _site_address_ascii_form("${address}" ascii)
+    _site_launcher_ascii_address("${address}" ascii)
     if(ascii)
       # Suggested only when it would be accepted: an address refused for
       # another reason too gets no form that is refused again.
-      site_address_problem("${ascii}" ascii_problem)
+      _site_launcher_address_problem("${ascii}" ascii_problem)
       if(ascii_problem)
         set(ascii "")
       endif()
@@ -103,7 +103,7 @@ endfunction()
 
 # The ASCII form of a non-ASCII address, as tools/ascii-address makes it;
 # empty when there is none or no Python to make it.
-function(_site_address_ascii_form address out_var)
+function(_site_launcher_ascii_address address out_var)
   get_filename_component(root "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/.." ABSOLUTE)
   find_program(SITE_LAUNCHER_PYTHON NAMES python3)
   set(ascii "")
@@ -117,7 +117,7 @@ endfunction()
 # Writes the source file that defines one launcher's address, as a byte
 # array, so that no character of it can break the C++ source it lands in.
 # The value is fixed when the program is loaded: no code runs to make it.
-function(write_site_address_source address file)
+function(_site_launcher_address_source address file)
   string(HEX "${address}" hex)
   string(LENGTH "${address}" length)
   string(REGEX REPLACE "(..)" "'\\\\x\\1', " bytes "${hex}")

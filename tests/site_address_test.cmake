@@ -3,7 +3,7 @@ include("${CMAKE_CURRENT_LIST_DIR}/../cmake/SiteAddress.cmake")
 
 set(failures 0)
 function(expect address expected)
-  site_address_problem("${address}" problem)
+  _site_launcher_address_problem("${address}" problem)
   if(NOT problem MATCHES "${expected}")
     message(SEND_ERROR "\"${address}\": expected \"${expected}\", got \"${problem}\"")
   endif()

@@ -151,8 +151,8 @@ class VendorProject(unittest.TestCase):
         # The same build, signed: every launcher, and the provenance's
         # envelope, with the one key.
         cert, key = support.make_signing_keys(os.path.join(ARGS.work, "keys"))
-        signed_build = support.run("cmake", "-DSIGN_CERT=" + cert, "-DSIGN_KEY=" + key,
-                                   self.build)
+        signed_build = support.run("cmake", "-DSITE_LAUNCHER_SIGN_CERT=" + cert,
+                                   "-DSITE_LAUNCHER_SIGN_KEY=" + key, self.build)
         self.assertEqual(signed_build.returncode, 0, signed_build.stdout + signed_build.stderr)
         built = support.run("cmake", "--build", self.build)
         self.assertEqual(built.returncode, 0, built.stdout + built.stderr)
@@ -177,7 +177,8 @@ class VendorProject(unittest.TestCase):
                               os.path.join(release, "SHA256SUMS.sig"),
                               os.path.join(release, "SHA256SUMS"))
         self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
-        support.run("cmake", "-DSIGN_CERT=", "-DSIGN_KEY=", self.build)
+        support.run("cmake", "-DSITE_LAUNCHER_SIGN_CERT=", "-DSITE_LAUNCHER_SIGN_KEY=",
+                    self.build)
 
 
 def main():

@@ -271,7 +271,8 @@ class Signing(unittest.TestCase):
 
         half = self.configure("-DSIGN_CERT=" + self.key("cert.pem"))
         self.assertNotEqual(half.returncode, 0)
-        self.assertIn("SIGN_CERT and SIGN_KEY go together", self.said(half))
+        self.assertIn("SITE_LAUNCHER_SIGN_CERT and SITE_LAUNCHER_SIGN_KEY go together",
+                      self.said(half))
 
         for password in ["-DSIGN_PASSWORD_FILE=" + self.key("password.txt"),
                          "-DSIGN_PASSWORD_ENV=LAUNCHER_SIGN_PASSWORD"]:

@@ -56,8 +56,9 @@ def settings(claim, launcher, icon):
         "VENDOR_CONTACT": launcher.contact,
         "SOURCE_REPOSITORY": claim.source_repository,
         "DOWNLOAD_URL": claim.download_url,
-        **{name: "" for name in ("SIGN_PKCS12", "SIGN_CERT", "SIGN_KEY", "SIGN_PASSWORD_FILE",
-                                 "SIGN_PASSWORD_ENV", "SIGN_TIMESTAMP_URL")},
+        **{prefix + name: "" for prefix in ("SITE_LAUNCHER_SIGN_", "SIGN_")
+           for name in ("PKCS12", "CERT", "KEY", "PASSWORD_FILE", "PASSWORD_ENV",
+                        "TIMESTAMP_URL")},
     }
 
 
