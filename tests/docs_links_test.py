@@ -1,0 +1,395 @@
+#!/usr/bin/env python3
+"""The pages (README.md, ARCHITECTURE.md and docs/*.md) against the tree
+they describe: links, paths, names and the settings table.
+
+usage: docs_links_test.py --source DIR
+
+What the checks take to be what:
+
+- A link is an inline Markdown link or image, [text](target), outside code.
+  A target with a scheme (https:, mailto:) is not checked. Any other is a
+  path relative to its page, which must name a file or folder of the
+  repository; its #anchor, if any, must be a heading of that Markdown file
+  by GitHub's slugs (lower case; every character but letters, digits, "_",
+  "-" and spaces dropped; spaces become "-"; a repeated heading gets -1,
+  -2...). A bare #anchor names a heading of its own page.
+- Code is an inline code span (`like this`); fenced blocks are examples
+  and are not read.
+- A path is a word of a code span that holds a "/" and whose first part is
+  one of the repository's top-level entries (launcher/, tools/, .ci/...):
+  it must exist, relative to the repository's root. Other words with a
+  "/" are not paths of the repository and are not checked: what the build
+  or an install makes (build/..., dist/..., bin/...: build/ is no entry of
+  the repository, as git ignores it), addresses, absolute paths, media
+  types and git refs. A word with a placeholder (<, >, *, $) is a pattern
+  and is not checked either. A code span that is one bare file name with a
+  source or doc extension (SOURCE_EXTENSIONS) must be the name of a file of
+  the repository; bare names of other kinds (sbom.cdx.json) are the
+  release's files, not the repository's.
+- A name is a code span that is one identifier with an underscore, in
+  lower case, optionally followed by "()" or ".exe" (e2e_tests,
+  add_site_launcher(), _site_launcher_image, launcher_faults.exe): a
+  target, test, function, fuzz target or program. It must occur as a word,
+  or as a word of a file's path, in a file of the repository other than the
+  pages and this test, so that a renamed target, test or function fails.
+- A setting is a cache entry that the build reads and whoever configures it
+  may set:
+    * set(NAME ... CACHE TYPE ...) in CMakeLists.txt, cmake/*.cmake,
+      tests/CMakeLists.txt and fuzz/CMakeLists.txt, except INTERNAL and
+      FORCE entries (values the build computes, or forces on a
+      dependency); a name made in a foreach() loop (SIGN_${setting})
+      stands for each of the loop's items;
+    * option(NAME ...) in those files;
+    * a cache variable that a configure preset of CMakePresets.json sets;
+    * a -DNAME=... that the quick-start scripts, tools/run and tools/test,
+      pass to cmake (BUILD_TESTING).
+  Not settings: what find_program() caches (tool paths the build finds
+  for itself, such as SITE_LAUNCHER_WINDRES), and tests/vendor/, a
+  vendor's project that a test builds. Every setting must be named, in a
+  code span, in the first table under the README's "Settings" heading.
+
+The repository's files are those git lists (tracked, or new and not
+ignored); without git, every file outside .git/ and build/.
+"""
+import argparse
+import json
+import os
+import re
+import subprocess
+import sys
+import unittest
+
+ARGS = None
+PAGES_FOLDER = "docs"
+TOP_PAGES = ["README.md", "ARCHITECTURE.md"]
+THIS_TEST = "tests/docs_links_test.py"
+SOURCE_EXTENSIONS = (".cc", ".h", ".c", ".cmake", ".py", ".sh", ".def", ".in", ".md", ".txt",
+                     ".js")
+SETTING_SOURCES = ["CMakeLists.txt", "tests/CMakeLists.txt", "fuzz/CMakeLists.txt"]
+QUICK_START = ["tools/run", "tools/test"]
+
+FENCE = re.compile(r"^ {0,3}(```|~~~)")
+CODE_SPAN = re.compile(r"(`+)(.+?)(?<!`)\1(?!`)", re.S)
+LINK = re.compile(r"!?\[((?:[^\[\]]|\[[^\[\]]*\])*)\]\(\s*<?([^)\s>]*)>?(?:\s+\"[^\"]*\")?\s*\)")
+HEADING = re.compile(r"^ {0,3}(#{1,6})\s+(.*?)\s*#*\s*$")
+SCHEME = re.compile(r"^[A-Za-z][A-Za-z0-9+.-]*:")
+NAME = re.compile(r"^_*[a-z][a-z0-9]*(?:_[a-z0-9]+)+$")
+WORD = re.compile(r"[A-Za-z0-9_]+")
+
+
+def repository_files(root):
+    """Relative paths, with "/", of the repository's files."""
+    try:
+        listed = subprocess.run(["git", "-C", root, "ls-files", "-z", "--cached", "--others",
+                                 "--exclude-standard"], check=True, capture_output=True).stdout
+        names = listed.decode("utf-8").split("\0")
+    except (OSError, subprocess.CalledProcessError):
+        names = []
+        for folder, subfolders, files in os.walk(root):
+            relative = os.path.relpath(folder, root)
+            if relative == ".":
+                subfolders[:] = [s for s in subfolders if s not in (".git", "build")]
+            names += [os.path.normpath(os.path.join(relative, f)).replace(os.sep, "/")
+                      for f in files]
+    return sorted(n for n in set(names) if n and os.path.isfile(os.path.join(root, n)))
+
+
+def pages(files):
+    return [p for p in TOP_PAGES if p in files] + sorted(
+        f for f in files if f.startswith(PAGES_FOLDER + "/") and f.endswith(".md")
+        and "/" not in f[len(PAGES_FOLDER) + 1:])
+
+
+def read(root, name):
+    with open(os.path.join(root, name), encoding="utf-8", errors="replace") as file:
+        return file.read()
+
+
+def without_fences(text):
+    """The text with every fenced block's lines blanked, so that offsets
+    and line numbers stay as they were."""
+    lines, fenced = text.split("\n"), None
+    for index, line in enumerate(lines):
+        match = FENCE.match(line)
+        if fenced is None and match:
+            fenced, lines[index] = match.group(1), ""
+        elif fenced is not None:
+            if line.strip().startswith(fenced):
+                fenced = None
+            lines[index] = ""
+    return "\n".join(lines)
+
+
+def code_spans(text):
+    """(line number, content) of each inline code span."""
+    text = without_fences(text)
+    return [(text.count("\n", 0, m.start()) + 1, m.group(2).strip())
+            for m in CODE_SPAN.finditer(text)]
+
+
+def links(text):
+    """(line number, target) of each inline link, code left out."""
+    text = without_fences(text)
+    text = CODE_SPAN.sub(lambda m: "x" * len(m.group(0)) if "\n" not in m.group(0)
+                         else re.sub(r"[^\n]", "x", m.group(0)), text)
+    return [(text.count("\n", 0, m.start()) + 1, m.group(2)) for m in LINK.finditer(text)]
+
+
+def slug(heading):
+    text = re.sub(r"!?\[([^\]]*)\]\([^)]*\)", r"\1", heading)
+    text = text.replace("`", "").replace("*", "").lower()
+    text = "".join(c for c in text if c.isalnum() or c in "_- ")
+    return text.replace(" ", "-")
+
+
+def anchors(text):
+    found, seen = set(), {}
+    for line in without_fences(text).split("\n"):
+        match = HEADING.match(line)
+        if not match:
+            continue
+        base = slug(match.group(2))
+        count = seen.get(base, 0)
+        seen[base] = count + 1
+        found.add(base if count == 0 else f"{base}-{count}")
+    return found
+
+
+# --- the build's settings --------------------------------------------------
+
+def cmake_commands(text):
+    """(name, [(argument, quoted)]) of each command invocation, in order,
+    with comments dropped and quoted and bracket arguments kept whole."""
+    commands, at, length = [], 0, len(text)
+    while at < length:
+        c = text[at]
+        if c == "#":
+            bracket = re.match(r"#\[(=*)\[", text[at:])
+            if bracket:
+                end = text.find("]" + bracket.group(1) + "]", at)
+                at = length if end < 0 else end + len(bracket.group(1)) + 2
+            else:
+                end = text.find("\n", at)
+                at = length if end < 0 else end
+            continue
+        match = re.compile(r"([A-Za-z_][A-Za-z0-9_]*)\s*\(").match(text, at)
+        if not match or (at > 0 and (text[at - 1].isalnum() or text[at - 1] == "_")):
+            at += 1
+            continue
+        name, at, depth, arguments = match.group(1).lower(), match.end(), 0, []
+        while at < length:
+            c = text[at]
+            if c.isspace():
+                at += 1
+            elif c == "#":
+                end = text.find("\n", at)
+                at = length if end < 0 else end
+            elif c == "(":
+                depth, at = depth + 1, at + 1
+            elif c == ")":
+                at += 1
+                if depth == 0:
+                    break
+                depth -= 1
+            elif c == '"':
+                end = at + 1
+                while end < length and text[end] != '"':
+                    end += 2 if text[end] == "\\" else 1
+                arguments.append((text[at + 1:end], True))
+                at = end + 1
+            elif text.startswith("[", at) and re.match(r"\[=*\[", text[at:]):
+                equals = re.match(r"\[(=*)\[", text[at:]).group(1)
+                end = text.find("]" + equals + "]", at)
+                arguments.append((text[at + len(equals) + 2:end], True))
+                at = end + len(equals) + 2
+            else:
+                word = re.compile(r'(?:[^\s()"#\\]|\\.)+').match(text, at)
+                arguments.append((word.group(0), False))
+                at = word.end()
+        commands.append((name, arguments))
+    return commands
+
+
+def cache_settings(root, sources):
+    """{setting: where} from set(... CACHE ...) and option() in `sources`."""
+    found = {}
+    for source in sources:
+        loops = []
+        for name, arguments in cmake_commands(read(root, source)):
+            words = [a for a, quoted in arguments if not quoted]
+            if name == "foreach" and arguments:
+                items = [a for a, _ in arguments[1:]]
+                if items[:1] == ["IN"] and items[1:2] == ["ITEMS"]:
+                    items = items[2:]
+                elif items[:1] in (["IN"], ["RANGE"]):
+                    items = None  # lists and ranges are not expanded
+                loops.append((arguments[0][0], items))
+            elif name == "endforeach" and loops:
+                loops.pop()
+            elif name == "option" and arguments:
+                found[arguments[0][0]] = source
+            elif name == "set" and "CACHE" in words and arguments:
+                kind = words[words.index("CACHE") + 1] if words.index("CACHE") + 1 < len(
+                    words) else ""
+                if kind == "INTERNAL" or "FORCE" in words:
+                    continue
+                for setting in expand(arguments[0][0], loops, source):
+                    found[setting] = source
+    return found
+
+
+def expand(name, loops, source):
+    names = [name]
+    for variable, items in reversed(loops):
+        if "${" + variable + "}" not in name:
+            continue
+        if items is None:
+            raise AssertionError(f"{source}: cannot tell the settings {name} stands for")
+        names = [n.replace("${" + variable + "}", item) for n in names for item in items]
+    for n in names:
+        if "${" in n:
+            raise AssertionError(f"{source}: cannot tell the setting {n} stands for")
+    return names
+
+
+def build_settings(root):
+    """{setting: where the build reads it}, by the rules above."""
+    sources = SETTING_SOURCES + sorted(
+        "cmake/" + f for f in os.listdir(os.path.join(root, "cmake")) if f.endswith(".cmake"))
+    found = cache_settings(root, sources)
+    with open(os.path.join(root, "CMakePresets.json"), encoding="utf-8") as file:
+        for preset in json.load(file).get("configurePresets", []):
+            for setting in preset.get("cacheVariables", {}):
+                found.setdefault(setting, "CMakePresets.json")
+    for script in QUICK_START:
+        for setting in re.findall(r"-D([A-Za-z_][A-Za-z0-9_]*)=", read(root, script)):
+            found.setdefault(setting, script)
+    return found
+
+
+def settings_table(readme):
+    """The code spans of the first table under the "Settings" heading."""
+    lines = without_fences(readme).split("\n")
+    at = next((i for i, line in enumerate(lines)
+               if HEADING.match(line) and HEADING.match(line).group(2) == "Settings"), None)
+    if at is None:
+        return None
+    rows = []
+    for line in lines[at + 1:]:
+        if HEADING.match(line):
+            break
+        if line.lstrip().startswith("|"):
+            rows.append(line)
+        elif rows:
+            break
+    return {m.group(2).strip() for row in rows for m in CODE_SPAN.finditer(row)}
+
+
+# --- the checks ------------------------------------------------------------
+
+class DocsMatchTheTree(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.root = os.path.abspath(ARGS.source)
+        cls.files = repository_files(cls.root)
+        cls.file_set = set(cls.files)
+        cls.folders = {"/".join(f.split("/")[:i]) for f in cls.files
+                       for i in range(1, f.count("/") + 1)}
+        cls.top_level = {f.split("/")[0] for f in cls.files}
+        cls.pages = pages(cls.files)
+        cls.texts = {page: read(cls.root, page) for page in cls.pages}
+
+    def exists(self, relative):
+        relative = relative.rstrip("/")
+        return relative in self.file_set or relative in self.folders or relative == ""
+
+    def test_the_pages_are_there(self):
+        self.assertIn("README.md", self.pages)
+        self.assertIn("ARCHITECTURE.md", self.pages)
+        self.assertTrue(any(p.startswith(PAGES_FOLDER + "/") for p in self.pages))
+
+    def test_every_relative_link_leads_to_a_file_and_heading_that_exist(self):
+        problems = []
+        for page, text in self.texts.items():
+            for line, target in links(text):
+                if not target or SCHEME.match(target):
+                    continue
+                path, _, anchor = target.partition("#")
+                if path:
+                    joined = os.path.normpath(os.path.join(os.path.dirname(page), path))
+                    relative = joined.replace(os.sep, "/")
+                    if relative.startswith("../") or not self.exists(relative):
+                        problems.append(f"{page}:{line}: {target}: no such file")
+                        continue
+                else:
+                    relative = page
+                if anchor:
+                    if not relative.endswith(".md") or relative not in self.file_set:
+                        problems.append(f"{page}:{line}: {target}: an anchor into a file "
+                                        "that has no headings")
+                    elif anchor not in anchors(read(self.root, relative)):
+                        problems.append(f"{page}:{line}: {target}: no heading "
+                                        f"#{anchor} in {relative}")
+        self.assertEqual(problems, [], "\n" + "\n".join(problems))
+
+    def test_every_path_named_in_code_exists(self):
+        problems = []
+        for page, text in self.texts.items():
+            for line, span in code_spans(text):
+                words = span.split()
+                for word in words:
+                    word = word.strip("'\",;()")
+                    if "/" not in word or re.search(r"[<>*$]", word):
+                        continue
+                    if word.split("/")[0] not in self.top_level:
+                        continue
+                    if not self.exists(word):
+                        problems.append(f"{page}:{line}: `{span}`: {word} does not exist")
+                if (len(words) == 1 and "/" not in span and span.endswith(SOURCE_EXTENSIONS)
+                        and not re.search(r"[<>*$]", span)
+                        and not any(f.split("/")[-1] == span for f in self.files)):
+                    problems.append(f"{page}:{line}: `{span}`: no file of that name")
+        self.assertEqual(problems, [], "\n" + "\n".join(problems))
+
+    def test_every_target_test_and_function_named_in_code_exists(self):
+        words = set()
+        for name in self.files:
+            words.update(WORD.findall(name))
+            if name in self.texts or name == THIS_TEST:
+                continue
+            words.update(WORD.findall(read(self.root, name)))
+        problems = []
+        for page, text in self.texts.items():
+            for line, span in code_spans(text):
+                name = re.sub(r"(\(\)|\.exe)$", "", span)
+                if NAME.match(name) and name not in words:
+                    problems.append(f"{page}:{line}: `{span}`: {name} is named nowhere in "
+                                    "the repository")
+        self.assertEqual(problems, [], "\n" + "\n".join(problems))
+
+    def test_every_setting_the_build_reads_is_in_the_readmes_table(self):
+        settings = build_settings(self.root)
+        # The rule must find what it is there to find.
+        for known in ["SITE_ADDRESS", "SIGN_PKCS12", "SITE_LAUNCHER_SIGN_PKCS12",
+                      "CMAKE_BUILD_TYPE", "LAUNCHER_FUZZ", "BUILD_TESTING", "FUZZ_SECONDS"]:
+            self.assertIn(known, settings)
+        for not_a_setting in ["SITE_LAUNCHER_WINDRES", "SITE_LAUNCHER_LIBGCC", "INSTALL_GTEST"]:
+            self.assertNotIn(not_a_setting, settings)
+        table = settings_table(self.texts["README.md"])
+        self.assertIsNotNone(table, "README.md has no table under a \"Settings\" heading")
+        missing = [f"{setting} (read in {where})" for setting, where in sorted(settings.items())
+                   if setting not in table]
+        self.assertEqual(missing, [], "settings missing from the README's table:\n" +
+                         "\n".join(missing))
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--source", required=True)
+    ARGS, rest = parser.parse_known_args()
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
