@@ -7,8 +7,9 @@
 # start dwarfs any gain from speed here), each function and datum in its
 # own section so that the linker can drop the unused ones, and no build
 # paths or compiler banner in the bytes. Hardened as an MSVC image is by
-# default: Control Flow Guard on every indirect call, and a stack protector
-# whose cookie the loader makes random (hardening.cc).
+# default: Control Flow Guard on the indirect calls the compiler makes, and
+# a stack protector whose cookie is random in every process, made so by the
+# loader or else by the entry point (hardening.cc).
 function(_site_launcher_freestanding_compile_options target)
   get_property(root GLOBAL PROPERTY SITE_LAUNCHER_SOURCE_DIR)
   set_target_properties(${target} PROPERTIES

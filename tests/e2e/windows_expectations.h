@@ -6,8 +6,9 @@
 // row it used, for the test bundle's report.
 //
 // Wine 8 calls itself Windows 7, and what it does falls within the Windows 7
-// rows; what it does there, measured here, is in kUnderWine, for the README
-// ("Where Wine and Windows differ"), and no test branches on it.
+// rows; what it does there, measured here, is in kUnderWine, for
+// docs/testing.md ("Where Wine and Windows differ"), and no test branches
+// on it.
 //
 // Pure: no <windows.h>, so that the table's own rules are checked by the
 // compiler, below.

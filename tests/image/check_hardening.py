@@ -12,6 +12,7 @@ llvm-readobj):
   a dispatch that jumps to RAX);
 - CET shadow-stack compatibility (the extended DLL characteristics);
 - no section both writable and executable;
+- at most 32 KiB without the icon;
 - KERNEL32 as the only import, and every imported function in the list of
   Windows 7's KERNEL32 functions (launcher/win32/kernel32.def);
 - which of the launcher's transfers Control Flow Guard checks, read from
@@ -154,6 +155,20 @@ class Structure(unittest.TestCase):
             with self.subTest(section.Name.rstrip(b"\0").decode()):
                 flags = section.Characteristics
                 self.assertFalse(flags & SCN_WRITE and flags & SCN_EXECUTE)
+
+    def test_without_its_icon_the_image_fits_in_32_kib(self):
+        # The icon is the vendor's: its size is theirs to choose. What the
+        # launcher's own code, data and resources take must stay small.
+        icons = [entry for entry in self.pe.DIRECTORY_ENTRY_RESOURCE.entries
+                 if entry.id == pefile.RESOURCE_TYPE["RT_ICON"]]
+        icon_bytes = sum(language.data.struct.Size for icon in icons
+                         for name in icon.directory.entries
+                         for language in name.directory.entries)
+        with open(ARGS.exe, "rb") as file:
+            size = len(file.read())
+        self.assertGreater(icon_bytes, 0)
+        self.assertLessEqual(size - icon_bytes, 32 * 1024,
+                             f"{size} bytes, {icon_bytes} of them the icon")
 
     def test_imports_only_windows_7_kernel32(self):
         imports = {entry.dll.decode(): [i.name.decode() for i in entry.imports]

@@ -379,6 +379,14 @@ class Release(unittest.TestCase):
                     key] = value
             return edit
 
+        def icon_named(name):
+            def edit(statement):
+                launcher("icon", name)(statement)
+                for entry in statement["predicate"]["buildDefinition"]["resolvedDependencies"]:
+                    if entry.get("annotations", {}).get("site-launcher:role") == "icon":
+                        entry["name"] = name
+            return edit
+
         def every_flag(statement):
             payload = " ".join([f"`touch {canary}`", f"$(touch {canary})",
                                 f"-wrapper /usr/bin/touch,{canary}", f"-fplugin={canary}.so",
@@ -468,10 +476,8 @@ class Release(unittest.TestCase):
              "DIFFERENT", {"bytes"}),
             ("a terminal escape in a key", edited(unknown_key), self.exe, [],
              "NOT VERIFIED", {"document"}),
-            ("a bidirectional override in an icon name", edited(launcher(
-                "icon", {"name": "gpj.\u202eicon.png", "sha256": "0" * 64,
-                         "fromThisProject": False})), self.exe, ["NO_ICON"],
-             "NOT VERIFIED", {"usage"}),
+            ("a bidirectional override in an icon name", edited(icon_named(
+                "gpj.\u202eicon.png")), self.exe, ["NO_ICON"], "NOT VERIFIED", {"usage"}),
             ("an SBOM that contradicts the statement", self.provenance, self.exe,
              ["--sbom", self.write("contradicting sbom.json", sbom)], "DIFFERENT", {"sbom"}),
             ("an envelope with a doctored payload", self.write("doctored envelope.json",
