@@ -90,6 +90,20 @@ function(_site_launcher_url_problem value out_var)
   set(${out_var} "${problem}" PARENT_SCOPE)
 endfunction()
 
+# A setting of the release evidence, CONTACT or an address (its `kind`):
+# not given, or of its form.
+function(_site_launcher_evidence_setting_problem kind value out_var)
+  set(problem "")
+  if(value STREQUAL "")
+    # Not given: the evidence says nothing there.
+  elseif(kind MATCHES "CONTACT$")
+    _site_launcher_contact_problem("${value}" problem)
+  else()
+    _site_launcher_url_problem("${value}" problem)
+  endif()
+  set(${out_var} "${problem}" PARENT_SCOPE)
+endfunction()
+
 # A contact: an email address or an https address, nothing else.
 function(_site_launcher_contact_problem value out_var)
   set(problem "")

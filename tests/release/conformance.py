@@ -389,7 +389,7 @@ PROVENANCE_ROWS = STATEMENT_ROWS + [
     (SLSA, "BuildDefinition", "the source as a dependency with its uri and digest (SHOULD, "
      "where practical)", _source_dependency),
     (SLSA, "RunDetails, Builder", "builder.id (REQUIRED)", _builder),
-    ("purl-spec, type deb", "qualifiers", "the Debian release as the distro qualifier",
+    ("package URL, type deb", "qualifiers", "the Debian release as the distro qualifier",
      _distro),
 ]
 
