@@ -19,6 +19,7 @@ Signing (openssl and osslsigncode, no network):
                                   a session
   sign(image, identity, folder, digest="sha256", nest=False, timestamp=None)
   attach_nested(image, signed_by_other, ca_file, folder)
+  signed_copies(image, keys, folder)  the image signed each way the tests read, by name
   sign_bytes(data, identity, digest, folder)   a bare signature, to re-sign attributes
   der_certificate(pem_file)
   certificate_table(signed), replace_table(signed, table)
@@ -332,6 +333,23 @@ def sign(image, identity, folder, *, digest="sha256", nest=False, timestamp=None
           "-time", "1700000000", *extra, "-in", source, "-out", target], folder)
     with open(target, "rb") as file:
         return file.read()
+
+
+def signed_copies(image, keys, folder):
+    """The image signed each way the readers' tests read, by name: by the
+    vendor; dual-signed as vendors do for Windows 7 (a SHA-1 signature
+    nested in the SHA-256 one); the attacker's signature with the vendor's
+    nested inside; by a certificate without code-signing usage; and
+    timestamped."""
+    vendor = sign(image, keys.vendor, folder)
+    return {
+        "vendor": vendor,
+        "dual": sign(vendor, keys.vendor, folder, digest="sha1", nest=True),
+        "attacker, vendor nested": attach_nested(sign(image, keys.attacker, folder), vendor,
+                                                 keys.vendor_ca, folder),
+        "no code signing": sign(image, keys.no_code_signing, folder),
+        "timestamped": sign(image, keys.vendor, folder, timestamp=keys.timestamps),
+    }
 
 
 def sign_bytes(data, identity, digest, folder):

@@ -238,16 +238,8 @@ def countersigned(root):
 @pytest.fixture(scope="module")
 def signed(signing_keys, tmp_path_factory):  # noqa: F811
     """Copies of the synthetic image signed by osslsigncode, by name."""
-    keys, folder = signing_keys, tmp_path_factory.mktemp("authenticode-signing")
-    vendor = images.sign(BASE, keys.vendor, folder)
-    return {
-        "vendor": vendor,
-        "dual": images.sign(vendor, keys.vendor, folder, digest="sha1", nest=True),
-        "attacker, vendor nested": images.attach_nested(
-            images.sign(BASE, keys.attacker, folder), vendor, keys.vendor_ca, folder),
-        "no code signing": images.sign(BASE, keys.no_code_signing, folder),
-        "timestamped": images.sign(BASE, keys.vendor, folder, timestamp=keys.timestamps),
-    }
+    return images.signed_copies(BASE, signing_keys,
+                                tmp_path_factory.mktemp("authenticode-signing"))
 
 
 @pytest.fixture(scope="module")

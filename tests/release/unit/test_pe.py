@@ -205,18 +205,10 @@ def test_authenticode_digest_covers_every_other_byte(at):
 
 @pytest.fixture(scope="module")
 def signed(signing_keys, tmp_path_factory):  # noqa: F811
-    keys, folder = signing_keys, tmp_path_factory.mktemp("pe-signing")
-    primary = images.sign(BASE, keys.vendor, folder)
-    return {
-        "SHA-256 by the vendor": primary,
-        "and a nested SHA-1": images.sign(primary, keys.vendor, folder, digest="sha1", nest=True),
-        "the attacker's, the vendor's nested":
-            images.attach_nested(images.sign(BASE, keys.attacker, folder), primary,
-                                 keys.vendor_ca, folder),
-    }
+    return images.signed_copies(BASE, signing_keys, tmp_path_factory.mktemp("pe-signing"))
 
 
-SIGNED = ["SHA-256 by the vendor", "and a nested SHA-1", "the attacker's, the vendor's nested"]
+SIGNED = ["vendor", "dual", "attacker, vendor nested"]
 
 
 @pytest.mark.parametrize("name", SIGNED)
