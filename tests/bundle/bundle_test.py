@@ -41,7 +41,7 @@ SKIPPED = ["win32_tests.FileProbeTest.FollowsSymbolicLinks", "real_chain", "imag
 # The tests whose outcome depends on the Windows version, and the behaviour
 # whose row each must name (tests/e2e/windows_expectations.h).
 EXPECTING = {
-    ("hardening_tests.HardeningTest", "EveryProcessHasItsOwnCookie"): "stack cookie",
+    ("hardening_tests.HardeningTest", "NoProcessRunsWithTheDefaultCookie"): "stack cookie",
     ("hardening_tests.HardeningTest", "AnOverrunEndsTheProcessAtOnceAndNoHandlerRuns"):
         "fail-fast",
     ("hardening_tests.HardeningTest", "AGuardedCallOutsideTheTableIsStoppedWhereWindowsChecks"):

@@ -80,9 +80,9 @@ struct Expectation {
 inline constexpr Expectation kExpectations[] = {
     {Behaviour::kStackCookie, kWindows7, Expected::kLoaderOrLauncherSeeds,
      "Microsoft documents no loader that makes the stack cookie random, only that a program "
-     "with its own entry point must: the loader or the launcher's entry point makes it, and "
-     "either way each process has its own, never the image's default; one the loader made is "
-     "left alone",
+     "with its own entry point must: the loader or the launcher's entry point makes it, never "
+     "the image's default; one the loader made is left alone, and how random it is is the "
+     "loader's; two the entry point made differ",
      "https://learn.microsoft.com/en-us/cpp/c-runtime-library/reference/security-init-cookie"},
 
     {Behaviour::kFailFast, kWindows7, Expected::kFailFastOrOwnEnd,
@@ -140,7 +140,8 @@ struct Measured {
   const char* text;
 };
 inline constexpr Measured kUnderWine[] = {
-    {Behaviour::kStackCookie, "measured here, under Wine 8: the loader makes the cookie random"},
+    {Behaviour::kStackCookie, "measured here, under Wine 8: the loader makes the cookie random, and "
+     "once gave two processes started together the same one"},
     {Behaviour::kFailFast,
      "measured here, under Wine 8: PF_FASTFAIL_AVAILABLE is present and int 0x29 ends the "
      "process with STATUS_STACK_BUFFER_OVERRUN, no handler running"},

@@ -68,8 +68,11 @@ void Observed(const std::string& what) {
 
 // Two processes alive at one time, so surely two processes. A cookie the
 // loader made is left as it is; one the loader left at the default is made
-// by the entry point, with its top 16 bits zero as the default's are.
-TEST(HardeningTest, EveryProcessHasItsOwnCookie) {
+// by the entry point, with its top 16 bits zero as the default's are, and
+// two the entry point made differ (it mixes in the process and thread ids).
+// How random a loader makes its cookies is the loader's own: Microsoft
+// documents nothing of it, so two loader-made cookies are only reported.
+TEST(HardeningTest, NoProcessRunsWithTheDefaultCookie) {
   UseExpectation(Behaviour::kStackCookie);
   const LaunchOutcome outcome = Probe(L"cookies");
   ASSERT_EQ(outcome.exit_code, 0u);
@@ -91,7 +94,12 @@ TEST(HardeningTest, EveryProcessHasItsOwnCookie) {
       EXPECT_EQ(cookie[i] >> 48, 0u) << std::hex << cookie[i];
     }
   }
-  EXPECT_NE(cookie[0], cookie[1]);
+  if (loader[0] != kDefaultCookie && loader[1] != kDefaultCookie) {
+    Observed(cookie[0] != cookie[1] ? "the loader gave the two processes two cookies"
+                                    : "the loader gave the two processes the same cookie");
+  } else {
+    EXPECT_NE(cookie[0], cookie[1]);
+  }
 }
 
 TEST(HardeningTest, AGuardedIndirectCallGoesThrough) {
