@@ -51,11 +51,11 @@ def read_executable(path):
     it, its image, its certificate table and every signature in it; check
     each signature (its digests, openssl on its signer's and its
     timestamp's signatures); and take the image as it was before signing."""
-    from launcher_release import verify
+    from launcher_release import judgement
     from launcher_release.openssl import OpenSsl
-    executable = verify.read_executable(path)
+    executable = judgement.read_executable(path)
     with tempfile.TemporaryDirectory() as scratch:
-        verify.check_signatures(executable, OpenSsl(scratch), None, None)
+        judgement.check_signatures(executable, OpenSsl(scratch), None, None)
     hashlib.sha256(executable.image.unsigned()).digest()
     return executable.table_problem or f"{len(executable.signatures)} signature(s)"
 

@@ -60,20 +60,17 @@ Principles.
      of its size plus a fixed amount (bench/verifier_bounds.py holds it).
 """
 import argparse
-import datetime
-import hashlib
 import json
 import os
 import sys
 import traceback
 
-from . import (authenticode, claims, documents, dsse, processes, rebuild, sandbox, source,
-               verdict, workspace)
+from . import (authenticode, claims, documents, dsse, judgement, processes, rebuild, sandbox,
+               source, verdict, workspace)
 from .authenticode import AuthenticodeError
 from .display import VERDICT_PREFIX, guarded, shown
 from .errors import Kind, Refusal, ReleaseError
 from .openssl import OpenSsl
-from .pe import PeFormatError, PeImage
 
 # The verifier's own clone: the folder above tools/.
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -172,94 +169,6 @@ def read_sbom(path, certificate, openssl):
     return claims.parse_sbom_statement(statement, what), True, verified
 
 
-class Executable:
-    def __init__(self, name, image, table_problem, signatures):
-        self.name = name
-        self.image = image
-        self.table_problem = table_problem
-        self.signatures = signatures
-
-
-def read_executable(path):
-    """The PE image and, when it is signed, every signature in its
-    certificate table. A table that is not what signing writes is a
-    difference, not a refusal: the image may still be compared."""
-    name = os.path.basename(path)
-    data = documents.read_bounded(path, documents.MAX_EXECUTABLE_BYTES,
-                                  "the executable " + shown(path), Kind.IMAGE)
-    try:
-        image = PeImage(data)
-    except PeFormatError as error:
-        raise Refusal(Kind.IMAGE, f"{shown(name)} is not a PE image for x86-64 Windows: "
-                                  f"{error}") from None
-    problem, signatures = None, []
-    if image.signed:
-        try:
-            signatures = authenticode.read_signatures(image.certificate_table)
-        except AuthenticodeError as error:
-            problem = str(error)
-    return Executable(name, image, problem, signatures)
-
-
-def check_signatures(executable, openssl, certificate, ca_file, tsa_ca_file=None, now=None):
-    """Each signature's three checks; its timestamp's own (see
-    check_timestamp); the signing time it is judged at (the timestamp's,
-    when that holds, else `now`, the time of verifying); and, at that
-    time, the signer's certificate's validity (read by the verifier), the
-    signer against --certificate (the same certificate, byte for byte)
-    and against --ca-file (a chain to it, every certificate of it valid
-    then)."""
-    now = now or datetime.datetime.now(datetime.timezone.utc)
-    checks = []
-    image = executable.image
-    for signature in executable.signatures:
-        algorithm = signature.digest_algorithm
-        signer = signature.signer
-        stamp = check_timestamp(signature, openssl, tsa_ca_file or ca_file, now) \
-            if signature.timestamp is not None else None
-        moment, timestamped = verdict.signing_time(stamp, now)
-        checks.append(verdict.SignatureCheck(
-            number=signature.number, nested=signature.nested, digest_algorithm=algorithm,
-            signer=signer.subject, signer_sha256=signer.sha256,
-            image_digest_holds=signature.image_digest == image.authenticode_digest(algorithm),
-            content_digest_holds=signature.message_digest == hashlib.new(
-                algorithm, signature.indirect_data).digest(),
-            signature_holds=openssl.verifies(signer.pem(), algorithm,
-                                             signature.signed_attributes, signature.signature),
-            code_signing=signer.code_signing,
-            is_given_certificate=(signer.encoded == certificate.encoded
-                                  if certificate is not None else None),
-            chains=(openssl.chains(signer.pem(), [c.pem() for c in signature.certificates],
-                                   ca_file, moment) if ca_file is not None else None),
-            timestamp=stamp, signing_time=moment, timestamped=timestamped,
-            signer_valid=signer.valid_at(moment), signer_not_before=signer.not_before,
-            signer_not_after=signer.not_after, revocation_lists=signature.revocation_lists))
-    return checks
-
-
-def check_timestamp(signature, openssl, anchor, now):
-    """A signature's timestamp: that it stamps this signature's value (its
-    imprint, or a countersignature's messageDigest, is the value's
-    digest), that its signer signed it and signed its content, that its
-    signer's certificate allows time stamping and was valid at its time,
-    which is not to come; and with a CA file (`anchor`), that the signer
-    chains to it at that time."""
-    stamp = signature.timestamp
-    signer = stamp.signer
-    return verdict.TimestampCheck(
-        kind=stamp.kind, time=stamp.time, signer=signer.subject, signer_sha256=signer.sha256,
-        imprint_holds=stamp.imprint == hashlib.new(stamp.imprint_algorithm,
-                                                   signature.signature).digest(),
-        content_digest_holds=stamp.content is None or stamp.message_digest == hashlib.new(
-            stamp.digest_algorithm, stamp.content).digest(),
-        signature_holds=openssl.verifies(signer.pem(), stamp.digest_algorithm,
-                                         stamp.signed_attributes, stamp.signature),
-        time_stamping=signer.time_stamping, signer_valid=signer.valid_at(stamp.time),
-        not_to_come=stamp.time <= now,
-        chains=(openssl.chains(signer.pem(), [c.pem() for c in stamp.certificates], anchor,
-                               stamp.time) if anchor is not None else None))
-
-
 def take_source(clone, statement, work, roots):
     """The commit's tree, written by the verifier; gives how the commit is
     trusted (what the user named that reaches it) and the project's folder
@@ -317,11 +226,11 @@ def verify(arguments, work):
     3. check_settings: that launcher's settings, by this clone's rules.
     4. read_sbom: the --sbom, bare or enveloped, parsed whole; with
        --certificate, its envelope's signature checked.
-    5. read_executable: the PE image, its certificate table and every
-       signature in it, parsed; check_signatures: each one's digests,
-       its signer's signature (openssl), its timestamp (check_timestamp),
-       and at its signing time its signer against --certificate and
-       --ca-file.
+    5. judgement.read_executable: the PE image, its certificate table and
+       every signature in it, parsed; judgement.check_signatures: each
+       one's digests, its signer's signature (openssl), its timestamp
+       (judgement.check_timestamp), and at its signing time its signer
+       against --certificate and --ca-file.
     6. take_source: the commit, reached from what the user trusts, its
        tree written out by the verifier.
     7. take_icon: the icon, by its SHA-256.
@@ -357,8 +266,9 @@ def verify(arguments, work):
     work.check()
     check_settings(statement, launcher, path)
     bom, sbom_enveloped, sbom_verified = read_sbom(arguments.sbom, certificate, openssl)
-    executable = read_executable(arguments.executable)
-    checks = check_signatures(executable, openssl, certificate, arguments.ca_file, tsa_ca_file)
+    executable = judgement.read_executable(arguments.executable)
+    checks = judgement.check_signatures(executable, openssl, certificate, arguments.ca_file,
+                                        tsa_ca_file)
     facts = verdict.Facts(
         claim=statement, launcher=launcher, trust=None, shipped_name=executable.name,
         shipped=executable.image.data, unsigned=executable.image.unsigned(),

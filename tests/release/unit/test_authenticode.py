@@ -13,7 +13,7 @@ import pytest
 
 import images
 from images import Tlv, oid, signing_keys, tlv  # noqa: F401 (signing_keys is a fixture)
-from launcher_release import authenticode, pe, verify
+from launcher_release import authenticode, judgement, pe
 from launcher_release.openssl import OpenSsl
 
 BASE = images.pe_image()
@@ -1020,10 +1020,10 @@ def test_each_signature_is_judged_at_its_signing_time(name, options, now, edits,
         data = with_signature_edited(data, *(changes[edit] for edit in edits))
     path = tmp_path / "signed.exe"
     path.write_bytes(data)
-    executable = verify.read_executable(str(path))
+    executable = judgement.read_executable(str(path))
     assert executable.table_problem is None
     certificate = options.get("certificate")
-    [check] = verify.check_signatures(
+    [check] = judgement.check_signatures(
         executable, OpenSsl(str(tmp_path)),
         authenticode.read_pem_certificate(open(option(keys, certificate)).read())
         if certificate else None,

@@ -1,0 +1,105 @@
+"""An executable's Authenticode signatures judged: the image and every
+signature in its certificate table read by the verifier's own readers,
+and each signature's digests, its signer's and its timestamp's
+signatures (openssl, by exit status), and its signer's validity, chain
+and certificate at its signing time, gathered as facts for the trust
+rules (verdict.py). The verifier judges a release's executable with it;
+the signing side judges what it signed with the same functions.
+"""
+import datetime
+import hashlib
+import os
+
+from . import authenticode, documents, verdict
+from .authenticode import AuthenticodeError
+from .display import shown
+from .errors import Kind, Refusal
+from .pe import PeFormatError, PeImage
+
+
+class Executable:
+    def __init__(self, name, image, table_problem, signatures):
+        self.name = name
+        self.image = image
+        self.table_problem = table_problem
+        self.signatures = signatures
+
+
+def read_executable(path):
+    """The PE image and, when it is signed, every signature in its
+    certificate table. A table that is not what signing writes is a
+    difference, not a refusal: the image may still be compared."""
+    name = os.path.basename(path)
+    data = documents.read_bounded(path, documents.MAX_EXECUTABLE_BYTES,
+                                  "the executable " + shown(path), Kind.IMAGE)
+    try:
+        image = PeImage(data)
+    except PeFormatError as error:
+        raise Refusal(Kind.IMAGE, f"{shown(name)} is not a PE image for x86-64 Windows: "
+                                  f"{error}") from None
+    problem, signatures = None, []
+    if image.signed:
+        try:
+            signatures = authenticode.read_signatures(image.certificate_table)
+        except AuthenticodeError as error:
+            problem = str(error)
+    return Executable(name, image, problem, signatures)
+
+
+def check_signatures(executable, openssl, certificate, ca_file, tsa_ca_file=None, now=None):
+    """Each signature's three checks; its timestamp's own (see
+    check_timestamp); the signing time it is judged at (the timestamp's,
+    when that holds, else `now`, the time of verifying); and, at that
+    time, the signer's certificate's validity (read by the verifier), the
+    signer against --certificate (the same certificate, byte for byte)
+    and against --ca-file (a chain to it, every certificate of it valid
+    then)."""
+    now = now or datetime.datetime.now(datetime.timezone.utc)
+    checks = []
+    image = executable.image
+    for signature in executable.signatures:
+        algorithm = signature.digest_algorithm
+        signer = signature.signer
+        stamp = check_timestamp(signature, openssl, tsa_ca_file or ca_file, now) \
+            if signature.timestamp is not None else None
+        moment, timestamped = verdict.signing_time(stamp, now)
+        checks.append(verdict.SignatureCheck(
+            number=signature.number, nested=signature.nested, digest_algorithm=algorithm,
+            signer=signer.subject, signer_sha256=signer.sha256,
+            image_digest_holds=signature.image_digest == image.authenticode_digest(algorithm),
+            content_digest_holds=signature.message_digest == hashlib.new(
+                algorithm, signature.indirect_data).digest(),
+            signature_holds=openssl.verifies(signer.pem(), algorithm,
+                                             signature.signed_attributes, signature.signature),
+            code_signing=signer.code_signing,
+            is_given_certificate=(signer.encoded == certificate.encoded
+                                  if certificate is not None else None),
+            chains=(openssl.chains(signer.pem(), [c.pem() for c in signature.certificates],
+                                   ca_file, moment) if ca_file is not None else None),
+            timestamp=stamp, signing_time=moment, timestamped=timestamped,
+            signer_valid=signer.valid_at(moment), signer_not_before=signer.not_before,
+            signer_not_after=signer.not_after, revocation_lists=signature.revocation_lists))
+    return checks
+
+
+def check_timestamp(signature, openssl, anchor, now):
+    """A signature's timestamp: that it stamps this signature's value (its
+    imprint, or a countersignature's messageDigest, is the value's
+    digest), that its signer signed it and signed its content, that its
+    signer's certificate allows time stamping and was valid at its time,
+    which is not to come; and with a CA file (`anchor`), that the signer
+    chains to it at that time."""
+    stamp = signature.timestamp
+    signer = stamp.signer
+    return verdict.TimestampCheck(
+        kind=stamp.kind, time=stamp.time, signer=signer.subject, signer_sha256=signer.sha256,
+        imprint_holds=stamp.imprint == hashlib.new(stamp.imprint_algorithm,
+                                                   signature.signature).digest(),
+        content_digest_holds=stamp.content is None or stamp.message_digest == hashlib.new(
+            stamp.digest_algorithm, stamp.content).digest(),
+        signature_holds=openssl.verifies(signer.pem(), stamp.digest_algorithm,
+                                         stamp.signed_attributes, stamp.signature),
+        time_stamping=signer.time_stamping, signer_valid=signer.valid_at(stamp.time),
+        not_to_come=stamp.time <= now,
+        chains=(openssl.chains(signer.pem(), [c.pem() for c in stamp.certificates], anchor,
+                               stamp.time) if anchor is not None else None))
