@@ -154,6 +154,10 @@ class Release(unittest.TestCase):
         self.assertNotIn("Traceback", outcome.said)
 
     def test_1_install_puts_the_launcher_and_its_evidence_in_place(self):
+        # A release build makes what ships and nothing else: no test, no
+        # benchmark program, no library of the tests'.
+        self.assertEqual(os.listdir(os.path.join(self.build, "bin")), [SETTINGS["FILE_NAME"]])
+        self.assertEqual(glob.glob(os.path.join(self.build, "*.a")), [])
         prefix = os.path.join(ARGS.work, "installed")
         installed = support.run("cmake", "--install", self.build, "--prefix", prefix)
         self.assertEqual(installed.returncode, 0, installed.stderr)
