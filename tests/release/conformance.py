@@ -417,6 +417,24 @@ def _said_unavailable(sbom):
                 f"{'nothing' if gone else 'it is unset'}"
                 for setting, gone in missing.items() if gone != (setting in unset)]
 
+    # The source at the commit built (git+<repository>@<commit>) is named,
+    # or a site-launcher:unpinned-source property says why not: a tree
+    # with changes, or none in a commit.
+    # (Without a repository, no component has a vcs reference at all, and
+    # the unset setting says so.)
+    unpinned = _properties(metadata, "site-launcher:unpinned-source")
+    vcs = [str(r.get("url", "")) for c in components for r in _references(c, "vcs")]
+    pinned = any(PINNED.fullmatch(url) for url in vcs)
+    commits = [c for component in components
+               for c in component.get("pedigree", {}).get("commits", [])]
+    if ((vcs and not pinned) or not commits) and not unpinned:
+        problems.append("no component names the source at a commit, and no "
+                        "site-launcher:unpinned-source property says why")
+    if pinned and unpinned:
+        problems.append("the source is pinned to a commit, and a property says it is not")
+    if any(not str(value).startswith("source: ") for value in unpinned):
+        problems.append("a site-launcher:unpinned-source property is not of the source")
+
     def addresses(entity):
         entity = entity if isinstance(entity, dict) else {}
         return set(entity.get("url", [])) | {c.get("email") for c in entity.get("contact", [])}

@@ -201,11 +201,25 @@ def _property(name, value):
     return {"name": _name(name), "value": value}
 
 
-def _said_of_the_settings(build, launchers, timestamp_source):
+# Why no component names the source at the commit built
+# (git+<repository>@<commit>), by the state of the source.
+UNPINNED = {
+    "changed": "the build had changes since commit {commit} (files changed, added or "
+               "untracked, or a status git could not give), so no component names the "
+               "source at that commit: a build from it is not this one; the pedigree "
+               "names the commit the changes were made on",
+    "no commit": "no commit holds the source the build read (it is in no git repository, "
+                 "or in one that never added it, or git cannot read it there), so no "
+                 "component names a commit or the source at one",
+}
+
+
+def _said_of_the_settings(build, launchers, timestamp_source, source=None):
     """The metadata properties that say what a reader of the SBOM alone
     could not know: which of the vendor's settings were not given (so that
     the fields that need them are left out, not made up), which values
-    stand in for one, and what the timestamp is."""
+    stand in for one, why the source is not pinned to a commit when it is
+    not, and what the timestamp is."""
     said = []
     for setting, lacking in [
             ("VENDOR_CONTACT", "the SBOM's creator and each launcher without a CONTACT have "
@@ -228,6 +242,10 @@ def _said_of_the_settings(build, launchers, timestamp_source):
             said.append(_property("stand-in", (
                 f"launcher:{launcher['target']}: its creator's contact is its site address, "
                 "as it has no CONTACT")))
+    if source is None or source["changed"]:
+        said.append(_property("unpinned-source", "source: " + UNPINNED[
+            "no commit" if source is None else "changed"].format(
+                commit=source and source["commit"])))
     said.append(_property("timestamp", {
         "commit": "the time of the commit built, not of the build: every build of the "
                   "commit writes the same SBOM (SOURCE_DATE_EPOCH, when set, gives "
@@ -312,7 +330,7 @@ def sbom(launchers, build, source, timestamp, dependencies):
             "manufacturer": creator,
             "supplier": creator,
             "component": release,
-            "properties": _said_of_the_settings(build, launchers, timestamp[1]),
+            "properties": _said_of_the_settings(build, launchers, timestamp[1], source),
         },
         "components": components + [WINDOWS],
         "dependencies": [{"ref": "release", "dependsOn": parts}] +

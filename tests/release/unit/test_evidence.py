@@ -149,3 +149,29 @@ def test_every_hash_the_sbom_states_is_of_a_file_it_names():
     assert {(algorithm, digest) for _, algorithm, digest in stated} == {
         ("SHA-256", hashlib.sha256(samples.SIGNED).hexdigest()),
         ("SHA-512", hashlib.sha512(samples.SIGNED).hexdigest())}
+
+
+UNPINNED = [
+    ("changes since the commit", dict(samples.SOURCE, changed=True), "changes since commit"),
+    ("no commit at all", None, "no commit holds the source"),
+]
+
+
+@pytest.mark.parametrize("source,why", [row[1:] for row in UNPINNED],
+                         ids=[row[0] for row in UNPINNED])
+def test_a_source_not_pinned_to_its_commit_says_why(source, why):
+    written = samples.sbom(source=source)
+    references = [r["url"] for c in written["components"] for r in c.get("externalReferences", [])
+                  if r["type"] == "vcs"]
+    assert not any(url.startswith("git+") for url in references)
+    [said_why] = [value for name, value in said(written) if name == "site-launcher:unpinned-source"]
+    assert said_why.startswith("source: ") and why in said_why
+    row = next(row for row in conformance.SBOM_ROWS if row[1] == "3.2.1")
+    assert row[3](written) == []
+    silent = samples.edited(written, lambda d: d["metadata"].__setitem__("properties", [
+        p for p in d["metadata"]["properties"] if p["name"] != "site-launcher:unpinned-source"]))
+    assert any("unpinned-source" in problem for problem in row[3](silent))
+
+
+def test_a_pinned_source_says_nothing_of_it():
+    assert "site-launcher:unpinned-source" not in [name for name, _ in said(samples.sbom())]

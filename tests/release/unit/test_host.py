@@ -102,3 +102,13 @@ def test_a_copy_inside_a_repository_that_never_added_it_is_in_no_commit(tmp_path
     (copy / "launcher" / "main.cc").write_text("int main() {}\n")
     (copy / "CMakeLists.txt").write_text("project(p)\n")
     assert host.source_state(str(copy)) == (None, "", None)
+
+
+def test_a_status_git_cannot_give_counts_as_a_change(tmp_path, monkeypatch):
+    commit = project(tmp_path / "ours")
+    answers = host.git
+
+    def failing_status(source, *arguments):
+        return None if arguments[:1] == ("status",) else answers(source, *arguments)
+    monkeypatch.setattr(host, "git", failing_status)
+    assert host.source_state(str(tmp_path / "ours")) == (commit, "", True)
