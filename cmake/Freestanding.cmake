@@ -72,7 +72,79 @@ function(_site_launcher_image_library)
     # that the symbols the compiler and linker ask for are there as written.
     set_source_files_properties(${shim} PROPERTIES COMPILE_OPTIONS "-fno-builtin;-fno-lto")
     _site_launcher_freestanding_compile_options(_site_launcher_image)
+    _site_launcher_twin_library()
   endif()
+endfunction()
+
+# The twin of every launcher's shared objects: the same sources with the
+# same options, compiled again with line tables, so that the check after
+# each link can say which source file each byte of the image's code comes
+# from (tools/check-code-origins). -gline-tables-only adds debug sections
+# and changes no instruction; the check holds the twin to that. Made in
+# the directory of the image's objects, whose source properties (the
+# runtime shim's) it shares.
+function(_site_launcher_twin_library)
+  get_target_property(sources _site_launcher_image SOURCES)
+  add_library(_site_launcher_twin OBJECT ${sources})
+  foreach(property COMPILE_OPTIONS COMPILE_DEFINITIONS INCLUDE_DIRECTORIES
+                   INTERFACE_COMPILE_OPTIONS INTERFACE_COMPILE_DEFINITIONS
+                   INTERFACE_INCLUDE_DIRECTORIES)
+    set_property(TARGET _site_launcher_twin PROPERTY ${property}
+                 "$<TARGET_PROPERTY:_site_launcher_image,${property}>")
+  endforeach()
+  set_target_properties(_site_launcher_twin PROPERTIES
+    CXX_STANDARD 20 CXX_STANDARD_REQUIRED ON CXX_EXTENSIONS OFF)
+  target_compile_options(_site_launcher_twin PRIVATE -gline-tables-only)
+endfunction()
+
+# The twin of launcher `target` and the check of its code after it is
+# linked: the launcher's own sources and the twin objects, compiled and
+# linked with the launcher's own options (whatever the project adds to
+# them later) but for line tables, its own map, and the debug sections
+# kept (no -s). It lands in <build>/site_launcher/<target>/twin/, and is
+# never installed. The check writes what it found, which the evidence
+# writer reads, to site_launcher/<target>/code-origins.json. TWIN_ONLY
+# makes the twin and no check (a test build that the check must refuse).
+function(_site_launcher_code_check target)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "TWIN_ONLY" "" "")
+  get_property(root GLOBAL PROPERTY SITE_LAUNCHER_SOURCE_DIR)
+  set(dir "${CMAKE_CURRENT_BINARY_DIR}/site_launcher/${target}")
+  set(twin _site_launcher_twin_${target})
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(stem ${target} OUTPUT_NAME)
+  if(NOT stem)
+    set(stem ${target})
+  endif()
+  add_executable(${twin} ${sources})
+  set_target_properties(${twin} PROPERTIES OUTPUT_NAME "${stem}" SUFFIX ".exe"
+    RUNTIME_OUTPUT_DIRECTORY "${dir}/twin")
+  foreach(property COMPILE_OPTIONS COMPILE_DEFINITIONS INCLUDE_DIRECTORIES)
+    set_property(TARGET ${twin} PROPERTY ${property} "$<TARGET_PROPERTY:${target},${property}>")
+  endforeach()
+  set_target_properties(${twin} PROPERTIES
+    CXX_STANDARD 20 CXX_STANDARD_REQUIRED ON CXX_EXTENSIONS OFF)
+  target_compile_options(${twin} PRIVATE -gline-tables-only)
+  set(map "${dir}/twin/${target}.map")
+  set_property(TARGET ${twin} PROPERTY LINK_OPTIONS
+    "$<FILTER:$<TARGET_PROPERTY:${target},LINK_OPTIONS>,EXCLUDE,(-Map=|^-s$)>"
+    "SHELL:-Xlinker \"-Map=${map}\"")
+  get_property(imports GLOBAL PROPERTY SITE_LAUNCHER_IMPORT_LIBRARY)
+  target_link_libraries(${twin} PRIVATE _site_launcher_twin "${imports}" gcc)
+  add_dependencies(${twin} ${target} _site_launcher_imports)
+  if(arg_TWIN_ONLY)
+    return()
+  endif()
+  _site_launcher_libgcc(libgcc)
+  find_program(SITE_LAUNCHER_EVIDENCE_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
+  find_program(SITE_LAUNCHER_EVIDENCE_PYTHON NAMES python3 REQUIRED)
+  add_custom_command(TARGET ${twin} POST_BUILD
+    COMMAND "${SITE_LAUNCHER_EVIDENCE_PYTHON}" "${root}/tools/check-code-origins"
+            --image "$<TARGET_FILE:${target}>" --twin "$<TARGET_FILE:${twin}>" --map "${map}"
+            --build "${CMAKE_BINARY_DIR}" --libgcc "${libgcc}"
+            --output "${dir}/code-origins.json"
+    COMMENT "Tracing each byte of the code of $<TARGET_FILE_NAME:${target}>"
+    VERBATIM)
+  set_property(GLOBAL APPEND PROPERTY SITE_LAUNCHER_TWINS ${twin})
 endfunction()
 
 # The import library the launcher links against: made by llvm-dlltool from
@@ -117,11 +189,7 @@ function(_site_launcher_freestanding_executable target)
   set(map "${CMAKE_CURRENT_BINARY_DIR}/${target}.map")
   _site_launcher_freestanding_link_options(${target} ${arg_ENTRY} "${map}")
   if(NOT arg_NO_CHECK)
-    _site_launcher_libgcc(libgcc)
-    add_custom_command(TARGET ${target} POST_BUILD
-      COMMAND "${root}/tools/check-linked-code" "${map}" "${CMAKE_BINARY_DIR}" "${libgcc}"
-      COMMENT "Checking what the linker put into $<TARGET_FILE_NAME:${target}>"
-      VERBATIM)
+    _site_launcher_code_check(${target})
   endif()
 endfunction()
 

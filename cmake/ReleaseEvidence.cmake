@@ -16,8 +16,12 @@
 #                                    launcher's CONTACT by default
 #   SITE_LAUNCHER_SOURCE_REPOSITORY  the https address of the repository the
 #                                    source comes from
-#   SITE_LAUNCHER_DOWNLOAD_URL       the https address where the release is
-#                                    offered
+#   SITE_LAUNCHER_DOWNLOAD_URL       the https address of the folder where
+#                                    the release is offered, its files below
+#                                    it as installed
+#   SITE_LAUNCHER_RELEASE_VERSION    the release's version, which the SBOM
+#                                    gives it; the top-level project's
+#                                    version by default
 #
 # Each is checked at configure; one left empty leaves the evidence fields
 # that need it out, the configure step says which, and so does the SBOM
@@ -38,7 +42,9 @@ set(SITE_LAUNCHER_VENDOR_CONTACT "" CACHE STRING
 set(SITE_LAUNCHER_SOURCE_REPOSITORY "" CACHE STRING
     "The https address of the repository the launchers' source comes from")
 set(SITE_LAUNCHER_DOWNLOAD_URL "" CACHE STRING
-    "The https address where the release is offered")
+    "The https address of the folder where the release is offered")
+set(SITE_LAUNCHER_RELEASE_VERSION "${CMAKE_PROJECT_VERSION}" CACHE STRING
+    "The release's version, as the SBOM gives it (the top-level project's by default)")
 # A path the build computes, in the cache so that the top-level project sees
 # it wherever the module was included.
 set(SITE_LAUNCHER_ARCHIVE_EVIDENCE "${CMAKE_BINARY_DIR}/site_launcher/archive-evidence.cmake"
@@ -127,6 +133,9 @@ endfunction()
 # The release-wide settings, checked; and what the evidence cannot say
 # without each, said once at configure.
 function(_site_launcher_release_settings)
+  if(SITE_LAUNCHER_RELEASE_VERSION STREQUAL "" AND NOT CMAKE_PROJECT_VERSION STREQUAL "")
+    set_property(CACHE SITE_LAUNCHER_RELEASE_VERSION PROPERTY VALUE "${CMAKE_PROJECT_VERSION}")
+  endif()
   foreach(setting VENDOR_CONTACT SOURCE_REPOSITORY DOWNLOAD_URL)
     set(value "${SITE_LAUNCHER_${setting}}")
     _site_launcher_setting_problem(${setting} "${value}" problem)
@@ -134,6 +143,13 @@ function(_site_launcher_release_settings)
       message(FATAL_ERROR "SITE_LAUNCHER_${setting} \"${value}\" is refused: ${problem}.")
     endif()
   endforeach()
+  if(NOT SITE_LAUNCHER_RELEASE_VERSION STREQUAL "")
+    _site_launcher_setting_problem(RELEASE_VERSION "${SITE_LAUNCHER_RELEASE_VERSION}" problem)
+    if(problem)
+      message(FATAL_ERROR "SITE_LAUNCHER_RELEASE_VERSION \"${SITE_LAUNCHER_RELEASE_VERSION}\" "
+                          "is refused: ${problem}.")
+    endif()
+  endif()
   if(SITE_LAUNCHER_VENDOR_CONTACT STREQUAL "")
     message(STATUS "Release evidence: no vendor contact is set "
                    "(SITE_LAUNCHER_VENDOR_CONTACT), so the SBOM's \"creator of the SBOM\" "
@@ -184,7 +200,7 @@ function(_site_launcher_release_evidence)
   _site_launcher_json_member(json cmake_version "${CMAKE_VERSION}")
   _site_launcher_json_member(json binary_dir "${CMAKE_BINARY_DIR}")
   _site_launcher_json_member(json release_name "${release_name}")
-  _site_launcher_json_member(json release_version "${CMAKE_PROJECT_VERSION}")
+  _site_launcher_json_member(json release_version "${SITE_LAUNCHER_RELEASE_VERSION}")
   _site_launcher_json_member(json release_file "${release_file}")
   _site_launcher_json_member(json vendor_contact "${SITE_LAUNCHER_VENDOR_CONTACT}")
   _site_launcher_json_member(json source_repository "${SITE_LAUNCHER_SOURCE_REPOSITORY}")
@@ -230,7 +246,9 @@ function(_site_launcher_release_evidence)
     BYPRODUCTS ${evidence}
     COMMENT "Writing the release evidence"
     VERBATIM)
-  add_dependencies(_site_launcher_evidence ${targets})
+  # The twins' checks write what each launcher's code is made of.
+  get_property(twins GLOBAL PROPERTY SITE_LAUNCHER_TWINS)
+  add_dependencies(_site_launcher_evidence ${targets} ${twins})
   install(FILES ${evidence} DESTINATION .)
   # Signed after the build (tools/sign-after-build), a build that does not
   # sign has them too; one that writes evidence unsigned removes them.

@@ -292,6 +292,7 @@ class BomComponent:
     download_url: str = ""      # the launcher's own address (its distribution reference)
     purl_sha256: str = None     # the SHA-256 its package URL's checksum names
     pinned_source: str = ""     # git+<repository>@<commit>, when the SBOM gives it
+    parts: dict = field(default_factory=dict)  # {origin of its code: bytes of it}
 
 
 @dataclass
@@ -338,6 +339,31 @@ def _purl_sha256(read, purl, where):
     if not match:
         read.refuse(where, "is not a generic package URL")
     return match.group("sha256")
+
+
+def _parts(read, entry, at, target):
+    """A launcher's parts, the origins of its code as its code check traced
+    them: {name: bytes of its code}."""
+    parts = {}
+    for number, part in enumerate(read.list(entry.get("components", []), at + ".components",
+                                            maximum=50)):
+        where = f"{at}.components[{number}]"
+        read.object(part, where, ["bom-ref", "name", "properties"])
+        name = read.text(part["name"], where + ".name", maximum=200)
+        if read.text(part["bom-ref"], where + ".bom-ref", maximum=300) != \
+                f"launcher:{target}:code:{name}":
+            read.refuse(where + ".bom-ref", "is not its launcher's part of that name")
+        said = {}
+        for index, item in enumerate(read.list(part["properties"], where + ".properties",
+                                               maximum=20)):
+            read.object(item, f"{where}.properties[{index}]", ["name", "value"])
+            said[read.text(item["name"], f"{where}.properties[{index}].name", maximum=200)] = \
+                read.text(item["value"], f"{where}.properties[{index}].value", maximum=200)
+        count = said.get(formats.NAMESPACE + "code-bytes", "")
+        if not (count.isascii() and count.isdigit()) or name in parts:
+            read.refuse(where, "gives no count of its code's bytes, or a part twice")
+        parts[name] = int(count)
+    return parts
 
 
 def parse_sbom(document, what):
@@ -392,6 +418,7 @@ def parse_sbom(document, what):
         for item in commits:
             read.object(item, at + ".pedigree.commits[0]", ["uid"])
             commit = read.text(item["uid"], at + ".pedigree.commits[0].uid", formats.COMMIT)
+        parts = _parts(read, entry, at, target)
         components.append(BomComponent(
             target=target,
             name=read.file_name(entry["name"], at + ".name"),
@@ -403,7 +430,7 @@ def parse_sbom(document, what):
             commit=commit, source_repository=references.get("vcs", ""),
             download_url=references.get("distribution", ""),
             purl_sha256=_purl_sha256(read, entry["purl"], at + ".purl"),
-            pinned_source=references.get("vcs pinned", "")))
+            pinned_source=references.get("vcs pinned", ""), parts=parts))
     targets = [component.target for component in components]
     if len(set(targets)) != len(targets):
         read.refuse("components", "name a launcher target twice")

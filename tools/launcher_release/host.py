@@ -64,11 +64,12 @@ def _first_line(command):
 
 
 def _dpkg(package):
-    """(version, architecture) of an installed Debian package, or None."""
-    result = processes.answer(["dpkg-query", "-W", "-f=${Version} ${Architecture}", package],
-                              QUESTIONS)
+    """(version, architecture, source package, source version) of an
+    installed Debian package, or None."""
+    result = processes.answer(["dpkg-query", "-W", "-f=${Version} ${Architecture} "
+                               "${source:Package} ${source:Version}", package], QUESTIONS)
     fields = result.stdout.split() if result else []
-    return tuple(fields) if result and result.returncode == 0 and len(fields) == 2 else None
+    return tuple(fields) if result and result.returncode == 0 and len(fields) == 4 else None
 
 
 def _dpkg_owner(path):
@@ -76,6 +77,54 @@ def _dpkg_owner(path):
     result = processes.answer(["dpkg-query", "-S", os.path.realpath(path)], QUESTIONS)
     owner = result.stdout.split(":", 1)[0].strip() if result and result.returncode == 0 else ""
     return owner if re.fullmatch(r"[a-z0-9][a-z0-9+.-]*", owner) else None
+
+
+# Debian 12's merged /usr: dpkg records a file of /bin, /sbin and /lib*
+# where the package put it, which may be either side of the link.
+_MERGED = re.compile(r"^/(usr/)?((?:s?bin|lib(?:32|64|x32)?)/.*)$")
+_OWNER_LINE = re.compile(r"^([a-z0-9][a-z0-9+.-]*(?::[a-z0-9-]+)?"
+                         r"(?:, [a-z0-9][a-z0-9+.-]*(?::[a-z0-9-]+)?)*): (/.*)$")
+
+
+def _spellings(path):
+    """The names dpkg may know a file by: as given and as the links resolve,
+    each on both sides of the merged /usr."""
+    names = []
+    for name in [os.path.normpath(path), os.path.realpath(path)]:
+        match = _MERGED.match(name)
+        for spelled in ([name] if not match else ["/" + match.group(2),
+                                                  "/usr/" + match.group(2)]):
+            if spelled not in names:
+                names.append(spelled)
+    return names
+
+
+def file_owners(paths):
+    """{path: the packages that installed it, as dpkg records them (a
+    set, empty when none did)} for absolute paths, asked once for all.
+    A file is owned through any of its names: as the program opened it and
+    where its links lead, on either side of the merged /usr; the owners of
+    the name it was opened by and of the file it leads to are both
+    needed to have it again."""
+    spellings = {path: _spellings(path) for path in paths}
+    asked = sorted({name for names in spellings.values() for name in names})
+    owners = {}
+    for at in range(0, len(asked), 500):
+        result = processes.answer(["dpkg-query", "-S", *asked[at:at + 500]], QUESTIONS)
+        for line in (result.stdout if result else "").splitlines():
+            match = _OWNER_LINE.match(line)
+            if match:
+                owners.setdefault(match.group(2), set()).update(
+                    name.split(":")[0] for name in match.group(1).split(", "))
+    return {path: set().union(*(owners.get(name, set()) for name in names))
+            for path, names in spellings.items()}
+
+
+def content_owner(path):
+    """The package that installed the file `path` leads to (its content's
+    package), or None: the one package of its resolved name."""
+    owners = file_owners([os.path.realpath(path)])[os.path.realpath(path)]
+    return sorted(owners)[0] if len(owners) == 1 else None
 
 
 def indexed_debs(packages, apt_cache="apt-cache"):
@@ -133,10 +182,12 @@ def package_dependencies(signing):
     installed = [(package, role, _dpkg(package)) for package, role in wanted]
     installed = [(package, role, *known) for package, role, known in installed if known]
     debs = indexed_debs([(package, version, architecture)
-                         for package, _, version, architecture in installed])
+                         for package, _, version, architecture, _, _ in installed])
     dependencies = []
-    for package, role, version, architecture in installed:
+    for package, role, version, architecture, source, source_version in installed:
         dependencies.append({"name": package, "version": version, "role": role,
+                             "architecture": architecture, "source": source,
+                             "source_version": source_version,
                              "uri": formats.debian_purl(package, version, architecture,
                                                         distribution),
                              "deb": debs[(package, version, architecture)]})

@@ -14,7 +14,6 @@ import os
 import posixpath
 import sys
 import tempfile
-import urllib.parse
 import zipfile
 
 from . import claims, documents, evidence, formats, host, signing as signing_side
@@ -47,6 +46,11 @@ def write(arguments):
         launcher = _read_json(settings_path)
         launcher["icon_from_this_project"] = launcher["icon_from_this_project"] == "true"
         launcher["options"] = host.build_options(options_path, source, build["binary_dir"])
+        # What the launcher's code is made of, as the check after its link
+        # traced it (check-code-origins), beside its settings.
+        launcher["code"] = _read_json(os.path.join(os.path.dirname(settings_path),
+                                                   "code-origins.json"))
+        launcher["project_version"] = formats.PROJECT_VERSION
         shipped = documents.read_bounded(exe, documents.MAX_EXECUTABLE_BYTES, exe, Kind.IMAGE)
         try:
             image = PeImage(shipped)
@@ -153,8 +157,9 @@ def archive_evidence(path, output, identity):
             inner = documents.load_json(archive.read(inner_name), inner_name)
             bom = claims.parse_sbom(inner, inner_name)
             for component in bom.components:
-                held = archive.read(posixpath.join(
-                    top, urllib.parse.unquote(component.download_url)))
+                # Where the release puts each launcher (its address in the
+                # SBOM may be where the release is offered).
+                held = archive.read(posixpath.join(top, "bin", component.name))
                 if (documents.sha256_bytes(held), documents.sha512_bytes(held)) != \
                         (component.sha256, component.sha512):
                     raise Refusal(Kind.BYTES, f"{component.name} in the archive is not the "

@@ -299,7 +299,8 @@ def test_the_writers_sbom_reads_back_as_written():
     repository = samples.BUILD["source_repository"]
     assert (read.source_repository, read.pinned_source, read.download_url, read.purl_sha256,
             bom.download_url) == (
-        repository, f"git+{repository}@{samples.COMMIT}", "bin/Open%20reader.exe",
+        repository, f"git+{repository}@{samples.COMMIT}",
+        samples.BUILD["download_url"] + "bin/Open%20reader.exe",
         written["shipped_sha256"], samples.BUILD["download_url"])
 
 
