@@ -193,10 +193,53 @@ function(_site_launcher_freestanding_executable target)
   endif()
 endfunction()
 
+# The images' link timestamp, the same for every build of the same source:
+# the release's SOURCE_DATE_EPOCH when the environment of the configure step
+# sets it, else the time of the commit that holds this source (git asked
+# without the caller's GIT_* variables, which could name another
+# repository), else, for a copy that no commit holds, 2026-01-01T00:00:00Z.
+# Never 0, which PE scanners flag as invalid. The evidence records it, and a
+# rebuild is given it as SOURCE_DATE_EPOCH.
+function(_site_launcher_link_timestamp out_var)
+  get_property(known GLOBAL PROPERTY SITE_LAUNCHER_LINK_TIMESTAMP)
+  if("${known}" STREQUAL "")
+    get_property(root GLOBAL PROPERTY SITE_LAUNCHER_SOURCE_DIR)
+    set(known "$ENV{SOURCE_DATE_EPOCH}")
+    if(NOT known STREQUAL "" AND NOT known MATCHES "^[0-9]+$")
+      message(FATAL_ERROR "SOURCE_DATE_EPOCH \"${known}\" is refused: it must be a number of "
+                          "seconds since 1970-01-01T00:00:00Z.")
+    endif()
+    find_program(SITE_LAUNCHER_GIT NAMES git)
+    if(known STREQUAL "" AND SITE_LAUNCHER_GIT)
+      set(git "${CMAKE_COMMAND}" -E env --unset=GIT_DIR --unset=GIT_WORK_TREE
+              --unset=GIT_INDEX_FILE --unset=GIT_OBJECT_DIRECTORY "${SITE_LAUNCHER_GIT}" -C "${root}")
+      execute_process(COMMAND ${git} ls-files --error-unmatch CMakeLists.txt launcher/main.cc
+                      RESULT_VARIABLE untracked OUTPUT_QUIET ERROR_QUIET)
+      if(NOT untracked)
+        execute_process(COMMAND ${git} log -1 --format=%ct HEAD RESULT_VARIABLE failed
+                        OUTPUT_VARIABLE known OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+        if(failed OR NOT known MATCHES "^[0-9]+$")
+          set(known "")
+        endif()
+      endif()
+    endif()
+    if(known STREQUAL "")
+      set(known 1767225600)
+    endif()
+    # The PE header holds 32 bits of it.
+    if(known GREATER 4294967295)
+      message(FATAL_ERROR "SOURCE_DATE_EPOCH ${known} is refused: an image's link timestamp "
+                          "holds 32 bits (up to 4294967295, in 2106).")
+    endif()
+    set_property(GLOBAL PROPERTY SITE_LAUNCHER_LINK_TIMESTAMP "${known}")
+  endif()
+  set(${out_var} "${known}" PARENT_SCOPE)
+endfunction()
+
 # How a freestanding image links, with `entry` as its entry point and its
 # map written to `map`: KERNEL32 through the import library above, libgcc,
 # no start-up files or default libraries, unused sections dropped, symbols
-# stripped, and no link timestamp. Then the image settings: Windows 7 and
+# stripped, and the link timestamp above. Then the image settings: Windows 7 and
 # later, console, the mitigations an image asks the loader for itself
 # (ASLR with high entropy, NX, CFG's tables and flag, CET shadow-stack
 # compatibility), nothing exported. (64-bit images are large-address
@@ -206,6 +249,7 @@ endfunction()
 # tables go into .rdata rather than sections of their own.
 function(_site_launcher_freestanding_link_options target entry map)
   _site_launcher_import_library()
+  _site_launcher_link_timestamp(timestamp)
   get_property(imports GLOBAL PROPERTY SITE_LAUNCHER_IMPORT_LIBRARY)
   target_link_libraries(${target} PRIVATE "${imports}" gcc)
   add_dependencies(${target} _site_launcher_imports)
@@ -213,7 +257,7 @@ function(_site_launcher_freestanding_link_options target entry map)
     -Oz -flto -nostdlib -Wl,-e,${entry}
     # -Xlinker, not -Wl: a comma in the build folder's name must not split it.
     "SHELL:-Xlinker \"-Map=${map}\""
-    -Wl,--gc-sections -s -Wl,--no-insert-timestamp
+    -Wl,--gc-sections -s -Wl,--Xlink=-timestamp:${timestamp}
     # The toolchain's flags for ordinary programs (a static C++ runtime,
     # threads) have nothing to act on here.
     -Wno-unused-command-line-argument)

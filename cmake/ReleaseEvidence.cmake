@@ -205,6 +205,8 @@ function(_site_launcher_release_evidence)
   _site_launcher_json_member(json vendor_contact "${SITE_LAUNCHER_VENDOR_CONTACT}")
   _site_launcher_json_member(json source_repository "${SITE_LAUNCHER_SOURCE_REPOSITORY}")
   _site_launcher_json_member(json download_url "${SITE_LAUNCHER_DOWNLOAD_URL}")
+  _site_launcher_link_timestamp(timestamp)
+  _site_launcher_json_member(json link_timestamp "${timestamp}")
   _site_launcher_json_write("${out}/build.json" "${json}")
 
   # The envelopes and the sums' signature are made with the launchers'

@@ -154,13 +154,14 @@ class VendorProject(unittest.TestCase):
                                 self.launchers.values()))
         self.assertEqual(sbom["metadata"]["component"]["name"], "vendor_launchers")
         # Each launcher runs on Windows; "Visit Writer.exe" is where the
-        # release holds it.
+        # release is offered, in its place there.
         for component in launchers:
             self.assertIn({"ref": component["bom-ref"], "dependsOn": ["platform:windows"]},
                           sbom["dependencies"])
         with open(self.exe("writer"), "rb") as file:
             writer = hashlib.sha512(file.read()).hexdigest()
-        self.assertIn({"type": "distribution", "url": "bin/Visit%20Writer.exe",
+        self.assertIn({"type": "distribution",
+                       "url": "https://vendor.example.com/launchers/bin/Visit%20Writer.exe",
                        "hashes": [{"alg": "SHA-512", "content": writer}]},
                       next(c for c in sbom["components"] if c["name"] == "Visit Writer.exe")[
                           "externalReferences"])

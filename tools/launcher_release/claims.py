@@ -53,6 +53,7 @@ class Statement:
     source_repository: str = ""
     download_url: str = ""
     source_uri: str = None      # the commit's repository, as the provenance names it
+    source_date_epoch: int = None  # the images' link timestamp, which a rebuild is given
     other_packages: dict = field(default_factory=dict)  # {role: {name: package URL or digest}}
     package_digests: dict = field(default_factory=dict)  # {name: its .deb's SHA-256, or None}
 
@@ -77,7 +78,7 @@ def parse_statement(document, what, require_commit=True):
     # Checked against the page it must name once the source is known.
     definition_type = read.text(definition["buildType"], "buildDefinition.buildType",
                                 maximum=2048)
-    build_type, repository, download, launchers = _read_external_parameters(
+    build_type, repository, download, launchers, epoch = _read_external_parameters(
         read, definition["externalParameters"])
     flags = _read_internal_parameters(read, definition["internalParameters"], launchers)
     _read_subjects(read, document["subject"], launchers)
@@ -86,7 +87,7 @@ def parse_statement(document, what, require_commit=True):
     tools = _read_run_details(read, predicate["runDetails"], definition_type, repository, source)
     toolchain = packages.pop("toolchain")
     return Statement(build_type, launchers, flags, source.commit, source.folder, source.changed,
-                     toolchain, tools, repository, download, source.uri, packages,
+                     toolchain, tools, repository, download, source.uri, epoch, packages,
                      package_digests)
 
 
@@ -99,11 +100,15 @@ class _Source:
 
 
 def _read_external_parameters(read, external):
-    """(build type, source repository, download address, [Launcher]): the
-    settings the build was given."""
+    """(build type, source repository, download address, [Launcher], the
+    link timestamp or None): the settings the build was given."""
     where = "externalParameters"
     read.object(external, where, ["buildType", "launchers"],
-                optional=["sourceRepository", "downloadUrl"], extra=False)
+                optional=["sourceRepository", "downloadUrl", "sourceDateEpoch"], extra=False)
+    epoch = external.get("sourceDateEpoch")
+    if epoch is not None and (type(epoch) is not int or not 0 < epoch <= 0xFFFFFFFF):
+        read.refuse(where + ".sourceDateEpoch", "is not a link timestamp (seconds since 1970, "
+                    "from 1 to 4294967295)")
     build_type = read.text(external["buildType"], where + ".buildType",
                            choices=formats.BUILD_TYPES)
     repository, download = (read.url(external.get(key, ""), f"{where}.{key}")
@@ -138,7 +143,7 @@ def _read_external_parameters(read, external):
     targets = [launcher.target for launcher in launchers]
     if len(set(targets)) != len(targets):
         read.refuse(where + ".launchers", "names a target twice")
-    return build_type, repository, download, launchers
+    return build_type, repository, download, launchers, epoch
 
 
 def _read_internal_parameters(read, internal, launchers):

@@ -125,6 +125,9 @@ def statement(launchers, build, source, dependencies, tools):
                                          **({_name("debFile"): deb["file"]} if deb else
                                             {_name("noDigest"): NO_DIGEST})}})
     external = {"buildType": build["build_type"]}
+    # The images' link timestamp, which a rebuild must be given.
+    if build.get("link_timestamp"):
+        external["sourceDateEpoch"] = int(build["link_timestamp"])
     for key, setting in [("sourceRepository", "source_repository"),
                          ("downloadUrl", "download_url")]:
         if build[setting]:

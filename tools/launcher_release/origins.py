@@ -65,6 +65,7 @@ PADDING = 0xCC
 _DEBUG_SECTION = re.compile(r"\.debug_")
 _EXECUTE = 0x20000000
 _CODE = 0x00000020
+_CERTIFICATE_TABLE = 4
 
 
 class OriginError(ReleaseError):
@@ -159,9 +160,11 @@ def code_identity(image, twin):
     # Where the twin's debug directory (which gains a CodeView entry)
     # moves what follows it: every data directory that moved, moved by
     # the same amount.
-    moves = {twin_rva - rva for (rva, _), (twin_rva, _) in zip(image.directories,
-                                                                twin.directories)
-             if rva and twin_rva != rva}
+    # (The certificate table's entry, which signing fills, holds a file
+    # offset, not an address.)
+    moves = {twin_rva - rva for index, ((rva, _), (twin_rva, _)) in enumerate(
+                 zip(image.directories, twin.directories))
+             if index != _CERTIFICATE_TABLE and rva and twin_rva != rva}
     if len(moves) > 1:
         raise OriginError(f"the twin moves the image's tables by {sorted(moves)}, not by one "
                           "amount")

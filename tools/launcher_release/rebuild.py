@@ -85,11 +85,13 @@ def write_initial_cache(folder, values):
     return script
 
 
-def rebuild(source, values, work, confinement):
+def rebuild(source, values, work, confinement, source_date_epoch=None):
     """Configures and builds `source` in `work`/build with the cache
-    `values`, each step run by `confinement` (a sandbox.Sandbox); gives the
-    executable and the rebuild's own statement, read from the held
-    private folder without following any link the build made."""
+    `values` and, when the claim gives one, the link timestamp as
+    SOURCE_DATE_EPOCH (the scratch copy is in no commit, whose time the
+    build would take), each step run by `confinement` (a sandbox.Sandbox);
+    gives the executable and the rebuild's own statement, read from the
+    held private folder without following any link the build made."""
     cmake = processes.find("cmake")
     home = os.path.join(work.path, "rebuild-home")
     os.makedirs(home)
@@ -99,6 +101,8 @@ def rebuild(source, values, work, confinement):
     environment = processes.fixed_environment(home, GIT_CEILING_DIRECTORIES=work.path,
                                               GIT_CONFIG_NOSYSTEM="1",
                                               GIT_CONFIG_GLOBAL=os.devnull)
+    if source_date_epoch is not None:
+        environment["SOURCE_DATE_EPOCH"] = str(int(source_date_epoch))
     build = os.path.join(work.path, "build")
     generator = ["-G", "Ninja"] if _has("ninja") else []
     steps = [[cmake, "-S", source, "-B", build, *generator,

@@ -12,6 +12,7 @@ import argparse
 import io
 import os
 import posixpath
+import struct
 import sys
 import tempfile
 import zipfile
@@ -56,6 +57,11 @@ def write(arguments):
             image = PeImage(shipped)
         except PeFormatError as error:
             raise Refusal(Kind.IMAGE, f"{exe} is not a PE image for x86-64 Windows: {error}")
+        # The evidence says when the image was linked; the image must say so too.
+        linked = struct.unpack_from("<I", shipped, struct.unpack_from("<I", shipped, 0x3C)[0] + 8)[0]
+        if build.get("link_timestamp") and linked != int(build["link_timestamp"]):
+            raise Refusal(Kind.IMAGE, f"{exe} was linked with the timestamp {linked}, not the "
+                                      f"build's {build['link_timestamp']}: configure again")
         launcher["file_name"] = os.path.basename(exe)
         launcher["sha256"] = documents.sha256_bytes(image.unsigned())
         launcher["signed_sha256"] = documents.sha256_bytes(shipped) if image.signed else None

@@ -280,6 +280,8 @@ def _settings(facts, findings, notes):
              ("sourceRepository", facts.claim.source_repository,
               own_statement.source_repository),
              ("downloadUrl", facts.claim.download_url, own_statement.download_url),
+             ("sourceDateEpoch", facts.claim.source_date_epoch,
+              own_statement.source_date_epoch),
              ("siteAddress", claimed.site_address, own.site_address),
              ("productName", claimed.product_name, own.product_name),
              ("companyName", claimed.company_name, own.company_name),

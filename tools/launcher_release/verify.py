@@ -286,7 +286,7 @@ def verify(arguments, work):
         work.check()
         icon = take_icon(launcher, project, arguments.icon, path)
         facts.rebuilt = rebuild.rebuild(project, rebuild.settings(statement, launcher, icon),
-                                        work, confinement)
+                                        work, confinement, statement.source_date_epoch)
     return facts, verdict.decide(facts)
 
 

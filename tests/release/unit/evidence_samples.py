@@ -45,7 +45,7 @@ BUILD = {"build_type": "Release", "cxx_flags": "", "cxx_flags_for_build_type": "
          "release_name": "site-launcher", "release_version": "1.0.0",
          "release_file": "site-launcher-1.0.0-win64", "vendor_contact": "",
          "source_repository": "https://github.com/reader-software/site-launcher.git",
-         "download_url": "https://downloads.example.org/reader/"}
+         "download_url": "https://downloads.example.org/reader/", "link_timestamp": "1767225600"}
 PACKAGES = [
     {"name": "clang-19", "version": "1:19.1.7-3", "role": "toolchain",
      "uri": "pkg:deb/debian/clang-19@1:19.1.7-3?arch=amd64&distro=bookworm",

@@ -141,6 +141,12 @@ HOSTILE_STATEMENTS = [
         "site-launcher:debFile", "../../../etc/passwd.deb"), "debFile"),
     ("a package's digest that is not hex",
      lambda s: package(s)["digest"].__setitem__("sha256", "xyz"), "sha256"),
+    ("a link timestamp as text", lambda s: definition(s)["externalParameters"].__setitem__(
+        "sourceDateEpoch", "1767225600; rm -rf /"), "sourceDateEpoch"),
+    ("a link timestamp past 32 bits", lambda s: definition(s)["externalParameters"].__setitem__(
+        "sourceDateEpoch", 1 << 32), "sourceDateEpoch"),
+    ("a link timestamp of 0", lambda s: definition(s)["externalParameters"].__setitem__(
+        "sourceDateEpoch", 0), "sourceDateEpoch"),
 ]
 
 
