@@ -125,9 +125,12 @@ function(_site_launcher_code_check target)
     CXX_STANDARD 20 CXX_STANDARD_REQUIRED ON CXX_EXTENSIONS OFF)
   target_compile_options(${twin} PRIVATE -gline-tables-only)
   set(map "${dir}/twin/${target}.map")
+  # LLD's --reproduce archive names every file the link read, for the
+  # evidence; the check takes the names and removes it.
+  set(inputs "${dir}/twin/link-inputs.tar")
   set_property(TARGET ${twin} PROPERTY LINK_OPTIONS
     "$<FILTER:$<TARGET_PROPERTY:${target},LINK_OPTIONS>,EXCLUDE,(-Map=|^-s$)>"
-    "SHELL:-Xlinker \"-Map=${map}\"")
+    "SHELL:-Xlinker \"-Map=${map}\"" "SHELL:-Xlinker \"--reproduce=${inputs}\"")
   get_property(imports GLOBAL PROPERTY SITE_LAUNCHER_IMPORT_LIBRARY)
   target_link_libraries(${twin} PRIVATE _site_launcher_twin "${imports}" gcc)
   add_dependencies(${twin} ${target} _site_launcher_imports)
@@ -141,6 +144,7 @@ function(_site_launcher_code_check target)
     COMMAND "${SITE_LAUNCHER_EVIDENCE_PYTHON}" "${root}/tools/check-code-origins"
             --image "$<TARGET_FILE:${target}>" --twin "$<TARGET_FILE:${twin}>" --map "${map}"
             --build "${CMAKE_BINARY_DIR}" --libgcc "${libgcc}"
+            --target-name ${target} --link-inputs "${inputs}"
             --output "${dir}/code-origins.json"
     COMMENT "Tracing each byte of the code of $<TARGET_FILE_NAME:${target}>"
     VERBATIM)

@@ -209,8 +209,10 @@ class Release(unittest.TestCase):
             "annotations": {"site-launcher:target": "launcher",
                             "site-launcher:signature": "none"}}])
         definition = statement["predicate"]["buildDefinition"]
+        # Linked at the commit's time, which a rebuild is given.
+        commit_time = int(support.run("git", "-C", self.repo, "log", "-1", "--format=%ct").stdout)
         self.assertEqual(definition["externalParameters"], {
-            "buildType": "Release",
+            "buildType": "Release", "sourceDateEpoch": commit_time,
             "sourceRepository": SETTINGS["SITE_LAUNCHER_SOURCE_REPOSITORY"],
             "downloadUrl": SETTINGS["SITE_LAUNCHER_DOWNLOAD_URL"],
             "launchers": [{
@@ -247,6 +249,18 @@ class Release(unittest.TestCase):
         roles = {entry["annotations"].get("site-launcher:role") for entry in
                  definition["resolvedDependencies"]}
         self.assertEqual(roles, {None, "icon", "toolchain", "evidence"})
+        # The toolchain that ran, whole: where the compiler's code lives and
+        # the headers it read, as the build's own records say, with the
+        # packages each program needs to run; nothing it did not use.
+        for package in ["libclang-cpp19", "libllvm19", "libclang-common-19-dev",
+                        "mingw-w64-common", "cmake-data", "ninja-build", "dash", "libc6",
+                        "libstdc++6", "python3-pyelftools"]:
+            self.assertIn(package, dependencies)
+        for package in ["googletest", "wine64", "osslsigncode", "nodejs"]:
+            self.assertNotIn(package, dependencies)
+        for entry in definition["resolvedDependencies"]:
+            if entry.get("uri", "").startswith("pkg:deb/"):
+                self.assertIn("site-launcher:sourcePackage", entry["annotations"], entry)
         # Each package's .deb digest is the one the package index gives, or
         # the provenance says it has none where the index has no such .deb.
         for entry in definition["resolvedDependencies"]:

@@ -236,14 +236,21 @@ def _read_resolved_dependencies(read, dependencies, launchers, repository, requi
             packages[role][name] = read.text(entry["uri"], at + ".uri", formats.DEBIAN_PURL)
             # Its .deb's digest and path from the package index, or why none.
             deb_key, none_key = formats.NAMESPACE + "debFile", formats.NAMESPACE + "noDigest"
+            # Its source package and version, as dpkg gives them.
+            origin = [formats.NAMESPACE + "sourcePackage", formats.NAMESPACE + "sourceVersion"]
+            for key, pattern in zip(origin, [formats.DEBIAN_NAME, formats.DEBIAN_VERSION]):
+                if key in notes:
+                    read.text(notes[key], f"{at}.annotations.{key}", pattern)
             if "digest" in entry:
-                read.object(notes, at + ".annotations", [role_key, deb_key], extra=False)
+                read.object(notes, at + ".annotations", [role_key, deb_key], optional=origin,
+                            extra=False)
                 read.text(notes[deb_key], f"{at}.annotations.{deb_key}", formats.DEB_FILE)
                 digest = read.object(entry["digest"], at + ".digest", ["sha256"], extra=False)
                 package_digests[name] = read.text(digest["sha256"], at + ".digest.sha256",
                                                   formats.HEX64)
             else:
-                read.object(notes, at + ".annotations", [role_key, none_key], extra=False)
+                read.object(notes, at + ".annotations", [role_key, none_key], optional=origin,
+                            extra=False)
                 read.text(notes[none_key], f"{at}.annotations.{none_key}")
                 package_digests[name] = None
         else:

@@ -47,6 +47,26 @@ def archive_members(path):
     return names
 
 
+def linker_inputs(path):
+    """The absolute paths of the files a link read, from the archive LLD's
+    --reproduce wrote (each under the archive's top folder, at its own
+    path), which is then removed: it holds copies of them all."""
+    import tarfile
+
+    try:
+        with tarfile.open(path) as archive:
+            names = archive.getnames()
+    finally:
+        os.remove(path)
+    found = set()
+    for name in names:
+        top, _, rest = name.partition("/")
+        if rest and not rest.startswith(("response.txt", "version.txt")) and \
+                os.path.isabs("/" + rest) and os.path.exists("/" + rest):
+            found.add(os.path.normpath("/" + rest))
+    return sorted(found)
+
+
 def _read(path):
     return documents.read_bounded(path, 64 << 20, path, Kind.IMAGE)
 
@@ -96,6 +116,14 @@ def check(arguments):
     found, more = origins.origins(traced, owner, object_origin)
     problems += more
     written = {
+        "target": arguments.target_name or "",
+        # What the twin's link read (LLD's --reproduce archive), and what this
+        # check's Python loaded: files the build read, for the evidence.
+        "linkerRead": linker_inputs(arguments.link_inputs) if arguments.link_inputs else [],
+        "pythonFiles": sorted({os.path.realpath(module.__file__)
+                               for module in list(sys.modules.values())
+                               if getattr(module, "__file__", None)} |
+                              {os.path.realpath(sys.executable)}),
         "codeBytes": traced.code_bytes,
         "paddingBytes": traced.padding,
         "twin": {"referencesMoved": identity.references, "movedBy": identity.moved_by},
@@ -141,6 +169,8 @@ def main(argv=None):
     parser.add_argument("--output", help="where to write the trace (JSON)")
     parser.add_argument("--sbom", help="a release's SBOM, which must list what the trace finds")
     parser.add_argument("--target", help="the launcher's target, with --sbom")
+    parser.add_argument("--target-name", help="the launcher's target, for the trace")
+    parser.add_argument("--link-inputs", help="the twin's link's --reproduce archive")
     arguments = parser.parse_args(argv)
     if bool(arguments.sbom) != bool(arguments.target):
         parser.error("--sbom and --target go together")

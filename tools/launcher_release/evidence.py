@@ -119,9 +119,15 @@ def statement(launchers, build, source, dependencies, tools):
                                              _name("version"): entry["version"]}})
             continue
         deb = entry.get("deb")
+        # As a Debian .buildinfo names a build's environment: the package,
+        # its version and architecture (in its package URL), its source
+        # package, and its .deb by digest and by its path in the archive.
+        origin = {_name("sourcePackage"): entry["source"],
+                  _name("sourceVersion"): entry["source_version"]} \
+            if entry.get("source") else {}
         resolved.append({"name": entry["name"], "uri": entry["uri"],
                          **({"digest": {"sha256": deb["sha256"]}} if deb else {}),
-                         "annotations": {_name("role"): entry["role"],
+                         "annotations": {_name("role"): entry["role"], **origin,
                                          **({_name("debFile"): deb["file"]} if deb else
                                             {_name("noDigest"): NO_DIGEST})}})
     external = {"buildType": build["build_type"]}

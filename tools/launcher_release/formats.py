@@ -62,6 +62,9 @@ COMMIT = re.compile(r"[0-9a-f]{40}")
 TARGET = re.compile(r"[A-Za-z0-9_.+-]+")
 DEBIAN_PURL = re.compile(r"pkg:deb/debian/([a-z0-9]([a-z0-9.-]|%2B)*)@([A-Za-z0-9.%_~:-]+)"
                          r"\?arch=[a-z0-9-]+(&distro=[a-z0-9.-]+)?")
+# A Debian package's name and version, as dpkg gives them.
+DEBIAN_NAME = re.compile(r"[a-z0-9][a-z0-9+.-]*")
+DEBIAN_VERSION = re.compile(r"([0-9]+:)?[A-Za-z0-9.+~-]+")
 # A .deb's path in a Debian archive, as a package index gives it.
 DEB_FILE = re.compile(r"pool/[A-Za-z0-9+.~_-]+(/[A-Za-z0-9+.~_-]+)*\.deb")
 HTTPS_URL = re.compile(r"https://[A-Za-z0-9._~!$&'()*+,;=%:\[\]-]+([/?#][A-Za-z0-9._~:/?#\[\]@!$&'()*+,;=%-]*)?")

@@ -71,7 +71,9 @@ def write(arguments):
 
     identity = signing_side.Identity.from_arguments(arguments)
     signing = bool(identity)
-    dependencies = host.package_dependencies(signing)
+    files = host.build_files(build, [launcher["code"] for launcher in launchers], signing,
+                             source)
+    dependencies = host.package_dependencies(signing, files)
     tools = host.tool_versions(build["compiler"], build["resource_compiler"], build["cmake_version"])
     built_from = {"commit": commit, "folder": source_folder, "changed": bool(changes)} \
         if commit else None
