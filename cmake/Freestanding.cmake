@@ -281,7 +281,10 @@ function(_site_launcher_libgcc out_var)
     if(CMAKE_CXX_COMPILER_TARGET)
       set(target_option "--target=${CMAKE_CXX_COMPILER_TARGET}")
     endif()
-    execute_process(COMMAND ${CMAKE_CXX_COMPILER} ${target_option} -print-libgcc-file-name
+    # With the build's own flags, which may name the sysroot it is in.
+    separate_arguments(flags NATIVE_COMMAND "${CMAKE_CXX_FLAGS}")
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} ${target_option} ${flags}
+                            -print-libgcc-file-name
                     OUTPUT_VARIABLE libgcc OUTPUT_STRIP_TRAILING_WHITESPACE)
     set(SITE_LAUNCHER_LIBGCC "${libgcc}" CACHE INTERNAL "")
   endif()

@@ -123,7 +123,7 @@ def check(arguments):
         "pythonFiles": sorted({os.path.realpath(module.__file__)
                                for module in list(sys.modules.values())
                                if getattr(module, "__file__", None)} |
-                              {os.path.realpath(sys.executable)}),
+                              {sys.executable}),
         "codeBytes": traced.code_bytes,
         "paddingBytes": traced.padding,
         "twin": {"referencesMoved": identity.references, "movedBy": identity.moved_by},

@@ -286,7 +286,7 @@ def build_files(build, code, signing, source):
              build.get("cmake_command"), build.get("make_program"), "/bin/sh"]
     tools = [_program(tool) if tool and not os.path.isabs(tool) else tool for tool in tools]
     signers = [_program("osslsigncode"), _program("openssl")] if signing else []
-    python = [os.path.realpath(sys.executable)] + [
+    python = [sys.executable] + [
         file for entry in code for file in entry.get("pythonFiles", [])] + sorted(
         os.path.realpath(module.__file__) for module in list(sys.modules.values())
         if getattr(module, "__file__", None))
