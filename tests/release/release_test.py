@@ -384,6 +384,8 @@ class Release(unittest.TestCase):
                                          ("--sbom", os.path.join(unpacked,
                                                                  archive_name + ".cdx.json")))
         self.assertEqual(valid.returncode, 0, valid.stdout + valid.stderr)
+        # The third reader, cdxgen's validator, read each SBOM.
+        self.assertEqual(valid.stdout.count("schema valid, deep checks pass"), 2, valid.stdout)
         print(valid.stdout, end="")
 
     def test_3_verification_tells_a_match_from_each_kind_of_difference(self):
