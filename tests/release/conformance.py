@@ -98,13 +98,14 @@ def is_outside(component):
     return component.get("type") == "operating-system"
 
 
-def _each(check, which=lambda component: True):
-    """A check of every component (of those `which` picks): `check(component)`
-    gives a problem or None."""
+def _each(check, which=lambda component: True, parts=True):
+    """A check of every component (of those `which` picks; without the
+    parts of another unless `parts`): `check(component)` gives a problem
+    or None."""
     def rule(sbom):
+        nested = set() if parts else _parts_of(sbom)
         problems = [f"{where}: {problem}" for where, component in _components(sbom)
-                    if which(component) and (which is not _whole or
-                                             component.get("bom-ref") not in _parts_of(sbom))
+                    if which(component) and component.get("bom-ref") not in nested
                     for problem in [check(component)] if problem]
         if not list(_components(sbom)):
             problems.append("no component")
@@ -120,14 +121,10 @@ def _delivered(check):
     return _each(check, lambda component: not is_outside(component))
 
 
-def _whole(component):
-    """Picks each component that is no part of another (the parts' own
-    distribution licence is that of what they are parts of)."""
-    return True
-
-
 def _distributed(check):
-    return _each(check, _whole)
+    """A check of each component that is no part of another: a part's
+    distribution licence is that of what it is a part of."""
+    return _each(check, parts=False)
 
 
 def _contact(entity):
