@@ -236,6 +236,13 @@ def main(argv=None):
         unchanged = "" if getattr(refusal, "written", False) else "; nothing was changed"
         print(f"sign-after-build: {refusal.message}{unchanged}", file=sys.stderr)
         return 1
+    except OSError as error:
+        # A file it cannot read or write: one line, as for any refusal.
+        # What was written before it stays; the tool writes each file whole.
+        where = f" {error.filename}" if error.filename else ""
+        print(f"sign-after-build: cannot go on:{where}: {error.strerror or error}; run it "
+              "again once the file can be written", file=sys.stderr)
+        return 1
     for path in arguments.signed:
         print(f"sign-after-build: took {path}")
     print(f"sign-after-build: the evidence in {tree.evidence} names the signed files and is "

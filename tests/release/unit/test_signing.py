@@ -102,3 +102,19 @@ def test_a_password_variable_that_is_not_set_is_named(monkeypatch, keys, tmp_pat
     with pytest.raises(Refusal) as refused:
         identity.check(OpenSsl(str(tmp_path)))
     assert "LAUNCHER_TEST_PIN, which is not set" in refused.value.message
+
+
+def test_sign_after_build_ends_an_os_error_with_one_line(tmp_path, capsys):
+    """A tree whose evidence cannot be read (here a folder where the build
+    list should be a file) ends in one line, not a traceback."""
+    from launcher_release import after_build
+    release = tmp_path / "tree" / "release"
+    release.mkdir(parents=True)
+    (release / "provenance.intoto.json").write_text("{}")
+    (release / "launchers.txt").mkdir()
+    signed = tmp_path / "launcher.exe"
+    signed.write_bytes(b"MZ")
+    assert after_build.main([str(tmp_path / "tree"), str(signed)]) == 1
+    said = capsys.readouterr().err.splitlines()
+    assert len(said) == 1 and said[0].startswith("sign-after-build: "), said
+    assert "launchers.txt" in said[0]
