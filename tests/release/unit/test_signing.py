@@ -104,17 +104,19 @@ def test_a_password_variable_that_is_not_set_is_named(monkeypatch, keys, tmp_pat
     assert "LAUNCHER_TEST_PIN, which is not set" in refused.value.message
 
 
-def test_sign_after_build_ends_an_os_error_with_one_line(tmp_path, capsys):
-    """A tree whose evidence cannot be read (here a folder where the build
-    list should be a file) ends in one line, not a traceback."""
+def test_sign_after_build_ends_an_os_error_with_one_line(tmp_path, capsys, monkeypatch):
+    """A file it cannot write (as the signing test makes: a folder in the
+    way of the evidence) ends in one line naming it, not a traceback."""
     from launcher_release import after_build
-    release = tmp_path / "tree" / "release"
-    release.mkdir(parents=True)
-    (release / "provenance.intoto.json").write_text("{}")
-    (release / "launchers.txt").mkdir()
-    signed = tmp_path / "launcher.exe"
-    signed.write_bytes(b"MZ")
-    assert after_build.main([str(tmp_path / "tree"), str(signed)]) == 1
+    (tmp_path / "release").mkdir()
+    (tmp_path / "release" / "provenance.intoto.json").write_text("{}")
+    (tmp_path / "release" / "launchers.txt").write_text("")
+
+    def cannot_write(tree, paths, identity, **options):
+        raise IsADirectoryError(21, "Is a directory", str(tmp_path / "release" / "SHA256SUMS"))
+
+    monkeypatch.setattr(after_build, "take_signed", cannot_write)
+    assert after_build.main([str(tmp_path), str(tmp_path / "launcher.exe")]) == 1
     said = capsys.readouterr().err.splitlines()
     assert len(said) == 1 and said[0].startswith("sign-after-build: "), said
-    assert "launchers.txt" in said[0]
+    assert "SHA256SUMS: Is a directory" in said[0]
