@@ -25,8 +25,15 @@ def test_a_key_uri_is_read_into_its_attributes(name, text, attributes):
 
 REFUSED = [
     ("another scheme", "pkcs12:token=t;object=k", "does not begin with"),
-    ("the PIN's value", "pkcs11:token=t;object=k?pin-value=1234", "puts the PIN"),
-    ("the PIN's place", "pkcs11:token=t;object=k?pin-source=file:/pin", "names the PIN's place"),
+    ("the PIN's value", "pkcs11:token=t;object=k?pin-value=1234", "names a PIN"),
+    ("the PIN's place", "pkcs11:token=t;object=k?pin-source=file:/pin", "names a PIN"),
+    ("the PIN's value first, in the path", "pkcs11:pin-value=1234;token=t;object=k",
+     "names a PIN"),
+    ("the PIN's value in capitals", "pkcs11:token=t;object=k?PIN-Value=1234", "names a PIN"),
+    ("the PIN's name percent-encoded", "pkcs11:token=t;object=k?pin%2Dvalue=1234",
+     "names a PIN"),
+    ("the PIN in a URI of another case", "PKCS11:token=t;object=k;pin-source=/pin",
+     "names a PIN"),
     ("a module in the URI", "pkcs11:token=t;object=k?module-path=/x.so", "names a module"),
     ("no object", "pkcs11:token=t", "names no object"),
     ("a certificate", "pkcs11:token=t;object=k;type=cert", "not a private key"),
