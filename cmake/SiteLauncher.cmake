@@ -84,6 +84,11 @@
 #   SITE_LAUNCHER_SIGN_TIMESTAMP_URL and SITE_LAUNCHER_SIGN_TIMESTAMP_TIMEOUT
 #     The signing identity, which signs every launcher and the evidence
 #     (Signing.cmake); a password as a setting is refused.
+#   SITE_LAUNCHER_SIGN_CA_FILE, SITE_LAUNCHER_SIGN_TSA_CA_FILE and
+#   SITE_LAUNCHER_SIGN_REQUIRE_TIMESTAMP
+#     What each launcher's signature is judged against before it replaces
+#     the launcher: the signer's CA, the timestamp service's, and whether a
+#     timestamp is required (Signing.cmake).
 #
 # And one the module sets:
 #

@@ -79,8 +79,13 @@ def write(arguments):
         licence_sha256 = documents.sha256_bytes(file.read())
     with tempfile.TemporaryDirectory(prefix="release-evidence-") as scratch:
         signer = signing_side.EvidenceSigner(identity, scratch) if signing else None
-        files = release_files([(launcher["file_name"], launcher["shipped_sha256"])
-                               for launcher in launchers], payload, bom, licence_sha256, signer)
+        try:
+            files = release_files([(launcher["file_name"], launcher["shipped_sha256"])
+                                   for launcher in launchers], payload, bom, licence_sha256,
+                                  signer)
+        finally:
+            if signer:
+                signer.close()
     output = arguments.output
     os.makedirs(output, exist_ok=True)
     for name in SIGNED_FILES:
@@ -168,7 +173,11 @@ def archive_evidence(path, output, identity):
         with tempfile.TemporaryDirectory(prefix="release-evidence-") as scratch:
             body = documents.dump_json(evidence.sbom_statement(json_of(document), [
                 (name, {"sha256": sha256, "sha512": sha512})]))
-            signed = signing_side.EvidenceSigner(identity, scratch).envelope(body)
+            signer = signing_side.EvidenceSigner(identity, scratch)
+            try:
+                signed = signer.envelope(body)
+            finally:
+                signer.close()
     _write(os.path.join(output, name + ".cdx.json"), document)
     envelope = os.path.join(output, name + ".dsse.json")
     if signed:
@@ -208,9 +217,31 @@ def main(argv=None):
     except Refusal as refusal:
         for line in getattr(refusal, "log", []):
             print("  | " + line, file=sys.stderr)
-        print(f"release-evidence: {refusal.message}", file=sys.stderr)
-        return 1
-    except Exception as error:  # noqa: BLE001 - one line, never a traceback, in a build
-        print(f"release-evidence: cannot write the evidence: {type(error).__name__}: {error}",
+        print(f"release-evidence: {refusal.message}{_take_back(arguments, work)}",
               file=sys.stderr)
         return 1
+    except Exception as error:  # noqa: BLE001 - one line, never a traceback, in a build
+        print(f"release-evidence: cannot write the evidence: {type(error).__name__}: "
+              f"{error}{_take_back(arguments, work)}", file=sys.stderr)
+        return 1
+
+
+def _take_back(arguments, work):
+    """After a failed evidence step of a build that signs, the launchers
+    it signed and the previous evidence are taken away, so that nothing
+    installs with sums that are not its own (the build links and signs
+    them again next time). Says what it did."""
+    if work is not write or not any(getattr(arguments, "sign_" + name, "")
+                                    for name in ["pkcs12", "key", "pkcs11_uri"]):
+        return ""
+    removed = []
+    for path in arguments.launchers[2::3]:
+        if os.path.exists(path):
+            os.remove(path)
+            removed.append(os.path.basename(path))
+    for name in [formats.SUMS, *SIGNED_FILES]:
+        path = os.path.join(arguments.output, name)
+        if os.path.exists(path):
+            os.remove(path)
+    return (f"; the signed launchers ({', '.join(removed) or 'none left'}) and the previous "
+            "evidence are removed: nothing is left to install")
