@@ -34,7 +34,7 @@ import zipfile
 
 import pefile
 
-from launcher_release import dsse
+from launcher_release import authenticode, dsse
 from launcher_release.pe import PeImage
 from launcher_release.openssl import OpenSsl
 
@@ -71,21 +71,57 @@ def make_keys(folder):
             "-out", "other.pem", "-subj", "/CN=Unrelated", cwd=folder)
     with open(os.path.join(folder, "password.txt"), "w") as file:
         file.write(PASSWORD)
-    with open(os.path.join(folder, "tsa.cnf"), "w") as file:
+    os.chmod(os.path.join(folder, "password.txt"), 0o600)
+    make_unsound_certificates(folder)
+    # A second service whose signer chains to nothing the vendor trusts.
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-days", "2", "-nodes", "-keyout",
+            "stranger-tsa.key", "-out", "stranger-tsa.pem", "-subj", "/CN=Stranger Timestamps",
+            "-addext", "extendedKeyUsage=critical,timeStamping", cwd=folder)
+    for name, signer in [("tsa.cnf", "tsa"), ("stranger-tsa.cnf", "stranger-tsa")]:
+        write_tsa_config(folder, name, signer)
+    with open(os.path.join(folder, "tsa.serial"), "w") as file:
+        file.write("01\n")
+
+
+def write_tsa_config(folder, name, signer):
+    with open(os.path.join(folder, name), "w") as file:
         file.write(f"""[ tsa ]
 default_tsa = tsa_config
 [ tsa_config ]
 serial = {folder}/tsa.serial
-signer_cert = {folder}/tsa.pem
-signer_key = {folder}/tsa.key
+signer_cert = {folder}/{signer}.pem
+signer_key = {folder}/{signer}.key
 signer_digest = sha256
 default_policy = 1.2.3.4.1
 digests = sha256, sha384, sha512
 accuracy = secs:1
 ess_cert_id_alg = sha256
 """)
-    with open(os.path.join(folder, "tsa.serial"), "w") as file:
-        file.write("01\n")
+
+
+def make_unsound_certificates(folder):
+    """Certificates for the throwaway key that no verifier accepts: expired,
+    not yet valid, and for another use than code signing."""
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
+    import datetime
+    with open(os.path.join(folder, "key.pem"), "rb") as file:
+        key = serialization.load_pem_private_key(file.read(), PASSWORD.encode())
+    now = datetime.datetime.now(datetime.timezone.utc)
+    day = datetime.timedelta(days=1)
+    for name, start, end, usage in [
+            ("expired", now - 30 * day, now - 2 * day, ExtendedKeyUsageOID.CODE_SIGNING),
+            ("future", now + 2 * day, now + 30 * day, ExtendedKeyUsageOID.CODE_SIGNING),
+            ("server", now - day, now + day, ExtendedKeyUsageOID.SERVER_AUTH)]:
+        subject = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "Throwaway " + name)])
+        certificate = x509.CertificateBuilder().subject_name(subject).issuer_name(subject) \
+            .public_key(key.public_key()).serial_number(x509.random_serial_number()) \
+            .not_valid_before(start).not_valid_after(end) \
+            .add_extension(x509.ExtendedKeyUsage([usage]), critical=False) \
+            .sign(key, hashes.SHA256())
+        with open(os.path.join(folder, name + "-cert.pem"), "wb") as file:
+            file.write(certificate.public_bytes(serialization.Encoding.PEM))
 
 
 def make_token(folder):
@@ -100,9 +136,11 @@ def make_token(folder):
         file.write(f"directories.tokendir = {tokens}\nobjectstore.backend = file\n"
                    "log.level = ERROR\nslots.removable = false\n")
     os.environ["SOFTHSM2_CONF"] = config
-    for name, text in [("pin.txt", PIN + "\n"), ("wrong-pin.txt", "00000000\n")]:
-        with open(os.path.join(folder, name), "w") as file:
+    for name, text in [("pin.txt", PIN + "\n"), ("wrong-pin.txt", "00000000\n"),
+                       ("pin-crlf.txt", PIN + "\r\n")]:
+        with open(os.path.join(folder, name), "w", newline="") as file:
             file.write(text)
+        os.chmod(os.path.join(folder, name), 0o600)
     subprocess.run(["softhsm2-util", "--init-token", "--free", "--label", TOKEN,
                     "--so-pin", SO_PIN, "--pin", PIN], check=True, capture_output=True)
     tool = ["pkcs11-tool", "--module", MODULE, "--token-label", TOKEN, "--login",
@@ -113,13 +151,35 @@ def make_token(folder):
         file.write("openssl_conf = init\n[init]\nengines = engines\n[engines]\n"
                    "pkcs11 = pkcs11\n[pkcs11]\nengine_id = pkcs11\n"
                    f"MODULE_PATH = {MODULE}\ninit = 0\n")
-    subprocess.run(["openssl", "req", "-new", "-x509", "-days", "2", "-engine", "pkcs11",
-                    "-keyform", "engine", "-key", KEY_URI, "-passin", "file:pin.txt",
-                    "-subj", "/CN=Token Code Signing", "-addext", "extendedKeyUsage=codeSigning",
-                    "-addext", "keyUsage=digitalSignature", "-out", "token-cert.pem"],
+    # As a CA issues it: a request made with the key in the token, signed
+    # by an intermediate under a root; token-cert.pem is the certificate
+    # and its intermediate, the chain a signature carries.
+    subprocess.run(["openssl", "req", "-new", "-engine", "pkcs11", "-keyform", "engine",
+                    "-key", KEY_URI, "-passin", "file:pin.txt", "-subj", "/CN=Token Code Signing",
+                    "-out", "token.csr"],
                    cwd=folder, check=True, capture_output=True,
                    env=dict(os.environ, OPENSSL_CONF=os.path.join(folder, "engine.cnf")))
-    openssl("x509", "-in", "token-cert.pem", "-outform", "DER", "-out", "token-cert.der",
+    with open(os.path.join(folder, "ca.ext"), "w") as file:
+        file.write("basicConstraints=critical,CA:true\nkeyUsage=critical,keyCertSign\n")
+    with open(os.path.join(folder, "leaf.ext"), "w") as file:
+        file.write("extendedKeyUsage=codeSigning\nkeyUsage=digitalSignature\n")
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-days", "3", "-nodes", "-keyout",
+            "root.key", "-out", "token-root.pem", "-subj", "/CN=Throwaway Root CA",
+            "-addext", "basicConstraints=critical,CA:true",
+            "-addext", "keyUsage=critical,keyCertSign", cwd=folder)
+    openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "intermediate.key", "-out",
+            "intermediate.csr", "-subj", "/CN=Throwaway Intermediate CA", cwd=folder)
+    openssl("x509", "-req", "-in", "intermediate.csr", "-CA", "token-root.pem", "-CAkey",
+            "root.key", "-CAcreateserial", "-days", "3", "-extfile", "ca.ext", "-out",
+            "intermediate.pem", cwd=folder)
+    openssl("x509", "-req", "-in", "token.csr", "-CA", "intermediate.pem", "-CAkey",
+            "intermediate.key", "-CAcreateserial", "-days", "2", "-extfile", "leaf.ext",
+            "-out", "token-leaf.pem", cwd=folder)
+    with open(os.path.join(folder, "token-cert.pem"), "w") as chain:
+        for name in ["token-leaf.pem", "intermediate.pem"]:
+            with open(os.path.join(folder, name)) as file:
+                chain.write(file.read())
+    openssl("x509", "-in", "token-leaf.pem", "-outform", "DER", "-out", "token-cert.der",
             cwd=folder)
     subprocess.run([*tool, "--write-object", "token-cert.der", "--type", "cert",
                     "--label", "code-signing", "--id", "01"], cwd=folder, check=True,
@@ -129,8 +189,9 @@ def make_token(folder):
 
 class TimestampService(http.server.BaseHTTPRequestHandler):
     folder = None
-    # How it answers: "tokens", "garbage", or "late" (after the build's
-    # wait is over).
+    # How it answers: "tokens", "garbage", "late" (after the build's wait
+    # is over), "stranger" (signed by a TSA the vendor does not trust) or
+    # "broken" (a token whose signature does not hold).
     mode = "tokens"
 
     def do_POST(self):
@@ -143,10 +204,14 @@ class TimestampService(http.server.BaseHTTPRequestHandler):
         if self.server.mode == "garbage":
             body = b"<html>no timestamp here</html>"
         else:
-            openssl("ts", "-reply", "-config", "tsa.cnf", "-queryfile", query, "-out", reply,
+            config = "stranger-tsa.cnf" if self.server.mode == "stranger" else "tsa.cnf"
+            openssl("ts", "-reply", "-config", config, "-queryfile", query, "-out", reply,
                     cwd=self.folder)
             with open(reply, "rb") as file:
                 body = file.read()
+            if self.server.mode == "broken":
+                # The last byte of the reply is its signer's signature's.
+                body = body[:-1] + bytes([body[-1] ^ 0x01])
         self.send_response(200)
         self.send_header("Content-Type", "application/timestamp-reply")
         self.send_header("Content-Length", str(len(body)))
@@ -159,6 +224,40 @@ class TimestampService(http.server.BaseHTTPRequestHandler):
 
 class Service(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
+
+
+class ArgumentWatch:
+    """Reads every process's command line (/proc/*/cmdline) over and over
+    while it is on, and keeps those that hold `secret`."""
+
+    def __init__(self, secret):
+        self.secret = secret.encode()
+        self.seen, self.looked = [], 0
+        self.running = True
+        self.thread = threading.Thread(target=self.watch, daemon=True)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exception):
+        self.running = False
+        self.thread.join()
+
+    def watch(self):
+        while self.running:
+            for name in os.listdir("/proc"):
+                if not name.isdigit():
+                    continue
+                try:
+                    with open(f"/proc/{name}/cmdline", "rb") as file:
+                        arguments = file.read()
+                except OSError:
+                    continue
+                self.looked += 1
+                if self.secret in arguments:
+                    self.seen.append(arguments.replace(b"\0", b" ").decode("utf-8", "replace"))
+            time.sleep(0.005)
 
 
 class SigningBase(unittest.TestCase):
@@ -174,7 +273,7 @@ class SigningBase(unittest.TestCase):
         cls.token_tool = make_token(cls.keys)
         TimestampService.folder = cls.keys
         cls.servers, cls.urls = [], {}
-        for mode in ["tokens", "garbage", "late"]:
+        for mode in ["tokens", "garbage", "late", "stranger", "broken"]:
             server = Service(("127.0.0.1", 0), TimestampService)
             server.mode = mode
             threading.Thread(target=server.serve_forever, daemon=True).start()
@@ -199,12 +298,12 @@ class SigningBase(unittest.TestCase):
         source = source or ARGS.source
         return subprocess.run(
             ["cmake", "-S", source, "-B", os.path.join(self.build, tree), "-G", "Ninja",
-             "--toolchain", os.path.join(source, "cmake", "mingw-w64-x86_64.cmake"),
+             "--toolchain", os.path.join(ARGS.source, "cmake", "mingw-w64-x86_64.cmake"),
              "-DCMAKE_BUILD_TYPE=Release", "-DBUILD_TESTING=OFF",
              *(SIGN + name + "=" for name in [
                  "PKCS12", "CERT", "KEY", "PKCS11_URI", "PKCS11_MODULE", "PASSWORD_FILE",
-                 "PASSWORD_ENV", "TIMESTAMP_URL"]),
-             SIGN + "TIMESTAMP_TIMEOUT=60",
+                 "PASSWORD_ENV", "TIMESTAMP_URL", "CA_FILE", "TSA_CA_FILE"]),
+             SIGN + "TIMESTAMP_TIMEOUT=60", SIGN + "REQUIRE_TIMESTAMP=OFF",
              *settings],
             capture_output=True, text=True)
 
@@ -435,7 +534,8 @@ class TokenAndAfterTheBuild(SigningBase):
     def verify_release(self, release, exe, *options):
         verified = support.verify_release(
             self.verify_tool, os.path.join(release, "provenance.dsse.json"), exe,
-            "--certificate", self.key("token-cert.pem"), "--tsa-ca-file", self.key("tsa.pem"),
+            "--certificate", self.key("token-cert.pem"), "--ca-file", self.key("token-root.pem"),
+            "--tsa-ca-file", self.key("tsa.pem"),
             "--sbom", os.path.join(release, "sbom.dsse.json"), "--trust-ref", "refs/heads/main",
             *options)
         self.assertEqual((verified.result, verified.returncode), ("MATCH", 0), verified.said)
@@ -486,10 +586,17 @@ class TokenAndAfterTheBuild(SigningBase):
 
     def test_a_token_key_and_a_timestamp_service(self):
         tree = self.release_tree(*self.token_settings, SIGN + "PASSWORD_ENV=LAUNCHER_TOKEN_PIN",
-                                 SIGN + "TIMESTAMP_URL=" + self.timestamp_url)
-        built, exe = self.build_launcher({"LAUNCHER_TOKEN_PIN": PIN}, tree="release")
+                                 SIGN + "TIMESTAMP_URL=" + self.timestamp_url,
+                                 SIGN + "CA_FILE=" + self.key("token-root.pem"),
+                                 SIGN + "TSA_CA_FILE=" + self.key("tsa.pem"),
+                                 SIGN + "REQUIRE_TIMESTAMP=ON")
+        # No program the build starts has the PIN among its arguments.
+        with ArgumentWatch(PIN) as watch:
+            built, exe = self.build_launcher({"LAUNCHER_TOKEN_PIN": PIN}, tree="release")
         self.assertEqual(built.returncode, 0, built.stdout + built.stderr)
-        self.assert_signed(exe, timestamped=True, certificate="token-cert.pem",
+        self.assertEqual(watch.seen, [])
+        self.assertGreater(watch.looked, 0)
+        self.assert_signed(exe, timestamped=True, certificate="token-root.pem",
                            subject="Token Code Signing")
         # The archive's envelope is signed with the token too.
         self.pack(tree, {"LAUNCHER_TOKEN_PIN": PIN})
@@ -555,7 +662,44 @@ class TokenAndAfterTheBuild(SigningBase):
             unsigned_image = PeImage(file.read()).unsigned()
         token = ["--sign-cert", self.key("token-cert.pem"), "--sign-pkcs11-uri", KEY_URI,
                  "--sign-pkcs11-module", MODULE, "--sign-password-file", self.key("pin.txt")]
+
+        def signed_elsewhere(name, *how, source=exe):
+            made = os.path.join(elsewhere, name)
+            subprocess.run(["osslsigncode", "sign", *how, "-in", source, "-out", made],
+                           check=True, capture_output=True)
+            return made
+
+        # The built image signed by a stranger's key; with SHA-1; a
+        # signature of the token's whose value has a byte flipped; and
+        # another image's signature put on the built image.
+        stranger = signed_elsewhere("stranger.exe", "-h", "sha256", "-certs", self.key("cert.pem"),
+                                    "-key", self.key("key.pem"), "-readpass",
+                                    self.key("password.txt"))
+        sha1 = signed_elsewhere("sha1.exe", "-h", "sha1", "-pkcs11module", MODULE, "-certs",
+                                self.key("token-cert.pem"), "-key", KEY_URI, "-readpass",
+                                self.key("pin.txt"))
+        with open(signed, "rb") as file:
+            data = bytearray(file.read())
+        value = authenticode.read_signatures(PeImage(bytes(data)).certificate_table)[0].signature
+        at = data.find(value) + len(value) // 2
+        data[at] ^= 0x01
+        flipped = os.path.join(elsewhere, "flipped.exe")
+        with open(flipped, "wb") as file:
+            file.write(data)
+        other_signature = os.path.join(elsewhere, "other.p7")
+        subprocess.run(["osslsigncode", "extract-signature", "-in", rebuilt_elsewhere, "-out",
+                        other_signature], check=True, capture_output=True)
+        misplaced = os.path.join(elsewhere, "misplaced.exe")
+        subprocess.run(["osslsigncode", "attach-signature", "-sigin", other_signature, "-in", exe,
+                        "-out", misplaced], capture_output=True)
         for name, given, identity, said in [
+                ("a stranger's certificate", stranger, token,
+                 "signature 1 (primary) is not by the certificate"),
+                ("SHA-1", sha1, token, "signature 1 (primary) is SHA-1"),
+                ("a flipped byte in the signature's value", flipped, token,
+                 "signature 1 (primary): SHA-256, by \"CN=Token Code Signing\""),
+                ("another image's signature", misplaced, token,
+                 "signature 1 of misplaced.exe is not of its image"),
                 ("another image, signed", rebuilt_elsewhere, token,
                  "other build.exe is not a launcher this build made: without its signature its "
                  f"SHA-256 is {hashlib.sha256(unsigned_image).hexdigest()}"),
@@ -600,9 +744,11 @@ class TokenAndAfterTheBuild(SigningBase):
             self.assert_envelope_by(os.path.join(release, name), "cert.pem")
 
     def sign_after_build(self, tree, *arguments):
+        judged = ["--signed-by", self.key("token-cert.pem"), "--ca-file",
+                  self.key("token-root.pem"), "--tsa-ca-file", self.key("tsa.pem")]
         return subprocess.run([sys.executable, os.path.join(ARGS.source, "tools",
                                                             "sign-after-build"),
-                               tree, *arguments], capture_output=True, text=True)
+                               tree, *arguments, *judged], capture_output=True, text=True)
 
     @staticmethod
     def snapshot_of(tree):
@@ -625,7 +771,14 @@ class TokenAndAfterTheBuild(SigningBase):
         with open(not_a_module, "w") as file:
             file.write("not a library\n")
         token = {"--sign-cert": self.key("token-cert.pem"), "--sign-pkcs11-uri": KEY_URI,
-                 "--sign-pkcs11-module": MODULE, "--sign-password-file": self.key("pin.txt")}
+                 "--sign-pkcs11-module": MODULE, "--sign-password-file": self.key("pin.txt"),
+                 "--ca-file": self.key("token-root.pem"), "--tsa-ca-file": self.key("tsa.pem")}
+
+        def key_file(certificate):
+            return {"--sign-pkcs11-uri": None, "--sign-pkcs11-module": None, "--ca-file": None,
+                    "--sign-cert": self.key(certificate), "--sign-key": self.key("key.pem"),
+                    "--sign-password-file": self.key("password.txt")}
+
         for name, changes, said in [
                 ("a wrong PIN", {"--sign-password-file": self.key("wrong-pin.txt")},
                  f"the PIN of the token \"{TOKEN}\" is wrong"),
@@ -644,12 +797,33 @@ class TokenAndAfterTheBuild(SigningBase):
                 ("the service answering garbage", {"--timestamp-url": self.urls["garbage"]},
                  f"the timestamp service {self.urls['garbage']} gave no timestamp"),
                 ("the service too slow", {"--timestamp-url": self.urls["late"]},
-                 f"the timestamp service {self.urls['late']} did not answer within 2 seconds")]:
+                 f"the timestamp service {self.urls['late']} did not answer within 2 seconds"),
+                # What the verifier would refuse is refused before it replaces
+                # the launcher: by the verifier's own rules.
+                ("an expired certificate", key_file("expired-cert.pem"),
+                 "signature 1 (primary)'s certificate is valid from"),
+                ("a certificate not yet valid", key_file("future-cert.pem"),
+                 "signature 1 (primary)'s certificate is valid from"),
+                ("a certificate for another use than code signing", key_file("server-cert.pem"),
+                 "signature 1 (primary)'s certificate does not allow code signing"),
+                ("a signer that chains to no CA named", {"--ca-file": self.key("cert.pem")},
+                 "signature 1 (primary) does not chain to"),
+                ("a timestamp by a service the vendor does not trust",
+                 {"--timestamp-url": self.urls["stranger"]},
+                 "signature 1 (primary)'s timestamp does not hold: its signer does not chain"),
+                ("a timestamp whose signature is broken", {"--timestamp-url": self.urls["broken"]},
+                 "signature 1 (primary)'s timestamp does not hold: its signer's key did not "
+                 "sign it"),
+                ("no timestamp, where one is required", {"--require-timestamp": ""},
+                 "signature 1 (primary) carries no timestamp, and one is required"),
+                ("a PIN in the key's URI, first",
+                 {"--sign-pkcs11-uri": "pkcs11:pin-value=" + PIN + ";" + KEY_URI[7:]},
+                 "names a PIN (pin-value or pin-source)")]:
             with self.subTest(name):
                 shutil.copy(unsigned, exe)
                 options = {**token, "--timestamp-timeout": "2", **changes}
                 arguments = [item for option, value in options.items() if value is not None
-                             for item in (option, value)]
+                             for item in ((option, value) if value != "" else (option,))]
                 started = time.monotonic()
                 result = subprocess.run(
                     [sys.executable, os.path.join(ARGS.source, "tools", "sign"), exe,
@@ -681,6 +855,9 @@ class TokenAndAfterTheBuild(SigningBase):
         for settings, said in [
                 ([*self.token_settings[:1], SIGN + "PKCS11_URI=" + KEY_URI + "?pin-value=" + PIN,
                   SIGN + "PKCS11_MODULE=" + MODULE], "a PIN is never a build setting"),
+                ([*self.token_settings[:1],
+                  SIGN + "PKCS11_URI=pkcs11:PIN-VALUE=" + PIN + ";" + KEY_URI[7:],
+                  SIGN + "PKCS11_MODULE=" + MODULE], "the URI is removed from the cache"),
                 (self.token_settings[1:], "go together"),
                 ([*self.token_settings, SIGN + "KEY=" + self.key("key.pem")], "set one key"),
                 ([*self.token_settings, SIGN + "TIMESTAMP_URL=ftp://127.0.0.1/"],
@@ -691,6 +868,92 @@ class TokenAndAfterTheBuild(SigningBase):
                 refused = self.configure(*settings, source=self.repo, tree="release")
                 self.assertNotEqual(refused.returncode, 0)
                 self.assertIn(said, self.said(refused))
+                self.assertNotIn(PIN, refused.stdout + refused.stderr)
+                with open(os.path.join(self.build, "release", "CMakeCache.txt")) as cache:
+                    self.assertNotIn(PIN, cache.read())
+
+    def test_d_six_launchers_and_a_wrong_pin_cost_one_try(self):
+        """The launchers of one build are signed one at a time, and once the
+        token refused the PIN no other tries it: a spy module in front of
+        SoftHSM2 counts every C_Login."""
+        spy = self.key("login_spy.so")
+        subprocess.run(["clang-19", "-shared", "-fPIC", "-O1", "-o", spy,
+                        os.path.join(ARGS.source, "tests", "signing", "login_spy.c"), "-ldl"],
+                       check=True, capture_output=True)
+        log = self.key("logins.log")
+        project = os.path.join(self.build, "six")
+        shutil.rmtree(project, ignore_errors=True)
+        os.makedirs(project)
+        with open(os.path.join(project, "CMakeLists.txt"), "w", encoding="utf-8") as file:
+            file.write(f"""cmake_minimum_required(VERSION 3.25)
+project(six LANGUAGES CXX)
+include(FetchContent)
+FetchContent_Declare(site_launcher SOURCE_DIR "{self.repo}")
+FetchContent_MakeAvailable(site_launcher)
+foreach(n 1 2 3 4 5 6)
+  add_site_launcher(launcher${{n}} SITE_ADDRESS https://www${{n}}.example.com/
+                    PRODUCT_NAME "Prod\u00fcct ${{n}}" COMPANY_NAME "Six Ltd.")
+endforeach()
+""")
+        configured = self.configure(
+            SIGN + "CERT=" + self.key("token-cert.pem"), SIGN + "PKCS11_URI=" + KEY_URI,
+            SIGN + "PKCS11_MODULE=" + spy, SIGN + "PASSWORD_FILE=" + self.key("wrong-pin.txt"),
+            SIGN + "CA_FILE=" + self.key("token-root.pem"), source=project, tree="six-build")
+        self.assertEqual(configured.returncode, 0, configured.stdout + configured.stderr)
+        tree = os.path.join(self.build, "six-build")
+
+        def build(*options, pin_file=None):
+            if pin_file:
+                support.run("cmake", "-S", project, "-B", tree, SIGN + "PASSWORD_FILE=" + pin_file)
+            if os.path.exists(log):
+                os.remove(log)
+            result = subprocess.run(["cmake", "--build", tree, "-j", "8", *options],
+                                    capture_output=True, text=True,
+                                    env=dict(os.environ, LOGIN_SPY_LOG=log))
+            logins = []
+            if os.path.exists(log):
+                with open(log) as file:
+                    logins = file.read().splitlines()
+            exes = [name for name in glob.glob(os.path.join(tree, "**", "launcher*.exe"),
+                                               recursive=True) if "CMakeFiles" not in name]
+            return result, logins, exes
+
+        # A wrong PIN: one try, the build stops, no launcher is left.
+        result, logins, exes = build()
+        self.assertNotEqual(result.returncode, 0)
+        self.assertIn(f"the PIN of the token \"{TOKEN}\" is wrong", self.said(result))
+        self.assertEqual(logins, ["C_Login user=1"])
+        self.assertEqual(exes, [])
+        # Even when the build goes on past a failure, as make -k does.
+        result, logins, exes = build("--", "-k", "0")
+        self.assertNotEqual(result.returncode, 0)
+        self.assertEqual(logins, ["C_Login user=1"])
+        self.assertIn("earlier in this build, so no other launcher tries the PIN again",
+                      self.said(result))
+        self.assertEqual(exes, [])
+        # The right PIN (a file with Windows line ends, read as every tool
+        # reads it): one login per launcher and one for the evidence.
+        result, logins, exes = build(pin_file=self.key("pin-crlf.txt"))
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertEqual(len(exes), 6)
+        self.assertEqual(len(logins), 6 + 1)
+        # The program's name, beyond ASCII, in the Unicode form.
+        checked = support.run("osslsigncode", "verify", "-in", sorted(exes)[0], "-CAfile",
+                              self.key("token-root.pem"))
+        self.assertIn("Text description: Prod\u00fcct 1", checked.stdout)
+        # A token that says its next wrong PIN locks it gets no try at all.
+        shutil.copy(sorted(exes)[0], self.key("final-try.exe"))
+        os.remove(log)
+        refused = subprocess.run(
+            [sys.executable, os.path.join(ARGS.source, "tools", "sign"), self.key("final-try.exe"),
+             "--description", "Example", "--url", "https://www.example.com/",
+             "--sign-cert", self.key("token-cert.pem"), "--sign-pkcs11-uri", KEY_URI,
+             "--sign-pkcs11-module", spy, "--sign-password-file", self.key("pin.txt")],
+            capture_output=True, text=True,
+            env=dict(os.environ, LOGIN_SPY_LOG=log, LOGIN_SPY_FLAGS=str(0x20000)))
+        self.assertEqual(refused.returncode, 1, refused.stdout + refused.stderr)
+        self.assertIn("says its next wrong PIN locks it: no PIN is tried", self.said(refused))
+        self.assertFalse(os.path.exists(log))
 
 
 def main():

@@ -73,8 +73,9 @@ class OpenSsl:
         environment = processes.fixed_environment(folder)
         if password is None:
             return processes.run([self.program, *command], environment)
-        return processes.run([self.program, *command, "-passin", "stdin"], environment,
-                             text=False, input=password + b"\n")
+        # Before the file operands, which end dgst's options.
+        return processes.run([self.program, command[0], "-passin", "stdin", *command[1:]],
+                             environment, text=False, input=password + b"\n")
 
     def signing_certificates(self, pkcs12, cert, password):
         """The signing certificate and the chain it comes with, PEM, the
