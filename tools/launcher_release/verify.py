@@ -9,10 +9,12 @@ write where others may write. The verifier trusts:
   - this clone's code (the verifier itself and the settings' rules in
     cmake/), which the user chose to run;
   - the root of trust for the source that the user names, and nothing
-    found in the clone: a ref (--trust-ref), or the keys that sign the
-    release's tags (--trust-signers, --trust-keyring), checked by git's
-    verify-tag. A commit is rebuilt only when one of them reaches it, and
-    the verdict says which;
+    found in the clone: a ref (--trust-ref), looked up by its exact full
+    name, or the keys that sign the release's tags (--trust-signers,
+    --trust-keyring), checked by git's verify-tag at the time of
+    verifying (or, --keys-at-tag-date, at the tag's own date). A commit
+    is rebuilt only when it is the one they name (or, --trust-ancestors,
+    one a named ref reaches), and the verdict says which;
   - this machine's toolchain, bubblewrap and openssl, and the files the
     user names (--icon, checked by its SHA-256; --certificate; --ca-file;
     --tsa-ca-file).
@@ -32,9 +34,11 @@ Principles.
      timestamp whole); openssl only answers, by its exit status, whether a
      signature holds over bytes handed to it and whether a certificate
      chains at a given time.
-  3. Git by the verifier's rules and the user's trust: replace objects and
-     grafts off, the commit reached from what the user named, its tree
-     listed within bounds and written out by the verifier (source.py).
+  3. Git by the verifier's rules and the user's trust: no name guessed
+     (refs looked up exactly, everything else an object id), replace
+     objects and grafts off, the commit the one the user named, a signed
+     tag's key the one git's verification reported, its tree listed
+     within bounds and written out by the verifier (source.py).
   4. Promises kept: --certificate means the provenance is an envelope it
      signed, and every Authenticode signature is by it; --ca-file means
      every signature chains to it (both at its signing time); --sbom means
@@ -55,7 +59,8 @@ Principles.
      --ca-file, and a timestamp that does not hold is a difference
      (verdict.signing_time, verdict._signatures).
   9. Bounded work: every reader checks its limits as it reads (der.py
-     counts the values it reads, source.py the tree's entries and bytes);
+     counts the values it reads, source.py the tree's entries, bytes,
+     paths and depth, and the tags it reads);
      reading an executable and its signatures peaks at a small multiple
      of its size plus a fixed amount (bench/verifier_bounds.py holds it).
 """
@@ -171,7 +176,7 @@ def read_sbom(path, certificate, openssl):
 
 def take_source(clone, statement, work, roots):
     """The commit's tree, written by the verifier; gives how the commit is
-    trusted (what the user named that reaches it) and the project's folder
+    trusted (what the user named, that names it) and the project's folder
     in the tree."""
     trust = clone.trusted(statement.commit, roots)
     tree = os.path.join(work, "source")
@@ -231,7 +236,7 @@ def verify(arguments, work):
        one's digests, its signer's signature (openssl), its timestamp
        (judgement.check_timestamp), and at its signing time its signer
        against --certificate and --ca-file.
-    6. take_source: the commit, reached from what the user trusts, its
+    6. take_source: the commit, the one named by what the user trusts, its
        tree written out by the verifier.
     7. take_icon: the icon, by its SHA-256.
     8. rebuild.rebuild: the launcher built again with the claim's
@@ -247,7 +252,8 @@ def verify(arguments, work):
     verdict.
     """
     roots = source.TrustRoots(tuple(arguments.trust_ref or ()), arguments.trust_signers,
-                              arguments.trust_keyring)
+                              arguments.trust_keyring, ancestors=arguments.trust_ancestors,
+                              at_tag_date=arguments.keys_at_tag_date)
     source.require_named(roots)
     path = work.path
     openssl = OpenSsl(path)
@@ -353,14 +359,23 @@ def parse_arguments(argv):
     trust = parser.add_argument_group(
         "the root of trust for the source (at least one is required)")
     trust.add_argument("--trust-ref", action="append", metavar="REF",
-                       help="a full ref name of this clone (e.g. refs/tags/v1.2.0) that must "
-                            "reach the release's commit; may be given more than once")
+                       help="a full ref name of this clone (e.g. refs/tags/v1.2.0) whose own "
+                            "commit (a tag's target, a branch's tip) must be the release's; "
+                            "may be given more than once")
     trust.add_argument("--trust-signers", metavar="FILE",
-                       help="an SSH allowed-signers file: the commit must be reached from a "
-                            "tag signed with one of its keys")
+                       help="an SSH allowed-signers file: a tag that points at the release's "
+                            "commit must be signed with one of its keys")
     trust.add_argument("--trust-keyring", metavar="FILE",
-                       help="OpenPGP public keys: the commit must be reached from a tag signed "
-                            "with one of them")
+                       help="OpenPGP public keys: a tag that points at the release's commit "
+                            "must be signed with one of them")
+    trust.add_argument("--trust-ancestors", action="store_true",
+                       help="accept any commit a --trust-ref reaches, not only the ref's own "
+                            "commit (for a whole branch you trust); the verdict says how far "
+                            "below the ref the commit is")
+    trust.add_argument("--keys-at-tag-date", action="store_true",
+                       help="judge the keys that sign tags at each tag's own date, which its "
+                            "signer wrote, not at the time of verifying (for old releases "
+                            "whose keys have since expired or been retired)")
     parser.add_argument("--target", help="which launcher of the provenance this is")
     parser.add_argument("--icon", help="the launcher's icon, when it is not this project's")
     parser.add_argument("--certificate",
