@@ -15,9 +15,9 @@ write where others may write. The verifier trusts:
     verifying (or, --keys-at-tag-date, at the tag's own date). A commit
     is rebuilt only when it is the one they name (or, --trust-ancestors,
     one a named ref reaches), and the verdict says which;
-  - this machine's toolchain, bubblewrap and openssl, and the files the
-    user names (--icon, checked by its SHA-256; --certificate; --ca-file;
-    --tsa-ca-file).
+  - this machine's toolchain, bubblewrap, setpriv and openssl, and the
+    files the user names (--icon, checked by its SHA-256; --certificate;
+    --ca-file; --tsa-ca-file).
 It trusts nothing else: no folder it did not make, no variable of the
 caller's environment, no text a tool prints, and no code of the commit,
 which runs confined even when the commit is trusted.
@@ -45,7 +45,8 @@ Principles.
      the SBOM agrees.
   5. Settings that round-trip: the values reach the rebuild in a file,
      and the rebuild's own statement must equal the claim (rebuild.py);
-     the rebuild runs in a sandbox (sandbox.py).
+     the rebuild runs in a sandbox, never as root, within a time limit
+     the verifier keeps, its output kept only to its end (sandbox.py).
   6. A verdict that says only what was proved: MATCH names the commit,
      how it was trusted and what the bytes bind; what the release only
      claims is printed as its word, signed or not.
@@ -175,9 +176,9 @@ def read_sbom(path, certificate, openssl):
 
 
 def take_source(clone, statement, work, roots):
-    """The commit's tree, written by the verifier; gives how the commit is
-    trusted (what the user named, that names it) and the project's folder
-    in the tree."""
+    """The commit's tree, written by the verifier into `work`; gives how
+    the commit is trusted (what the user named, that names it) and the
+    project's folder in the tree."""
     trust = clone.trusted(statement.commit, roots)
     tree = os.path.join(work, "source")
     clone.extract(statement.commit, tree)
@@ -240,7 +241,7 @@ def verify(arguments, work):
        tree written out by the verifier.
     7. take_icon: the icon, by its SHA-256.
     8. rebuild.rebuild: the launcher built again with the claim's
-       settings, in the sandbox.
+       settings, in the sandbox, within --rebuild-timeout.
     9. verdict.decide: the findings and notes, from the facts alone.
 
     The --certificate is read first, and --ca-file and --tsa-ca-file
@@ -283,16 +284,18 @@ def verify(arguments, work):
         certificate=arguments.certificate, ca_file=arguments.ca_file, tsa_ca_file=tsa_ca_file,
         enveloped=claim.enveloped, envelope_verified=claim.envelope_verified, sbom=bom,
         sbom_enveloped=sbom_enveloped, sbom_verified=sbom_verified,
-        confined=confinement.confined)
+        confined=confinement.confined, rebuild_user=confinement.user)
     if verdict.may_rebuild(certificate is not None, claim.enveloped, claim.envelope_verified,
                            bom is not None, sbom_enveloped, sbom_verified):
         work.check()
         clone = source.Clone(ROOT, path)
-        facts.trust, project = take_source(clone, statement, path, roots)
+        # The source and the icon go in the rebuild's own part of the
+        # private folder, the one folder its sandbox holds.
+        facts.trust, project = take_source(clone, statement, confinement.folder, roots)
         work.check()
-        icon = take_icon(launcher, project, arguments.icon, path)
+        icon = take_icon(launcher, project, arguments.icon, confinement.folder)
         facts.rebuilt = rebuild.rebuild(project, rebuild.settings(statement, launcher, icon),
-                                        work, confinement)
+                                        work, confinement, arguments.rebuild_timeout)
     return facts, verdict.decide(facts)
 
 
@@ -311,10 +314,12 @@ def report(facts, decided, say):
         say("  Not rebuilt: the evidence is not in envelopes signed with the given "
             "certificate, so nothing it names was run.")
     else:
-        where = ("in a sandbox (no network, the system read-only, only the private folder "
+        who = (f"as the user {sandbox.REBUILD_USER} (uid {facts.rebuild_user[0]}), not root"
+               if facts.rebuild_user else "as you")
+        where = (f"in a sandbox {who} (no network, the system read-only, only its own folder "
                  "writable)" if facts.confined else
-                 "UNCONFINED, as --no-sandbox asked: the commit's code could reach everything "
-                 "the user can")
+                 f"UNCONFINED, as --no-sandbox asked, {who}: the commit's code could reach "
+                 "everything that user can")
         say(f"  Compared: {shown(facts.shipped_name)} with launcher {shown(launcher.target)} "
             f"rebuilt from commit {commit} of this clone, {where}, with the provenance's "
             "settings and the commit's own flags.")
@@ -323,8 +328,8 @@ def report(facts, decided, say):
             say("  " + line)
     say("  Trusted: this clone's code; the ref or keys you named for the source; the "
         "certificates you named, and for a signature's time the timestamp signers that "
-        "chain to --tsa-ca-file (else --ca-file); this machine's toolchain, bubblewrap and "
-        "openssl; the icon, by its SHA-256.")
+        "chain to --tsa-ca-file (else --ca-file); this machine's toolchain, bubblewrap, "
+        "setpriv and openssl; the icon, by its SHA-256.")
     if decided.findings:
         say(f"{VERDICT_PREFIX}DIFFERENT ({', '.join(decided.kinds)}): {shown(facts.shipped_name)} "
             f"is not shown to be launcher {shown(launcher.target)} of commit {commit}.")
@@ -333,6 +338,7 @@ def report(facts, decided, say):
         f"{shown(launcher.target)} of commit {commit}, trusted through {facts.trust}, byte for "
         f"byte (signature aside){'' if facts.confined else ', rebuilt unconfined'}.")
     return MATCH
+
 
 
 class _Parser(argparse.ArgumentParser):
@@ -348,6 +354,12 @@ class _Parser(argparse.ArgumentParser):
 # so that no step depends on the folder it runs in.
 _PATHS = ("provenance", "executable", "icon", "certificate", "ca_file", "tsa_ca_file", "sbom",
           "work_in", "trust_signers", "trust_keyring")
+
+
+def _seconds(text):
+    if not text.isdigit() or not 1 <= int(text) <= 24 * 3600:
+        raise argparse.ArgumentTypeError("must be a whole number of seconds from 1 to 86400")
+    return int(text)
 
 
 def parse_arguments(argv):
@@ -376,6 +388,10 @@ def parse_arguments(argv):
                        help="judge the keys that sign tags at each tag's own date, which its "
                             "signer wrote, not at the time of verifying (for old releases "
                             "whose keys have since expired or been retired)")
+    parser.add_argument("--rebuild-timeout", type=_seconds, default=rebuild.DEFAULT_TIMEOUT,
+                        metavar="SECONDS",
+                        help="how long the rebuild may take before it is ended "
+                             f"(by default {rebuild.DEFAULT_TIMEOUT})")
     parser.add_argument("--target", help="which launcher of the provenance this is")
     parser.add_argument("--icon", help="the launcher's icon, when it is not this project's")
     parser.add_argument("--certificate",

@@ -11,6 +11,7 @@ import pytest
 import evidence_samples as samples
 from launcher_release import claims, verify
 from launcher_release.errors import Kind, Refusal
+from test_sandbox import base  # noqa: F401 - the fixture
 from test_source import MAIN, commit_tree, git, repo  # noqa: F401 - the fixture
 
 REFUSED_SETTINGS = [
@@ -149,6 +150,11 @@ def test_a_match_names_how_the_commit_was_trusted_and_no_claimed_origin():
     assert any(line.startswith("  Claimed by the release, unsigned") and
                samples.BUILD["source_repository"] in line for line in lines)
     assert any("rebuilt from commit" in line and "in a sandbox" in line for line in lines)
+    # The user it was built as.
+    facts = honest(rebuild_user=(65534, 65534))
+    lines = []
+    verify.report(facts, verify.verdict.decide(facts), lines.append)
+    assert any("as the user nobody (uid 65534), not root" in line for line in lines)
     unconfined = honest(confined=False)
     lines = []
     verify.report(unconfined, verify.verdict.decide(unconfined), lines.append)
@@ -156,11 +162,14 @@ def test_a_match_names_how_the_commit_was_trusted_and_no_claimed_origin():
     assert any("UNCONFINED, as --no-sandbox asked" in line for line in lines)
 
 
-def test_every_step_before_the_source_runs_on_honest_inputs(tmp_path, capsys):
+def test_every_step_before_the_source_runs_on_honest_inputs(base, capsys):  # noqa: F811
     """The steps up to the source, end to end: the claim, the launcher, the
     build's rules, the executable and its signatures, and then the source,
-    whose commit this clone does not hold."""
+    whose commit this clone does not hold. (In a folder the rebuild's user
+    may pass through.)"""
     import images
+    import pathlib
+    tmp_path = pathlib.Path(base)
     provenance = tmp_path / "provenance.intoto.json"
     provenance.write_text(json.dumps(samples.statement()))
     executable = tmp_path / "Open reader.exe"
