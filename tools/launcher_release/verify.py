@@ -14,7 +14,8 @@ write where others may write. The verifier trusts:
     --trust-keyring), checked by git's verify-tag at the time of
     verifying (or, --keys-at-tag-date, at the tag's own date). A commit
     is rebuilt only when it is the one they name (or, --trust-ancestors,
-    one a named ref reaches), and the verdict says which;
+    one a named ref reaches), from the folder the user allows
+    (--source-folder, else the top), and the verdict says which;
   - this machine's toolchain, bubblewrap, setpriv and openssl, and the
     files the user names (--icon, checked by its SHA-256; --certificate;
     --ca-file; --tsa-ca-file).
@@ -47,9 +48,10 @@ Principles.
      and the rebuild's own statement must equal the claim (rebuild.py);
      the rebuild runs in a sandbox, never as root, within a time limit
      the verifier keeps, its output kept only to its end (sandbox.py).
-  6. A verdict that says only what was proved: MATCH names the commit,
-     how it was trusted and what the bytes bind; what the release only
-     claims is printed as its word, signed or not.
+  6. A verdict that says only what was proved: MATCH names the commit
+     (and its folder, when not the top), how it was trusted and what the
+     bytes bind; what the release only claims is printed as its word,
+     signed or not.
   7. Output a terminal cannot be tricked by: every untrusted string is
      printed escaped, and the verdict is the one line that begins with
      "VERDICT: " (display.py), however the run ends.
@@ -175,10 +177,20 @@ def read_sbom(path, certificate, openssl):
     return claims.parse_sbom_statement(statement, what), True, verified
 
 
-def take_source(clone, statement, work, roots):
+def take_source(clone, statement, work, roots, folder=""):
     """The commit's tree, written by the verifier into `work`; gives how
     the commit is trusted (what the user named, that names it) and the
-    project's folder in the tree."""
+    project's folder in the tree. The folder built is the top of the
+    commit unless the user named another (`folder`, --source-folder): a
+    commit may hold more than one copy of the project, and which one the
+    release was built from is the user's to accept."""
+    if statement.source_folder != folder:
+        said = f"the folder {shown(folder)}" if folder else "the top of the commit"
+        raise Refusal(Kind.SOURCE, f"the provenance names the folder "
+                                   f"{shown(statement.source_folder or '.')} of commit "
+                                   f"{statement.commit}, not {said}; give --source-folder "
+                                   f"{shown(statement.source_folder or '.')} if that copy of "
+                                   "the project is the one you trust")
     trust = clone.trusted(statement.commit, roots)
     tree = os.path.join(work, "source")
     clone.extract(statement.commit, tree)
@@ -237,8 +249,8 @@ def verify(arguments, work):
        one's digests, its signer's signature (openssl), its timestamp
        (judgement.check_timestamp), and at its signing time its signer
        against --certificate and --ca-file.
-    6. take_source: the commit, the one named by what the user trusts, its
-       tree written out by the verifier.
+    6. take_source: the folder the user allows; the commit, the one named
+       by what the user trusts; its tree written out by the verifier.
     7. take_icon: the icon, by its SHA-256.
     8. rebuild.rebuild: the launcher built again with the claim's
        settings, in the sandbox, within --rebuild-timeout.
@@ -291,7 +303,8 @@ def verify(arguments, work):
         clone = source.Clone(ROOT, path)
         # The source and the icon go in the rebuild's own part of the
         # private folder, the one folder its sandbox holds.
-        facts.trust, project = take_source(clone, statement, confinement.folder, roots)
+        facts.trust, project = take_source(clone, statement, confinement.folder, roots,
+                                           arguments.source_folder)
         work.check()
         icon = take_icon(launcher, project, arguments.icon, confinement.folder)
         facts.rebuilt = rebuild.rebuild(project, rebuild.settings(statement, launcher, icon),
@@ -321,7 +334,7 @@ def report(facts, decided, say):
                  f"UNCONFINED, as --no-sandbox asked, {who}: the commit's code could reach "
                  "everything that user can")
         say(f"  Compared: {shown(facts.shipped_name)} with launcher {shown(launcher.target)} "
-            f"rebuilt from commit {commit} of this clone, {where}, with the provenance's "
+            f"rebuilt from {_built(facts)} of this clone, {where}, with the provenance's "
             "settings and the commit's own flags.")
         say(f"  The commit is trusted through {facts.trust}.")
         for line in verdict.claimed(facts):
@@ -332,13 +345,19 @@ def report(facts, decided, say):
         "setpriv and openssl; the icon, by its SHA-256.")
     if decided.findings:
         say(f"{VERDICT_PREFIX}DIFFERENT ({', '.join(decided.kinds)}): {shown(facts.shipped_name)} "
-            f"is not shown to be launcher {shown(launcher.target)} of commit {commit}.")
+            f"is not shown to be launcher {shown(launcher.target)} of {_built(facts)}.")
         return DIFFERENT
     say(f"{VERDICT_PREFIX}MATCH: {shown(facts.shipped_name)} is launcher "
-        f"{shown(launcher.target)} of commit {commit}, trusted through {facts.trust}, byte for "
+        f"{shown(launcher.target)} of {_built(facts)}, trusted through {facts.trust}, byte for "
         f"byte (signature aside){'' if facts.confined else ', rebuilt unconfined'}.")
     return MATCH
 
+
+def _built(facts):
+    """What was built: the commit, and its folder when it is not the top."""
+    folder = facts.claim.source_folder
+    return (f"the folder {shown(folder)} of commit {facts.claim.commit}" if folder else
+            f"commit {facts.claim.commit}")
 
 
 class _Parser(argparse.ArgumentParser):
@@ -388,6 +407,9 @@ def parse_arguments(argv):
                        help="judge the keys that sign tags at each tag's own date, which its "
                             "signer wrote, not at the time of verifying (for old releases "
                             "whose keys have since expired or been retired)")
+    parser.add_argument("--source-folder", default="", metavar="DIR",
+                        help="the folder of the commit the release was built from, when it is "
+                             "not the top of the commit")
     parser.add_argument("--rebuild-timeout", type=_seconds, default=rebuild.DEFAULT_TIMEOUT,
                         metavar="SECONDS",
                         help="how long the rebuild may take before it is ended "
@@ -411,6 +433,9 @@ def parse_arguments(argv):
                         help="rebuild without bubblewrap's sandbox, where none can be made; "
                              "the verdict says so")
     arguments = parser.parse_args(argv)
+    # "." is the top of the commit, as the provenance's "" is.
+    if arguments.source_folder in (".", "./"):
+        arguments.source_folder = ""
     for name in _PATHS:
         if getattr(arguments, name) is not None:
             setattr(arguments, name, os.path.abspath(getattr(arguments, name)))

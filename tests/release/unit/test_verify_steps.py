@@ -62,6 +62,43 @@ def test_a_source_folder_that_is_a_link_out_of_the_tree_is_refused(repo, tmp_pat
     assert refused.value.kind is Kind.SOURCE
 
 
+FOLDERS = [
+    ("an old copy under legacy/, the top trusted", "legacy", "", "--source-folder \"legacy\""),
+    ("the top, legacy/ named", "", "legacy", "--source-folder \".\""),
+    ("another folder than the one named", "legacy", "tools", "--source-folder \"legacy\""),
+]
+
+
+@pytest.mark.parametrize("claimed,named,said", [row[1:] for row in FOLDERS],
+                         ids=[row[0] for row in FOLDERS])
+def test_a_folder_is_built_only_when_it_is_the_one_the_user_names(
+        repo, tmp_path, claimed, named, said):  # noqa: F811
+    """A trusted commit holding two copies of the project: the release's
+    files name the folder they were built from, and the user's word picks
+    which copy may be built; nothing of the commit is read otherwise."""
+    (repo / "legacy").mkdir()
+    (repo / "legacy" / "CMakeLists.txt").write_text("project(legacy NONE)\n")
+    git(repo, "add", "legacy")
+    git(repo, "commit", "-q", "-m", "an old copy")
+    clone = verify.source.Clone(str(repo), str(tmp_path))
+    with pytest.raises(Refusal) as refused:
+        verify.take_source(clone, statement_of(git(repo, "rev-parse", "HEAD"), claimed),
+                           str(tmp_path), MAIN, named)
+    assert refused.value.kind is Kind.SOURCE and said in refused.value.message
+    assert not (tmp_path / "source").exists()
+
+
+def test_the_folder_the_user_names_is_the_one_built(repo, tmp_path):  # noqa: F811
+    (repo / "legacy").mkdir()
+    (repo / "legacy" / "CMakeLists.txt").write_text("project(legacy NONE)\n")
+    git(repo, "add", "legacy")
+    git(repo, "commit", "-q", "-m", "an old copy")
+    clone = verify.source.Clone(str(repo), str(tmp_path))
+    _, project = verify.take_source(clone, statement_of(git(repo, "rev-parse", "HEAD"),
+                                                        "legacy"), str(tmp_path), MAIN, "legacy")
+    assert project == os.path.realpath(tmp_path / "source" / "legacy")
+
+
 def test_an_icon_that_is_a_link_out_of_the_tree_is_refused(repo, tmp_path):  # noqa: F811
     # The link leads to an icon of the right digest: followed, it would match.
     outside = tmp_path / "vendor icon.png"
@@ -150,10 +187,13 @@ def test_a_match_names_how_the_commit_was_trusted_and_no_claimed_origin():
     assert any(line.startswith("  Claimed by the release, unsigned") and
                samples.BUILD["source_repository"] in line for line in lines)
     assert any("rebuilt from commit" in line and "in a sandbox" in line for line in lines)
-    # The user it was built as.
+    # The folder built, when it is not the top; the user it was built as.
     facts = honest(rebuild_user=(65534, 65534))
+    facts.claim.source_folder = "legacy"
     lines = []
     verify.report(facts, verify.verdict.decide(facts), lines.append)
+    assert f"launcher \"reader\" of the folder \"legacy\" of commit {samples.COMMIT}," in \
+        lines[-1]
     assert any("as the user nobody (uid 65534), not root" in line for line in lines)
     unconfined = honest(confined=False)
     lines = []
