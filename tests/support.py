@@ -141,3 +141,62 @@ def verify_release(tool, provenance, executable, *options, **run_options):
     return Verified(subprocess.run([tool, provenance, executable, *options],
                                    capture_output=True, text=True, errors="replace",
                                    **run_options))
+
+
+def openpgp_signer(folder, user, faked_time=None, expires="never"):
+    """An OpenPGP signing key made in a keyring of its own in `folder`
+    (GNUPGHOME), and the public key exported beside it: (the keyring's
+    folder, the key's fingerprint, the exported key's path). With
+    `faked_time` (gpg's form, e.g. 20250101T000000) and `expires` (a date
+    or "never"), made at that time to expire then."""
+    os.makedirs(folder, mode=0o700, exist_ok=True)
+    environment = dict(os.environ, GNUPGHOME=folder)
+    at = ["--faked-system-time", faked_time] if faked_time else []
+    try:
+        subprocess.run(["gpg", "--batch", "--passphrase", "", *at, "--quick-gen-key", user,
+                        "ed25519", "sign", expires], check=True, capture_output=True,
+                       env=environment)
+        listed = subprocess.run(["gpg", "--batch", "--with-colons", "--list-keys", user],
+                                check=True, capture_output=True, text=True,
+                                env=environment).stdout
+        fingerprint = next(line.split(":")[9] for line in listed.splitlines()
+                           if line.startswith("fpr:"))
+        exported = os.path.join(folder, "public.asc")
+        with open(exported, "wb") as file:
+            file.write(subprocess.run(["gpg", "--batch", "--export", "--armor", fingerprint],
+                                      check=True, capture_output=True, env=environment).stdout)
+    finally:
+        subprocess.run(["gpgconf", "--kill", "all"], env=environment, capture_output=True)
+    return folder, fingerprint, exported
+
+
+def openpgp_tag(repo, name, keyring, fingerprint, faked_time=None, tagger_date=None):
+    """A release tag signed with an OpenPGP key of `keyring` (a GNUPGHOME);
+    signed at `faked_time` (gpg's form) and dated `tagger_date` when given.
+    The keyring's agent is ended afterwards."""
+    program = os.path.join(keyring, "gpg-at")
+    with open(program, "w", encoding="ascii") as file:
+        at = f" --faked-system-time {faked_time}" if faked_time else ""
+        file.write(f"#!/bin/sh\nexec gpg{at} \"$@\"\n")
+    os.chmod(program, 0o700)
+    environment = dict(os.environ, GNUPGHOME=keyring)
+    if tagger_date:
+        environment["GIT_COMMITTER_DATE"] = tagger_date
+    try:
+        subprocess.run(["git", "-C", repo, "-c", "user.name=Release Test",
+                        "-c", "user.email=release-test@example.invalid",
+                        "-c", "gpg.program=" + program, "-c", "user.signingkey=" + fingerprint,
+                        "tag", "-s", name, "-m", "Release " + name], check=True,
+                       capture_output=True, env=environment)
+    finally:
+        subprocess.run(["gpgconf", "--kill", "all"], env=environment, capture_output=True)
+
+
+def ssh_signed_tag_at(repo, name, key, tagger_date):
+    """An SSH-signed tag whose tagger date, which its signer writes, is
+    `tagger_date`."""
+    subprocess.run(["git", "-C", repo, "-c", "user.name=Release Test",
+                    "-c", "user.email=release-test@example.invalid", "-c", "gpg.format=ssh",
+                    "-c", "user.signingkey=" + key, "tag", "-s", name, "-m", "Release " + name],
+                   check=True, capture_output=True,
+                   env=dict(os.environ, GIT_COMMITTER_DATE=tagger_date))

@@ -11,6 +11,97 @@ from . import formats
 from .display import shown
 from .documents import Reader
 
+_N = formats.NAMESPACE
+# The keys each object of the evidence may hold, by the object's name:
+# (the keys it must hold, the keys it may hold). Every other key is
+# refused, wherever it is. Every key named here is read by the readers
+# below, but those of CARRIED. A field the evidence writer adds is one
+# line here, and its reading below (or its line in CARRIED).
+KEYS = {
+    # The provenance statement.
+    "statement": (("_type", "subject", "predicateType", "predicate"), ()),
+    "subject": (("name", "digest", "annotations"), ()),
+    "subject.digest": (("sha256",), ()),
+    "subject.annotations": ((_N + "target", _N + "signature"), ()),
+    "predicate": (("buildDefinition", "runDetails"), ()),
+    "buildDefinition": (("buildType", "externalParameters", "internalParameters",
+                         "resolvedDependencies"), ()),
+    "externalParameters": (("buildType", "launchers"), ("sourceRepository", "downloadUrl")),
+    "launcher": (("target", "siteAddress", "productName", "companyName", "fileName", "icon",
+                  "iconFromThisProject"), ("contact",)),
+    "internalParameters": ((*formats.GLOBAL_FLAGS, "launcherOptions"), ()),
+    "launcher options": ((), formats.OPTION_NAMES),
+    "dependency": (("name",), ("uri", "digest", "annotations")),
+    "source digest": (("gitCommit",), ()),
+    "source annotations": ((_N + "sourceFolder", _N + "changedSinceCommit"), ()),
+    "icon annotations": ((_N + "role", _N + "target"), ()),
+    "package annotations": ((_N + "role", _N + "debFile"), ()),
+    "package annotations, no digest": ((_N + "role", _N + "noDigest"), ()),
+    "file annotations": ((_N + "role",), (_N + "version",)),
+    "digest": (("sha256",), ()),
+    "runDetails": (("builder",), ()),
+    "builder": (("id",), ("version",)),
+    # The SBOM.
+    "sbom": (("bomFormat", "specVersion", "components"),
+             ("$schema", "serialNumber", "version", "metadata", "dependencies", "compositions",
+              "formulation")),
+    "metadata": ((), ("timestamp", "lifecycles", "tools", "authors", "manufacturer",
+                      "supplier", "component", "properties")),
+    "launcher component": (("type", "bom-ref", "name", "hashes", "properties", "purl"),
+                           ("supplier", "manufacturer", "authors", "version", "description",
+                            "licenses", "externalReferences", "pedigree")),
+    "release component": (("type", "bom-ref", "name"),
+                          ("supplier", "manufacturer", "authors", "version", "description",
+                           "licenses", "purl", "externalReferences", "hashes", "properties")),
+    "platform component": (("type", "bom-ref", "name"),
+                           ("supplier", "manufacturer", "version", "description", "licenses",
+                            "cpe")),
+    "hash": (("alg", "content"), ()),
+    "property": (("name", "value"), ()),
+    "reference": (("type", "url"), ("hashes",)),
+    "pedigree": (("commits",), ()),
+    "pedigree commit": (("uid",), ()),
+    # The SBOM as an in-toto statement.
+    "sbom subject": (("name", "digest"), ()),
+    "sbom subject digest": (("sha256",), ("sha512",)),
+}
+# Keys that are held and not read: what the release says of itself that
+# no verdict rests on (who supplied it, its licences, its dependency
+# graph, its formulation, the SBOM's own bookkeeping). The verdict names
+# them as the release's word; each is checked only for its JSON type.
+CARRIED = {
+    "sbom": {"$schema": str, "serialNumber": str, "version": int, "dependencies": list,
+             "compositions": list, "formulation": list},
+    "metadata": {"timestamp": str, "lifecycles": list, "tools": dict, "authors": list,
+                 "manufacturer": dict, "supplier": dict, "properties": list},
+    "launcher component": {"supplier": dict, "manufacturer": dict, "authors": list,
+                           "version": str, "description": str, "licenses": list},
+    "release component": {"supplier": dict, "manufacturer": dict, "authors": list,
+                          "version": str, "description": str, "licenses": list, "purl": str,
+                          "hashes": list, "properties": list},
+    "platform component": {"supplier": dict, "manufacturer": dict, "version": str,
+                           "description": str, "licenses": list, "cpe": str},
+    "reference": {"hashes": list},
+}
+# The properties of a launcher's component: the verifier's own, which it
+# reads, and the BSI's, which say what kind of file it is.
+LAUNCHER_PROPERTIES = (_N + "target", _N + "unsigned-sha256", "bsi:component:filename",
+                       "bsi:component:executable", "bsi:component:archive",
+                       "bsi:component:structured")
+_TYPES = {str: "a string", int: "a whole number", list: "a list", dict: "an object"}
+
+
+def _object(read, value, where, name):
+    """The object `value`, which must hold the keys KEYS gives for `name`
+    and no other; those it carries unread must be of their type."""
+    required, optional = KEYS[name]
+    read.object(value, where, required, optional, extra=False)
+    for key, kind in CARRIED.get(name, {}).items():
+        if key in value and (not isinstance(value[key], kind) or
+                             isinstance(value[key], bool)):
+            read.refuse(f"{where}.{key}", f"must be {_TYPES[kind]}")
+    return value
+
 
 # ------------------------------------------------------------ provenance
 
@@ -66,14 +157,12 @@ def parse_statement(document, what, require_commit=True):
     commit has no source commit; only a rebuild's own statement may lack
     one."""
     read = Reader(what)
-    read.object(document, "statement", ["_type", "subject", "predicateType", "predicate"])
+    _object(read, document, "statement", "statement")
     read.text(document["_type"], "_type", choices=(formats.STATEMENT_TYPE,))
     read.text(document["predicateType"], "predicateType", choices=(formats.PREDICATE_TYPE,))
-    predicate = read.object(document["predicate"], "predicate",
-                            ["buildDefinition", "runDetails"])
-    definition = read.object(predicate["buildDefinition"], "buildDefinition",
-                             ["buildType", "externalParameters", "internalParameters",
-                              "resolvedDependencies"])
+    predicate = _object(read, document["predicate"], "predicate", "predicate")
+    definition = _object(read, predicate["buildDefinition"], "buildDefinition",
+                         "buildDefinition")
     # Checked against the page it must name once the source is known.
     definition_type = read.text(definition["buildType"], "buildDefinition.buildType",
                                 maximum=2048)
@@ -102,8 +191,7 @@ def _read_external_parameters(read, external):
     """(build type, source repository, download address, [Launcher]): the
     settings the build was given."""
     where = "externalParameters"
-    read.object(external, where, ["buildType", "launchers"],
-                optional=["sourceRepository", "downloadUrl"], extra=False)
+    _object(read, external, where, "externalParameters")
     build_type = read.text(external["buildType"], where + ".buildType",
                            choices=formats.BUILD_TYPES)
     repository, download = (read.url(external.get(key, ""), f"{where}.{key}")
@@ -112,9 +200,7 @@ def _read_external_parameters(read, external):
     for index, entry in enumerate(read.list(external["launchers"], where + ".launchers",
                                             minimum=1, maximum=100)):
         at = f"{where}.launchers[{index}]"
-        keys = ["target", "siteAddress", "productName", "companyName", "fileName", "icon",
-                "iconFromThisProject"]
-        read.object(entry, at, keys, optional=["contact"], extra=False)
+        _object(read, entry, at, "launcher")
         from_this_project = read.boolean(entry["iconFromThisProject"],
                                          at + ".iconFromThisProject")
         if from_this_project:
@@ -145,14 +231,13 @@ def _read_internal_parameters(read, internal, launchers):
     """The four flag strings; each launcher's options are set on it."""
     where = "internalParameters"
     targets = [launcher.target for launcher in launchers]
-    read.object(internal, where, [*formats.GLOBAL_FLAGS, "launcherOptions"], extra=False)
+    _object(read, internal, where, "internalParameters")
     flags = {name: read.text(internal[name], f"{where}.{name}") for name in formats.GLOBAL_FLAGS}
     options = read.object(internal["launcherOptions"], where + ".launcherOptions", targets,
                           extra=False)
     for launcher in launchers:
         at = f"{where}.launcherOptions.{launcher.target}"
-        lists = read.object(options[launcher.target], at, optional=formats.OPTION_NAMES,
-                            extra=False)
+        lists = _object(read, options[launcher.target], at, "launcher options")
         launcher.options = {
             name: [read.text(item, f"{at}.{name}[{i}]")
                    for i, item in enumerate(read.list(lists[name], f"{at}.{name}"))]
@@ -167,12 +252,11 @@ def _read_subjects(read, subjects, launchers):
     target_key, signature_key = formats.NAMESPACE + "target", formats.NAMESPACE + "signature"
     for index, entry in enumerate(read.list(subjects, "subject", minimum=1)):
         at = f"subject[{index}]"
-        read.object(entry, at, ["name", "digest", "annotations"])
+        _object(read, entry, at, "subject")
         read.text(entry["name"], at + ".name")
-        digest = read.object(entry["digest"], at + ".digest", ["sha256"])
+        digest = _object(read, entry["digest"], at + ".digest", "subject.digest")
         sha256 = read.text(digest["sha256"], at + ".digest.sha256", formats.HEX64)
-        notes = read.object(entry["annotations"], at + ".annotations",
-                            [target_key, signature_key])
+        notes = _object(read, entry["annotations"], at + ".annotations", "subject.annotations")
         target = read.text(notes[target_key], f"{at}.annotations.{target_key}",
                            choices=list(by_target))
         kind = read.text(notes[signature_key], f"{at}.annotations.{signature_key}",
@@ -195,20 +279,18 @@ def _read_resolved_dependencies(read, dependencies, launchers, repository, requi
     packages = {role: {} for role in formats.ROLES}
     for index, entry in enumerate(read.list(dependencies, "resolvedDependencies", maximum=200)):
         at = f"resolvedDependencies[{index}]"
-        read.object(entry, at, ["name"], optional=["uri", "digest", "annotations"], extra=False)
+        _object(read, entry, at, "dependency")
         name = read.text(entry["name"], at + ".name", maximum=1024)
         notes = read.object(entry.get("annotations", {}), at + ".annotations")
         if name == formats.PROJECT and role_key not in notes:
             if source.commit is not None:
                 read.refuse(at, "names the source twice")
-            digest = read.object(entry.get("digest"), at + ".digest", ["gitCommit"], extra=False)
+            digest = _object(read, entry.get("digest"), at + ".digest", "source digest")
             source.commit = read.text(digest["gitCommit"], at + ".digest.gitCommit",
                                       formats.COMMIT)
             if "uri" in entry:
                 source.uri = read.text(entry["uri"], at + ".uri", formats.SOURCE_URI)
-            read.object(notes, at + ".annotations", [formats.NAMESPACE + "sourceFolder",
-                                                     formats.NAMESPACE + "changedSinceCommit"],
-                        extra=False)
+            _object(read, notes, at + ".annotations", "source annotations")
             source.folder = read.relative_path(notes[formats.NAMESPACE + "sourceFolder"],
                                                at + ".annotations sourceFolder")
             source.changed = read.boolean(notes[formats.NAMESPACE + "changedSinceCommit"],
@@ -217,14 +299,14 @@ def _read_resolved_dependencies(read, dependencies, launchers, repository, requi
         role = read.text(notes.get(role_key), f"{at}.annotations.{role_key}",
                          choices=("icon",) + formats.ROLES)
         if role == "icon":
-            read.object(notes, at + ".annotations", [role_key, target_key], extra=False)
+            _object(read, notes, at + ".annotations", "icon annotations")
             launcher = by_target[read.text(notes[target_key], f"{at}.annotations.{target_key}",
                                            choices=list(by_target))]
             if launcher.icon.sha256 is not None:
                 read.refuse(at, f"is a second icon of {launcher.target}")
             if name != launcher.icon.name:
                 read.refuse(at + ".name", f"is not the icon of {launcher.target}")
-            digest = read.object(entry.get("digest"), at + ".digest", ["sha256"], extra=False)
+            digest = _object(read, entry.get("digest"), at + ".digest", "digest")
             launcher.icon.sha256 = read.text(digest["sha256"], at + ".digest.sha256",
                                              formats.HEX64)
         elif "uri" in entry:
@@ -232,17 +314,21 @@ def _read_resolved_dependencies(read, dependencies, launchers, repository, requi
             # Its .deb's digest and path from the package index, or why none.
             deb_key, none_key = formats.NAMESPACE + "debFile", formats.NAMESPACE + "noDigest"
             if "digest" in entry:
-                read.object(notes, at + ".annotations", [role_key, deb_key], extra=False)
+                _object(read, notes, at + ".annotations", "package annotations")
                 read.text(notes[deb_key], f"{at}.annotations.{deb_key}", formats.DEB_FILE)
-                digest = read.object(entry["digest"], at + ".digest", ["sha256"], extra=False)
+                digest = _object(read, entry["digest"], at + ".digest", "digest")
                 package_digests[name] = read.text(digest["sha256"], at + ".digest.sha256",
                                                   formats.HEX64)
             else:
-                read.object(notes, at + ".annotations", [role_key, none_key], extra=False)
+                _object(read, notes, at + ".annotations", "package annotations, no digest")
                 read.text(notes[none_key], f"{at}.annotations.{none_key}")
                 package_digests[name] = None
         else:
-            digest = read.object(entry.get("digest"), at + ".digest", ["sha256"], extra=False)
+            version_key = formats.NAMESPACE + "version"
+            _object(read, notes, at + ".annotations", "file annotations")
+            if version_key in notes:
+                read.text(notes[version_key], f"{at}.annotations.{version_key}", maximum=200)
+            digest = _object(read, entry.get("digest"), at + ".digest", "digest")
             packages[role][name] = read.text(digest["sha256"], at + ".digest.sha256",
                                              formats.HEX64)
     for launcher in launchers:
@@ -261,8 +347,8 @@ def _read_run_details(read, run_details, definition_type, repository, source):
     and the builder, which are named by the address of the page that
     describes them in the commit built where the repository's forge has
     one, else by this project's names for them."""
-    read.object(run_details, "runDetails", ["builder"])
-    builder = read.object(run_details["builder"], "runDetails.builder", ["id"])
+    _object(read, run_details, "runDetails", "runDetails")
+    builder = _object(read, run_details["builder"], "runDetails.builder", "builder")
     for where, value, section, otherwise in [
             ("buildDefinition.buildType", definition_type, formats.BUILD_TYPE_SECTION,
              formats.BUILD_TYPE),
@@ -303,7 +389,8 @@ class Bom:
 # The components this project's writer puts in an SBOM beside the
 # launchers: the release (a component of an archive's SBOM) and the
 # platform.
-OTHER_COMPONENTS = {"release": ("application",), "platform:windows": ("operating-system",)}
+OTHER_COMPONENTS = {"release": ("application", "release component"),
+                    "platform:windows": ("operating-system", "platform component")}
 
 
 def _references(read, entry, at, file_kind):
@@ -316,7 +403,7 @@ def _references(read, entry, at, file_kind):
     for number, item in enumerate(read.list(entry.get("externalReferences", []),
                                             at + ".externalReferences", maximum=20)):
         where = f"{at}.externalReferences[{number}]"
-        read.object(item, where, ["type", "url"])
+        _object(read, item, where, "reference")
         kind = read.text(item["type"], where + ".type", maximum=50)
         url = read.text(item["url"], where + ".url", maximum=2048)
         if kind == "vcs" and url.startswith("git+"):
@@ -345,12 +432,14 @@ def parse_sbom(document, what):
     commit and addresses, as this project's writer records them; and where
     the release is offered."""
     read = Reader(what)
-    read.object(document, "sbom", ["bomFormat", "specVersion", "components"])
+    _object(read, document, "sbom", "sbom")
     read.text(document["bomFormat"], "bomFormat", choices=("CycloneDX",))
     read.text(document["specVersion"], "specVersion", choices=("1.6",))
     components = []
-    release = read.object(read.object(document.get("metadata", {}), "metadata").get(
-        "component", {}), "metadata.component")
+    release = _object(read, document.get("metadata", {}), "metadata", "metadata").get(
+        "component")
+    if release is not None:
+        _object(read, release, "metadata.component", "release component")
     for index, entry in enumerate(read.list(document["components"], "components", maximum=100)):
         at = f"components[{index}]"
         read.object(entry, at, ["bom-ref", "name"])
@@ -358,14 +447,16 @@ def parse_sbom(document, what):
         if not ref.startswith("launcher:"):
             if ref not in OTHER_COMPONENTS:
                 read.refuse(at + ".bom-ref", "is not a component this project writes")
-            read.text(entry.get("type"), at + ".type", choices=OTHER_COMPONENTS[ref])
+            _object(read, entry, at, OTHER_COMPONENTS[ref][1])
+            read.text(entry.get("type"), at + ".type", choices=OTHER_COMPONENTS[ref][:1])
             if ref == "release":
                 release = entry
             continue
-        read.object(entry, at, ["name", "hashes", "properties", "purl"])
+        _object(read, entry, at, "launcher component")
+        read.text(entry["type"], at + ".type", choices=("application",))
         hashes = {}
         for number, item in enumerate(read.list(entry["hashes"], at + ".hashes", maximum=10)):
-            read.object(item, f"{at}.hashes[{number}]", ["alg", "content"])
+            _object(read, item, f"{at}.hashes[{number}]", "hash")
             algorithm = read.text(item["alg"], f"{at}.hashes[{number}].alg", maximum=20)
             if algorithm in hashes:
                 read.refuse(f"{at}.hashes[{number}]", "gives an algorithm twice")
@@ -373,8 +464,9 @@ def parse_sbom(document, what):
         properties = {}
         for number, item in enumerate(read.list(entry["properties"], at + ".properties",
                                                 maximum=100)):
-            read.object(item, f"{at}.properties[{number}]", ["name", "value"])
-            name = read.text(item["name"], f"{at}.properties[{number}].name", maximum=200)
+            _object(read, item, f"{at}.properties[{number}]", "property")
+            name = read.text(item["name"], f"{at}.properties[{number}].name",
+                             choices=LAUNCHER_PROPERTIES)
             if name in properties:
                 read.refuse(f"{at}.properties[{number}]", "gives a property twice")
             properties[name] = read.text(item["value"], f"{at}.properties[{number}].value")
@@ -385,12 +477,12 @@ def parse_sbom(document, what):
         if ref != "launcher:" + target:
             read.refuse(at + ".bom-ref", "is not its launcher target's")
         references = _references(read, entry, at, file_kind=True)
-        commits = read.list(read.object(entry.get("pedigree", {"commits": []}),
-                                        at + ".pedigree", ["commits"])["commits"],
+        commits = read.list(_object(read, entry.get("pedigree", {"commits": []}),
+                                    at + ".pedigree", "pedigree")["commits"],
                             at + ".pedigree.commits", maximum=1)
         commit = None
         for item in commits:
-            read.object(item, at + ".pedigree.commits[0]", ["uid"])
+            _object(read, item, at + ".pedigree.commits[0]", "pedigree commit")
             commit = read.text(item["uid"], at + ".pedigree.commits[0].uid", formats.COMMIT)
         components.append(BomComponent(
             target=target,
@@ -415,8 +507,7 @@ def parse_sbom_statement(document, what):
     """The SBOM of an in-toto statement about the executables it lists: the
     subject must be the SBOM's launchers, by name and SHA-256."""
     read = Reader(what)
-    read.object(document, "statement", ["_type", "subject", "predicateType", "predicate"],
-                extra=False)
+    _object(read, document, "statement", "statement")
     read.text(document["_type"], "_type", choices=(formats.STATEMENT_TYPE,))
     read.text(document["predicateType"], "predicateType",
               choices=(formats.SBOM_PREDICATE_TYPE,))
@@ -424,8 +515,8 @@ def parse_sbom_statement(document, what):
     subjects = set()
     for index, entry in enumerate(read.list(document["subject"], "subject", minimum=1)):
         at = f"subject[{index}]"
-        read.object(entry, at, ["name", "digest"], optional=["annotations"])
-        digest = read.object(entry["digest"], at + ".digest", ["sha256"])
+        _object(read, entry, at, "sbom subject")
+        digest = _object(read, entry["digest"], at + ".digest", "sbom subject digest")
         subjects.add((read.file_name(entry["name"], at + ".name"),
                       read.text(digest["sha256"], at + ".digest.sha256", formats.HEX64)))
     if subjects != {(component.name, component.sha256) for component in bom.components}:

@@ -106,6 +106,7 @@ class Facts:
     sbom_enveloped: bool = False    # the SBOM came in a DSSE envelope
     sbom_verified: bool = None      # None: not checked (no --certificate, or no envelope)
     confined: bool = True           # the rebuild ran in the sandbox
+    rebuild_user: tuple = None      # (uid, gid) it ran as, when the verifier's was root
 
 
 @dataclass

@@ -11,6 +11,7 @@ import pytest
 import evidence_samples as samples
 from launcher_release import claims, verify
 from launcher_release.errors import Kind, Refusal
+from test_sandbox import base  # noqa: F401 - the fixture
 from test_source import MAIN, commit_tree, git, repo  # noqa: F401 - the fixture
 
 REFUSED_SETTINGS = [
@@ -59,6 +60,43 @@ def test_a_source_folder_that_is_a_link_out_of_the_tree_is_refused(repo, tmp_pat
         verify.take_source(clone, statement_of(git(repo, "rev-parse", "HEAD"), "escape"),
                            str(tmp_path), MAIN)
     assert refused.value.kind is Kind.SOURCE
+
+
+FOLDERS = [
+    ("an old copy under legacy/, the top trusted", "legacy", "", "--source-folder \"legacy\""),
+    ("the top, legacy/ named", "", "legacy", "--source-folder \".\""),
+    ("another folder than the one named", "legacy", "tools", "--source-folder \"legacy\""),
+]
+
+
+@pytest.mark.parametrize("claimed,named,said", [row[1:] for row in FOLDERS],
+                         ids=[row[0] for row in FOLDERS])
+def test_a_folder_is_built_only_when_it_is_the_one_the_user_names(
+        repo, tmp_path, claimed, named, said):  # noqa: F811
+    """A trusted commit holding two copies of the project: the release's
+    files name the folder they were built from, and the user's word picks
+    which copy may be built; nothing of the commit is read otherwise."""
+    (repo / "legacy").mkdir()
+    (repo / "legacy" / "CMakeLists.txt").write_text("project(legacy NONE)\n")
+    git(repo, "add", "legacy")
+    git(repo, "commit", "-q", "-m", "an old copy")
+    clone = verify.source.Clone(str(repo), str(tmp_path))
+    with pytest.raises(Refusal) as refused:
+        verify.take_source(clone, statement_of(git(repo, "rev-parse", "HEAD"), claimed),
+                           str(tmp_path), MAIN, named)
+    assert refused.value.kind is Kind.SOURCE and said in refused.value.message
+    assert not (tmp_path / "source").exists()
+
+
+def test_the_folder_the_user_names_is_the_one_built(repo, tmp_path):  # noqa: F811
+    (repo / "legacy").mkdir()
+    (repo / "legacy" / "CMakeLists.txt").write_text("project(legacy NONE)\n")
+    git(repo, "add", "legacy")
+    git(repo, "commit", "-q", "-m", "an old copy")
+    clone = verify.source.Clone(str(repo), str(tmp_path))
+    _, project = verify.take_source(clone, statement_of(git(repo, "rev-parse", "HEAD"),
+                                                        "legacy"), str(tmp_path), MAIN, "legacy")
+    assert project == os.path.realpath(tmp_path / "source" / "legacy")
 
 
 def test_an_icon_that_is_a_link_out_of_the_tree_is_refused(repo, tmp_path):  # noqa: F811
@@ -149,6 +187,14 @@ def test_a_match_names_how_the_commit_was_trusted_and_no_claimed_origin():
     assert any(line.startswith("  Claimed by the release, unsigned") and
                samples.BUILD["source_repository"] in line for line in lines)
     assert any("rebuilt from commit" in line and "in a sandbox" in line for line in lines)
+    # The folder built, when it is not the top; the user it was built as.
+    facts = honest(rebuild_user=(65534, 65534))
+    facts.claim.source_folder = "legacy"
+    lines = []
+    verify.report(facts, verify.verdict.decide(facts), lines.append)
+    assert f"launcher \"reader\" of the folder \"legacy\" of commit {samples.COMMIT}," in \
+        lines[-1]
+    assert any("as the user nobody (uid 65534), not root" in line for line in lines)
     unconfined = honest(confined=False)
     lines = []
     verify.report(unconfined, verify.verdict.decide(unconfined), lines.append)
@@ -156,11 +202,14 @@ def test_a_match_names_how_the_commit_was_trusted_and_no_claimed_origin():
     assert any("UNCONFINED, as --no-sandbox asked" in line for line in lines)
 
 
-def test_every_step_before_the_source_runs_on_honest_inputs(tmp_path, capsys):
+def test_every_step_before_the_source_runs_on_honest_inputs(base, capsys):  # noqa: F811
     """The steps up to the source, end to end: the claim, the launcher, the
     build's rules, the executable and its signatures, and then the source,
-    whose commit this clone does not hold."""
+    whose commit this clone does not hold. (In a folder the rebuild's user
+    may pass through.)"""
     import images
+    import pathlib
+    tmp_path = pathlib.Path(base)
     provenance = tmp_path / "provenance.intoto.json"
     provenance.write_text(json.dumps(samples.statement()))
     executable = tmp_path / "Open reader.exe"
