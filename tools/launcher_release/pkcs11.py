@@ -19,6 +19,7 @@ place of the URI and in any case.
 import hashlib
 import urllib.parse
 
+from . import signed_data
 from .errors import Kind, Refusal
 
 try:
@@ -270,22 +271,7 @@ class Token:
         signature = bytes(self._call(self.session.sign, self.key, data, mechanism,
                                      problem=f"the key on the token \"{self.label}\" does not "
                                              "sign"))
-        return signature if self.key_type == PyKCS11.CKK_RSA else _ecdsa_der(signature)
-
-
-def _ecdsa_der(raw):
-    """PKCS#11's r || s as the DER SEQUENCE of two INTEGERs."""
-    half = len(raw) // 2
-
-    def integer(value):
-        value = value.lstrip(b"\0") or b"\0"
-        if value[0] & 0x80:
-            value = b"\0" + value
-        return b"\x02" + bytes([len(value)]) + value
-
-    body = integer(raw[:half]) + integer(raw[half:])
-    return b"\x30" + (bytes([len(body)]) if len(body) < 128 else b"\x81" + bytes([len(body)])) \
-        + body
+        return signature if self.key_type == PyKCS11.CKK_RSA else signed_data.ecdsa_der(signature)
 
 
 def probe(module_path, uri, pin):
