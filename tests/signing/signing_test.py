@@ -735,17 +735,23 @@ class TokenAndAfterTheBuild(SigningBase):
         self.verify_release(top, os.path.join(top, "bin", "launcher.exe"))
 
         # The evidence may be signed with another key than the code: a key
-        # file here, whose certificate then signs the envelopes.
+        # file here, whose certificate then signs the envelopes. Without the
+        # CA files, what was not checked is said, as the build says it.
         again = self.sign_after_build(tree, signed, "--sign-cert", self.key("cert.pem"),
                                       "--sign-key", self.key("key.pem"),
-                                      "--sign-password-file", self.key("password.txt"))
+                                      "--sign-password-file", self.key("password.txt"),
+                                      judged=["--signed-by", self.key("token-cert.pem")])
         self.assertEqual(again.returncode, 0, again.stdout + again.stderr)
+        self.assertIn(f"took {signed}; signature 1 (primary)'s timestamp was not checked "
+                      "against a TSA CA file (none named): it proves no time; the signer's "
+                      "chain was not checked (no CA file named)", self.said(again))
         for name in ["provenance.dsse.json", "sbom.dsse.json"]:
             self.assert_envelope_by(os.path.join(release, name), "cert.pem")
 
-    def sign_after_build(self, tree, *arguments):
-        judged = ["--signed-by", self.key("token-cert.pem"), "--ca-file",
-                  self.key("token-root.pem"), "--tsa-ca-file", self.key("tsa.pem")]
+    def sign_after_build(self, tree, *arguments, judged=None):
+        if judged is None:
+            judged = ["--signed-by", self.key("token-cert.pem"), "--ca-file",
+                      self.key("token-root.pem"), "--tsa-ca-file", self.key("tsa.pem")]
         return subprocess.run([sys.executable, os.path.join(ARGS.source, "tools",
                                                             "sign-after-build"),
                                tree, *arguments, *judged], capture_output=True, text=True)
