@@ -184,6 +184,21 @@ def make_token(folder):
     subprocess.run([*tool, "--write-object", "token-cert.der", "--type", "cert",
                     "--label", "code-signing", "--id", "01"], cwd=folder, check=True,
                    capture_output=True)
+    # A signing service's key (EC, as cloud key services offer it), issued
+    # by the same intermediate: service-chain.pem is its certificate and
+    # the intermediate.
+    openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+            "-keyout", "service.key", "-out", "service.csr", "-subj", "/CN=Service Code Signing",
+            cwd=folder)
+    openssl("x509", "-req", "-in", "service.csr", "-CA", "intermediate.pem", "-CAkey",
+            "intermediate.key", "-CAcreateserial", "-days", "2", "-extfile", "leaf.ext",
+            "-out", "service-leaf.pem", cwd=folder)
+    with open(os.path.join(folder, "service-chain.pem"), "w") as chain:
+        for name in ["service-leaf.pem", "intermediate.pem"]:
+            with open(os.path.join(folder, name)) as file:
+                chain.write(file.read())
+    openssl("genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out",
+            "stranger-service.key", cwd=folder)
     return tool
 
 
@@ -531,10 +546,10 @@ class TokenAndAfterTheBuild(SigningBase):
         self.assertEqual(configured.returncode, 0, configured.stdout + configured.stderr)
         return os.path.join(self.build, "release")
 
-    def verify_release(self, release, exe, *options):
+    def verify_release(self, release, exe, *options, certificate="token-cert.pem"):
         verified = support.verify_release(
             self.verify_tool, os.path.join(release, "provenance.dsse.json"), exe,
-            "--certificate", self.key("token-cert.pem"), "--ca-file", self.key("token-root.pem"),
+            "--certificate", self.key(certificate), "--ca-file", self.key("token-root.pem"),
             "--tsa-ca-file", self.key("tsa.pem"),
             "--sbom", os.path.join(release, "sbom.dsse.json"), "--trust-ref", "refs/heads/main",
             *options)
@@ -546,7 +561,7 @@ class TokenAndAfterTheBuild(SigningBase):
         self.assertNotIn("proves no time", verified.stdout)
         return verified
 
-    def unpack(self, tree, name):
+    def unpack(self, tree, name, certificate="token-cert.pem"):
         """The archive cpack made in `tree`, unpacked into `name`, with its
         SBOM and envelope checked: the release's top folder."""
         [archive] = glob.glob(os.path.join(tree, "*.zip"))
@@ -564,7 +579,7 @@ class TokenAndAfterTheBuild(SigningBase):
         with open(archive, "rb") as file:
             self.assertEqual(payload["subject"][0]["digest"]["sha256"],
                              hashlib.sha256(file.read()).hexdigest())
-        self.assert_envelope_by(archive + ".dsse.json", "token-cert.pem")
+        self.assert_envelope_by(archive + ".dsse.json", certificate)
         return top
 
     def assert_envelope_by(self, path, certificate):
@@ -960,6 +975,99 @@ endforeach()
         self.assertEqual(refused.returncode, 1, refused.stdout + refused.stderr)
         self.assertIn("says its next wrong PIN locks it: no PIN is tried", self.said(refused))
         self.assertFalse(os.path.exists(log))
+
+    def test_e_a_service_that_signs_only_a_digest(self):
+        """The digest path: what each launcher needs signed exported, a
+        service (openssl with a key file, given the digest file alone)
+        signs it, and the signature is attached, judged and taken into
+        the release, which verifies."""
+        tree = self.release_tree()
+        built, exe = self.build_launcher(tree="release")
+        self.assertEqual(built.returncode, 0, built.stdout + built.stderr)
+        folder = os.path.join(self.build, "service")
+        shutil.rmtree(folder, ignore_errors=True)
+        chain = self.key("service-chain.pem")
+        exported = self.sign_with_service("export", tree, folder, "--signed-by", chain)
+        self.assertEqual(exported.returncode, 0, exported.stdout + exported.stderr)
+        digest_file = os.path.join(folder, "launcher.exe.digest.json")
+        self.assertEqual(os.listdir(folder), ["launcher.exe.digest.json"])
+        with open(digest_file, encoding="utf-8") as file:
+            asked = json.load(file)
+        self.assertEqual(asked["digest_algorithm"], "SHA-256")
+        self.assertIn("ECDSA with SHA-256", asked["signature_algorithm"])
+        self.assertEqual(base64.b64decode(asked["digest_base64"]).hex(), asked["digest"])
+
+        def service(key="service.key"):
+            """Signs the digest the file names, as a key service does, and
+            puts its answer where the file says."""
+            with open(digest_file, encoding="utf-8") as file:
+                request = json.load(file)
+            digest = os.path.join(self.build, "service-digest.bin")
+            with open(digest, "wb") as file:
+                file.write(bytes.fromhex(request["digest"]))
+            openssl("pkeyutl", "-sign", "-inkey", self.key(key), "-pkeyopt", "digest:sha256",
+                    "-in", digest, "-out", os.path.join(folder, request["signature_file"]),
+                    cwd=self.keys)
+
+        evidence = ["--sign-cert", chain, "--sign-key", self.key("service.key")]
+        judged = ["--ca-file", self.key("token-root.pem"), "--tsa-ca-file", self.key("tsa.pem")]
+        before = self.snapshot_of(tree)
+        signature_file = os.path.join(folder, "launcher.exe.sig")
+        for name, key, digest, options, said in [
+                ("no signature back", None, None, judged, "launcher.exe.sig, the service's "
+                 "signature of launcher.exe, is not there"),
+                ("a signature by another key", "stranger-service.key", None, judged,
+                 "is no signature of launcher.exe's digest"),
+                ("an RSA signature for an EC key", "stranger-tsa.key", None, judged,
+                 "the signature is neither DER nor r || s of a 256-bit curve's ECDSA"),
+                ("a digest file of another launcher", "service.key", "00" * 32, judged,
+                 "launcher.exe is not what its digest file was exported from"),
+                ("a signer that chains to no CA named", "service.key", None,
+                 ["--ca-file", self.key("cert.pem")], "signature 1 (primary) does not chain to"),
+                ("no timestamp, where one is required", "service.key", None,
+                 judged + ["--require-timestamp"],
+                 "signature 1 (primary) carries no timestamp, and one is required")]:
+            with self.subTest(name):
+                if os.path.exists(signature_file):
+                    os.remove(signature_file)
+                if key:
+                    service(key)
+                if digest:
+                    with open(digest_file, "w", encoding="utf-8") as file:
+                        json.dump(dict(asked, digest=digest), file)
+                refused = self.sign_with_service("attach", tree, folder, "--signed-by", chain,
+                                                 *evidence, *options)
+                self.assertEqual(refused.returncode, 1, refused.stdout + refused.stderr)
+                self.assertIn(said, self.said(refused))
+                self.assertIn("nothing was changed", self.said(refused))
+                self.assertEqual(self.snapshot_of(tree), before)
+                with open(digest_file, "w", encoding="utf-8") as file:
+                    json.dump(asked, file)
+
+        service()
+        taken = self.sign_with_service("attach", tree, folder, "--signed-by", chain, *evidence,
+                                       *judged, "--require-timestamp",
+                                       "--timestamp-url", self.timestamp_url)
+        self.assertEqual(taken.returncode, 0, taken.stdout + taken.stderr)
+        self.assertIn("signed launcher.exe", taken.stdout)
+        self.assertIn("packed", taken.stdout)
+        # What the service signed is the digest of the attributes the
+        # signature carries, which name the launcher as the build names it.
+        with open(exe, "rb") as file:
+            [signature] = authenticode.read_signatures(PeImage(file.read()).certificate_table)
+        self.assertEqual(hashlib.sha256(signature.signed_attributes).hexdigest(), asked["digest"])
+        self.assert_signed(exe, timestamped=True, certificate="token-root.pem",
+                           subject="Service Code Signing")
+        status, output = self.verify(exe, certificate="token-root.pem")
+        self.assertIn("Text description: Example Product", output)
+        top = self.unpack(tree, "service-unpacked", certificate="service-chain.pem")
+        self.verify_release(top, os.path.join(top, "bin", "launcher.exe"),
+                            certificate="service-chain.pem")
+
+    def sign_with_service(self, *arguments):
+        return subprocess.run([sys.executable, os.path.join(ARGS.source, "tools",
+                                                            "sign-with-service"), *arguments],
+                              capture_output=True, text=True)
 
 
 def main():

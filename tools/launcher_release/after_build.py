@@ -203,9 +203,9 @@ def _take(tree, statement, raw, bom, taken, identity):
     places = {launcher.target: tree.launcher(launcher.file_name)
               for launcher in statement.launchers}
     for target, data in taken.items():
-        _replace(places[target], data)
+        write_whole(places[target], data)
     for name, data in files.items():
-        _replace(os.path.join(tree.evidence, name), data)
+        write_whole(os.path.join(tree.evidence, name), data)
     if not tree.packing or not os.path.isfile(tree.packing):
         return []
     try:
@@ -217,7 +217,7 @@ def _take(tree, statement, raw, bom, taken, identity):
         raise
 
 
-def _replace(path, data):
+def write_whole(path, data):
     """Writes `path` whole or not at all."""
     partial = path + ".partial"
     with open(partial, "wb") as file:

@@ -161,6 +161,31 @@ def ecdsa_der(raw):
     return algos.DSASignature.from_p1363(raw).dump()
 
 
+def signature_value(certificate_der, value):
+    """A signature value as a signing service gives it back, as the
+    SignerInfo holds it: an RSA signature as it is; an ECDSA signature in
+    DER as it is, or as r || s (PKCS#11's and JWS's form: exactly twice
+    the curve's size), which becomes DER. Whether it is a signature by the
+    certificate's key is for openssl to say, not for its form."""
+    try:
+        key = x509.Certificate.load(certificate_der).public_key
+        if key.algorithm != "ec":
+            return value
+        size = (key.bit_size + 7) // 8
+        try:
+            parsed = algos.DSASignature.load(value, strict=True)
+            if parsed.dump(force=True) == value:
+                return value
+        except (ValueError, TypeError):
+            pass
+        if len(value) == 2 * size:
+            return ecdsa_der(value)
+    except (ValueError, TypeError, KeyError) as error:
+        raise AuthenticodeError(f"the signing certificate cannot be read: {error}") from None
+    raise AuthenticodeError(f"the signature is neither DER nor r || s of a {8 * size}-bit "
+                            "curve's ECDSA")
+
+
 def pem_certificates(text):
     """Every certificate of PEM text, DER, in its order."""
     begin, end = "-----BEGIN CERTIFICATE-----", "-----END CERTIFICATE-----"

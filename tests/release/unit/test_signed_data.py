@@ -133,3 +133,23 @@ ECDSA = [
 @pytest.mark.parametrize("name,raw,der", ECDSA, ids=[case[0] for case in ECDSA])
 def test_an_ecdsa_signature_from_a_token_is_written_in_der(name, raw, der):
     assert signed_data.ecdsa_der(raw).hex() == der
+
+
+def test_a_services_signature_is_taken_in_the_form_it_comes(signing_keys, tmp_path):
+    """An ECDSA signature in DER (as openssl writes it) as it is, or as
+    r || s (as PKCS#11 and JWS give it), which becomes that DER; an RSA
+    signature as it is; nothing else."""
+    from asn1crypto import algos
+    ec = images.der_certificate(signing_keys.attacker.certificate)
+    rsa = images.der_certificate(signing_keys.vendor.certificate)
+    der = images.sign_bytes(b"attributes", signing_keys.attacker, "sha256", str(tmp_path))
+    raw = algos.DSASignature.load(der).to_p1363()
+    assert len(raw) == 64
+    assert signed_data.signature_value(ec, der) == der
+    assert signed_data.signature_value(ec, raw) == der
+    value = images.sign_bytes(b"attributes", signing_keys.vendor, "sha256", str(tmp_path))
+    assert signed_data.signature_value(rsa, value) == value
+    for given in [raw[:-1], value, der + b"\0"]:
+        with pytest.raises(AuthenticodeError) as refused:
+            signed_data.signature_value(ec, given)
+        assert "neither DER nor r || s of a 256-bit curve's ECDSA" in str(refused.value)
