@@ -25,6 +25,7 @@ import os
 import shutil
 import socket
 import socketserver
+import ssl
 import subprocess
 import sys
 import threading
@@ -79,6 +80,11 @@ def make_keys(folder):
             "-addext", "extendedKeyUsage=critical,timeStamping", cwd=folder)
     for name, signer in [("tsa.cnf", "tsa"), ("stranger-tsa.cnf", "stranger-tsa")]:
         write_tsa_config(folder, name, signer)
+    # The TLS certificate of an https:// service, made here: it chains to
+    # no CA the system trusts.
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-days", "2", "-nodes", "-keyout", "tls.key",
+            "-out", "tls.pem", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+            cwd=folder)
     with open(os.path.join(folder, "tsa.serial"), "w") as file:
         file.write("01\n")
 
@@ -205,11 +211,13 @@ def make_token(folder):
 class TimestampService(http.server.BaseHTTPRequestHandler):
     folder = None
     # How it answers: "tokens", "garbage", "late" (after the build's wait
-    # is over), "stranger" (signed by a TSA the vendor does not trust) or
-    # "broken" (a token whose signature does not hold).
+    # is over), "stranger" (signed by a TSA the vendor does not trust),
+    # "broken" (a token whose signature does not hold), or "https" (tokens,
+    # over TLS with a certificate of its own making).
     mode = "tokens"
 
     def do_POST(self):
+        self.server.asked += 1
         query = os.path.join(self.folder, f"query-{threading.get_ident()}.tsq")
         reply = os.path.join(self.folder, f"reply-{threading.get_ident()}.tsr")
         with open(query, "wb") as file:
@@ -239,6 +247,7 @@ class TimestampService(http.server.BaseHTTPRequestHandler):
 
 class Service(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
+    asked = 0
 
 
 class ArgumentWatch:
@@ -288,12 +297,19 @@ class SigningBase(unittest.TestCase):
         cls.token_tool = make_token(cls.keys)
         TimestampService.folder = cls.keys
         cls.servers, cls.urls = [], {}
-        for mode in ["tokens", "garbage", "late", "stranger", "broken"]:
+        for mode in ["tokens", "garbage", "late", "stranger", "broken", "https"]:
             server = Service(("127.0.0.1", 0), TimestampService)
             server.mode = mode
+            scheme = "http"
+            if mode == "https":
+                tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+                tls.load_cert_chain(os.path.join(cls.keys, "tls.pem"),
+                                    os.path.join(cls.keys, "tls.key"))
+                server.socket = tls.wrap_socket(server.socket, server_side=True)
+                scheme = "https"
             threading.Thread(target=server.serve_forever, daemon=True).start()
             cls.servers.append(server)
-            cls.urls[mode] = "http://127.0.0.1:%d/" % server.server_address[1]
+            cls.urls[mode] = "%s://127.0.0.1:%d/" % (scheme, server.server_address[1])
         cls.timestamp_url = cls.urls["tokens"]
         # A port where no service listens: one just let go of.
         with socket.socket() as probe:
@@ -819,6 +835,10 @@ class TokenAndAfterTheBuild(SigningBase):
                  f"the timestamp service {self.urls['garbage']} gave no timestamp"),
                 ("the service too slow", {"--timestamp-url": self.urls["late"]},
                  f"the timestamp service {self.urls['late']} did not answer within 2 seconds"),
+                # Its TLS certificate chains to no CA the system trusts: the
+                # service is never asked (see below).
+                ("an https:// service of an unknown CA", {"--timestamp-url": self.urls["https"]},
+                 f"the timestamp service {self.urls['https']} gave no timestamp"),
                 # What the verifier would refuse is refused before it replaces
                 # the launcher: by the verifier's own rules.
                 ("an expired certificate", key_file("expired-cert.pem"),
@@ -855,6 +875,9 @@ class TokenAndAfterTheBuild(SigningBase):
                 self.assertNotIn(PIN, result.stdout + result.stderr)
                 self.assertFalse(os.path.exists(exe))
                 self.assertLess(time.monotonic() - started, 30)
+        # The TLS handshake was refused: no request reached the service.
+        [https] = [server for server in self.servers if server.mode == "https"]
+        self.assertEqual(https.asked, 0)
 
         # Through the build: the service down stops it, no launcher is
         # left, so nothing half-signed can be installed.
