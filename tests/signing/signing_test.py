@@ -916,14 +916,20 @@ class TokenAndAfterTheBuild(SigningBase):
                 with open(os.path.join(self.build, "release", "CMakeCache.txt")) as cache:
                     self.assertNotIn(PIN, cache.read())
 
+    def login_spy(self):
+        """The PKCS#11 module that counts C_Login in front of SoftHSM2."""
+        spy = self.key("login_spy.so")
+        if not os.path.exists(spy):
+            subprocess.run(["clang-19", "-shared", "-fPIC", "-O1", "-o", spy,
+                            os.path.join(ARGS.source, "tests", "signing", "login_spy.c"),
+                            "-ldl"], check=True, capture_output=True)
+        return spy
+
     def test_d_six_launchers_and_a_wrong_pin_cost_one_try(self):
         """The launchers of one build are signed one at a time, and once the
         token refused the PIN no other tries it: a spy module in front of
         SoftHSM2 counts every C_Login."""
-        spy = self.key("login_spy.so")
-        subprocess.run(["clang-19", "-shared", "-fPIC", "-O1", "-o", spy,
-                        os.path.join(ARGS.source, "tests", "signing", "login_spy.c"), "-ldl"],
-                       check=True, capture_output=True)
+        spy = self.login_spy()
         log = self.key("logins.log")
         project = os.path.join(self.build, "six")
         shutil.rmtree(project, ignore_errors=True)
@@ -1086,6 +1092,60 @@ endforeach()
         top = self.unpack(tree, "service-unpacked", certificate="service-chain.pem")
         self.verify_release(top, os.path.join(top, "bin", "launcher.exe"),
                             certificate="service-chain.pem")
+
+    def test_f_a_key_that_asks_for_its_pin_at_each_signature(self):
+        """A key made with CKA_ALWAYS_AUTHENTICATE signs: the token is
+        logged in once, and the PIN is given again for each signature once
+        it has begun, as PKCS#11 has it (CKU_CONTEXT_SPECIFIC, user 2)."""
+        from cryptography import x509
+        from cryptography.hazmat.primitives import hashes, serialization
+        from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
+        import datetime
+        subprocess.run([*self.token_tool, "--keypairgen", "--key-type", "rsa:2048", "--label",
+                        "asks-each-time", "--id", "02", "--usage-sign", "--sensitive",
+                        "--always-auth"], check=True, capture_output=True)
+        public = self.key("asks-each-time.der")
+        subprocess.run([*self.token_tool, "--read-object", "--type", "pubkey", "--id", "02",
+                        "-o", public], check=True, capture_output=True)
+        # Its certificate, issued by the intermediate to the token's public key.
+        with open(public, "rb") as file:
+            key = serialization.load_der_public_key(file.read())
+        with open(self.key("intermediate.pem"), "rb") as file:
+            issuer = x509.load_pem_x509_certificate(file.read())
+        with open(self.key("intermediate.key"), "rb") as file:
+            issuer_key = serialization.load_pem_private_key(file.read(), None)
+        now = datetime.datetime.now(datetime.timezone.utc)
+        certificate = x509.CertificateBuilder().subject_name(x509.Name([
+            x509.NameAttribute(NameOID.COMMON_NAME, "Token Code Signing, PIN each time")])) \
+            .issuer_name(issuer.subject).public_key(key) \
+            .serial_number(x509.random_serial_number()) \
+            .not_valid_before(now - datetime.timedelta(hours=1)) \
+            .not_valid_after(now + datetime.timedelta(days=1)) \
+            .add_extension(x509.ExtendedKeyUsage([ExtendedKeyUsageOID.CODE_SIGNING]), False) \
+            .sign(issuer_key, hashes.SHA256())
+        chain = self.key("asks-each-time-chain.pem")
+        with open(chain, "wb") as file, open(self.key("intermediate.pem"), "rb") as link:
+            file.write(certificate.public_bytes(serialization.Encoding.PEM) + link.read())
+        sys.path.insert(0, os.path.join(ARGS.source, "tests", "release", "unit"))
+        import images
+        exe = self.key("asks-each-time.exe")
+        with open(exe, "wb") as file:
+            file.write(images.pe_image())
+        log = self.key("asks-each-time.log")
+        signed = subprocess.run(
+            [sys.executable, os.path.join(ARGS.source, "tools", "sign"), exe,
+             "--description", "Example", "--url", "https://www.example.com/",
+             "--sign-cert", chain,
+             "--sign-pkcs11-uri", "pkcs11:token=Launcher%20Test%20Token;object=asks-each-time",
+             "--sign-pkcs11-module", self.login_spy(), "--sign-password-file", self.key("pin.txt"),
+             "--ca-file", self.key("token-root.pem")],
+            capture_output=True, text=True, env=dict(os.environ, LOGIN_SPY_LOG=log))
+        self.assertEqual(signed.returncode, 0, signed.stdout + signed.stderr)
+        with open(log) as file:
+            self.assertEqual(file.read().splitlines(), ["C_Login user=1", "C_Login user=2"])
+        status, output = self.verify(exe, certificate="token-root.pem")
+        self.assertEqual(status, 0, output)
+        self.assertIn("Subject: /CN=Token Code Signing, PIN each time", output)
 
     def sign_with_service(self, *arguments):
         return subprocess.run([sys.executable, os.path.join(ARGS.source, "tools",
