@@ -685,10 +685,12 @@ class TokenAndAfterTheBuild(SigningBase):
         rebuilt_elsewhere = os.path.join(elsewhere, "other build.exe")
         with open(os.path.join(elsewhere, "other.exe"), "wb") as file:
             file.write(other)
-        subprocess.run(["osslsigncode", "sign", "-h", "sha256", "-certs", self.key("cert.pem"),
-                        "-key", self.key("key.pem"), "-readpass", self.key("password.txt"),
-                        "-in", os.path.join(elsewhere, "other.exe"), "-out", rebuilt_elsewhere],
-                       check=True, capture_output=True)
+        # Signed by the token, so that only its image tells its signature
+        # from one of the built image.
+        subprocess.run(["osslsigncode", "sign", "-h", "sha256", "-pkcs11module", MODULE,
+                        "-certs", self.key("token-cert.pem"), "-key", KEY_URI, "-readpass",
+                        self.key("pin.txt"), "-in", os.path.join(elsewhere, "other.exe"),
+                        "-out", rebuilt_elsewhere], check=True, capture_output=True)
         with open(rebuilt_elsewhere, "rb") as file:
             unsigned_image = PeImage(file.read()).unsigned()
         token = ["--sign-cert", self.key("token-cert.pem"), "--sign-pkcs11-uri", KEY_URI,
@@ -700,16 +702,23 @@ class TokenAndAfterTheBuild(SigningBase):
                            check=True, capture_output=True)
             return made
 
-        # The built image signed by a stranger's key; with SHA-1; a
-        # signature of the token's whose value has a byte flipped; and
+        # The built image signed by a stranger's key; by another key the
+        # vendor's CA certified (which chains, so only --signed-by tells);
+        # with SHA-1; a signature of the token's whose value has a byte
+        # flipped (with no timestamp, whose imprint would tell too); and
         # another image's signature put on the built image.
         stranger = signed_elsewhere("stranger.exe", "-h", "sha256", "-certs", self.key("cert.pem"),
                                     "-key", self.key("key.pem"), "-readpass",
                                     self.key("password.txt"))
+        sibling = signed_elsewhere("sibling.exe", "-h", "sha256", "-certs",
+                                   self.key("service-chain.pem"), "-key", self.key("service.key"))
         sha1 = signed_elsewhere("sha1.exe", "-h", "sha1", "-pkcs11module", MODULE, "-certs",
                                 self.key("token-cert.pem"), "-key", KEY_URI, "-readpass",
                                 self.key("pin.txt"))
-        with open(signed, "rb") as file:
+        plain = signed_elsewhere("plain.exe", "-h", "sha256", "-pkcs11module", MODULE, "-certs",
+                                 self.key("token-cert.pem"), "-key", KEY_URI, "-readpass",
+                                 self.key("pin.txt"))
+        with open(plain, "rb") as file:
             data = bytearray(file.read())
         value = authenticode.read_signatures(PeImage(bytes(data)).certificate_table)[0].signature
         at = data.find(value) + len(value) // 2
@@ -725,6 +734,8 @@ class TokenAndAfterTheBuild(SigningBase):
                         "-out", misplaced], capture_output=True)
         for name, given, identity, said in [
                 ("a stranger's certificate", stranger, token,
+                 "signature 1 (primary) is not by the certificate"),
+                ("another certificate of the vendor's CA", sibling, token,
                  "signature 1 (primary) is not by the certificate"),
                 ("SHA-1", sha1, token, "signature 1 (primary) is SHA-1"),
                 ("a flipped byte in the signature's value", flipped, token,
