@@ -25,6 +25,7 @@ import os
 import shutil
 import socket
 import socketserver
+import ssl
 import subprocess
 import sys
 import threading
@@ -79,6 +80,11 @@ def make_keys(folder):
             "-addext", "extendedKeyUsage=critical,timeStamping", cwd=folder)
     for name, signer in [("tsa.cnf", "tsa"), ("stranger-tsa.cnf", "stranger-tsa")]:
         write_tsa_config(folder, name, signer)
+    # The TLS certificate of an https:// service, made here: it chains to
+    # no CA the system trusts.
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-days", "2", "-nodes", "-keyout", "tls.key",
+            "-out", "tls.pem", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+            cwd=folder)
     with open(os.path.join(folder, "tsa.serial"), "w") as file:
         file.write("01\n")
 
@@ -184,17 +190,34 @@ def make_token(folder):
     subprocess.run([*tool, "--write-object", "token-cert.der", "--type", "cert",
                     "--label", "code-signing", "--id", "01"], cwd=folder, check=True,
                    capture_output=True)
+    # A signing service's key (EC, as cloud key services offer it), issued
+    # by the same intermediate: service-chain.pem is its certificate and
+    # the intermediate.
+    openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+            "-keyout", "service.key", "-out", "service.csr", "-subj", "/CN=Service Code Signing",
+            cwd=folder)
+    openssl("x509", "-req", "-in", "service.csr", "-CA", "intermediate.pem", "-CAkey",
+            "intermediate.key", "-CAcreateserial", "-days", "2", "-extfile", "leaf.ext",
+            "-out", "service-leaf.pem", cwd=folder)
+    with open(os.path.join(folder, "service-chain.pem"), "w") as chain:
+        for name in ["service-leaf.pem", "intermediate.pem"]:
+            with open(os.path.join(folder, name)) as file:
+                chain.write(file.read())
+    openssl("genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out",
+            "stranger-service.key", cwd=folder)
     return tool
 
 
 class TimestampService(http.server.BaseHTTPRequestHandler):
     folder = None
     # How it answers: "tokens", "garbage", "late" (after the build's wait
-    # is over), "stranger" (signed by a TSA the vendor does not trust) or
-    # "broken" (a token whose signature does not hold).
+    # is over), "stranger" (signed by a TSA the vendor does not trust),
+    # "broken" (a token whose signature does not hold), or "https" (tokens,
+    # over TLS with a certificate of its own making).
     mode = "tokens"
 
     def do_POST(self):
+        self.server.asked += 1
         query = os.path.join(self.folder, f"query-{threading.get_ident()}.tsq")
         reply = os.path.join(self.folder, f"reply-{threading.get_ident()}.tsr")
         with open(query, "wb") as file:
@@ -224,6 +247,7 @@ class TimestampService(http.server.BaseHTTPRequestHandler):
 
 class Service(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
+    asked = 0
 
 
 class ArgumentWatch:
@@ -273,12 +297,19 @@ class SigningBase(unittest.TestCase):
         cls.token_tool = make_token(cls.keys)
         TimestampService.folder = cls.keys
         cls.servers, cls.urls = [], {}
-        for mode in ["tokens", "garbage", "late", "stranger", "broken"]:
+        for mode in ["tokens", "garbage", "late", "stranger", "broken", "https"]:
             server = Service(("127.0.0.1", 0), TimestampService)
             server.mode = mode
+            scheme = "http"
+            if mode == "https":
+                tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+                tls.load_cert_chain(os.path.join(cls.keys, "tls.pem"),
+                                    os.path.join(cls.keys, "tls.key"))
+                server.socket = tls.wrap_socket(server.socket, server_side=True)
+                scheme = "https"
             threading.Thread(target=server.serve_forever, daemon=True).start()
             cls.servers.append(server)
-            cls.urls[mode] = "http://127.0.0.1:%d/" % server.server_address[1]
+            cls.urls[mode] = "%s://127.0.0.1:%d/" % (scheme, server.server_address[1])
         cls.timestamp_url = cls.urls["tokens"]
         # A port where no service listens: one just let go of.
         with socket.socket() as probe:
@@ -531,10 +562,10 @@ class TokenAndAfterTheBuild(SigningBase):
         self.assertEqual(configured.returncode, 0, configured.stdout + configured.stderr)
         return os.path.join(self.build, "release")
 
-    def verify_release(self, release, exe, *options):
+    def verify_release(self, release, exe, *options, certificate="token-cert.pem"):
         verified = support.verify_release(
             self.verify_tool, os.path.join(release, "provenance.dsse.json"), exe,
-            "--certificate", self.key("token-cert.pem"), "--ca-file", self.key("token-root.pem"),
+            "--certificate", self.key(certificate), "--ca-file", self.key("token-root.pem"),
             "--tsa-ca-file", self.key("tsa.pem"),
             "--sbom", os.path.join(release, "sbom.dsse.json"), "--trust-ref", "refs/heads/main",
             *options)
@@ -546,7 +577,7 @@ class TokenAndAfterTheBuild(SigningBase):
         self.assertNotIn("proves no time", verified.stdout)
         return verified
 
-    def unpack(self, tree, name):
+    def unpack(self, tree, name, certificate="token-cert.pem"):
         """The archive cpack made in `tree`, unpacked into `name`, with its
         SBOM and envelope checked: the release's top folder."""
         [archive] = glob.glob(os.path.join(tree, "*.zip"))
@@ -564,7 +595,7 @@ class TokenAndAfterTheBuild(SigningBase):
         with open(archive, "rb") as file:
             self.assertEqual(payload["subject"][0]["digest"]["sha256"],
                              hashlib.sha256(file.read()).hexdigest())
-        self.assert_envelope_by(archive + ".dsse.json", "token-cert.pem")
+        self.assert_envelope_by(archive + ".dsse.json", certificate)
         return top
 
     def assert_envelope_by(self, path, certificate):
@@ -654,10 +685,12 @@ class TokenAndAfterTheBuild(SigningBase):
         rebuilt_elsewhere = os.path.join(elsewhere, "other build.exe")
         with open(os.path.join(elsewhere, "other.exe"), "wb") as file:
             file.write(other)
-        subprocess.run(["osslsigncode", "sign", "-h", "sha256", "-certs", self.key("cert.pem"),
-                        "-key", self.key("key.pem"), "-readpass", self.key("password.txt"),
-                        "-in", os.path.join(elsewhere, "other.exe"), "-out", rebuilt_elsewhere],
-                       check=True, capture_output=True)
+        # Signed by the token, so that only its image tells its signature
+        # from one of the built image.
+        subprocess.run(["osslsigncode", "sign", "-h", "sha256", "-pkcs11module", MODULE,
+                        "-certs", self.key("token-cert.pem"), "-key", KEY_URI, "-readpass",
+                        self.key("pin.txt"), "-in", os.path.join(elsewhere, "other.exe"),
+                        "-out", rebuilt_elsewhere], check=True, capture_output=True)
         with open(rebuilt_elsewhere, "rb") as file:
             unsigned_image = PeImage(file.read()).unsigned()
         token = ["--sign-cert", self.key("token-cert.pem"), "--sign-pkcs11-uri", KEY_URI,
@@ -669,16 +702,23 @@ class TokenAndAfterTheBuild(SigningBase):
                            check=True, capture_output=True)
             return made
 
-        # The built image signed by a stranger's key; with SHA-1; a
-        # signature of the token's whose value has a byte flipped; and
+        # The built image signed by a stranger's key; by another key the
+        # vendor's CA certified (which chains, so only --signed-by tells);
+        # with SHA-1; a signature of the token's whose value has a byte
+        # flipped (with no timestamp, whose imprint would tell too); and
         # another image's signature put on the built image.
         stranger = signed_elsewhere("stranger.exe", "-h", "sha256", "-certs", self.key("cert.pem"),
                                     "-key", self.key("key.pem"), "-readpass",
                                     self.key("password.txt"))
+        sibling = signed_elsewhere("sibling.exe", "-h", "sha256", "-certs",
+                                   self.key("service-chain.pem"), "-key", self.key("service.key"))
         sha1 = signed_elsewhere("sha1.exe", "-h", "sha1", "-pkcs11module", MODULE, "-certs",
                                 self.key("token-cert.pem"), "-key", KEY_URI, "-readpass",
                                 self.key("pin.txt"))
-        with open(signed, "rb") as file:
+        plain = signed_elsewhere("plain.exe", "-h", "sha256", "-pkcs11module", MODULE, "-certs",
+                                 self.key("token-cert.pem"), "-key", KEY_URI, "-readpass",
+                                 self.key("pin.txt"))
+        with open(plain, "rb") as file:
             data = bytearray(file.read())
         value = authenticode.read_signatures(PeImage(bytes(data)).certificate_table)[0].signature
         at = data.find(value) + len(value) // 2
@@ -694,6 +734,8 @@ class TokenAndAfterTheBuild(SigningBase):
                         "-out", misplaced], capture_output=True)
         for name, given, identity, said in [
                 ("a stranger's certificate", stranger, token,
+                 "signature 1 (primary) is not by the certificate"),
+                ("another certificate of the vendor's CA", sibling, token,
                  "signature 1 (primary) is not by the certificate"),
                 ("SHA-1", sha1, token, "signature 1 (primary) is SHA-1"),
                 ("a flipped byte in the signature's value", flipped, token,
@@ -735,17 +777,23 @@ class TokenAndAfterTheBuild(SigningBase):
         self.verify_release(top, os.path.join(top, "bin", "launcher.exe"))
 
         # The evidence may be signed with another key than the code: a key
-        # file here, whose certificate then signs the envelopes.
+        # file here, whose certificate then signs the envelopes. Without the
+        # CA files, what was not checked is said, as the build says it.
         again = self.sign_after_build(tree, signed, "--sign-cert", self.key("cert.pem"),
                                       "--sign-key", self.key("key.pem"),
-                                      "--sign-password-file", self.key("password.txt"))
+                                      "--sign-password-file", self.key("password.txt"),
+                                      judged=["--signed-by", self.key("token-cert.pem")])
         self.assertEqual(again.returncode, 0, again.stdout + again.stderr)
+        self.assertIn(f"took {signed}; signature 1 (primary)'s timestamp was not checked "
+                      "against a TSA CA file (none named): it proves no time; the signer's "
+                      "chain was not checked (no CA file named)", self.said(again))
         for name in ["provenance.dsse.json", "sbom.dsse.json"]:
             self.assert_envelope_by(os.path.join(release, name), "cert.pem")
 
-    def sign_after_build(self, tree, *arguments):
-        judged = ["--signed-by", self.key("token-cert.pem"), "--ca-file",
-                  self.key("token-root.pem"), "--tsa-ca-file", self.key("tsa.pem")]
+    def sign_after_build(self, tree, *arguments, judged=None):
+        if judged is None:
+            judged = ["--signed-by", self.key("token-cert.pem"), "--ca-file",
+                      self.key("token-root.pem"), "--tsa-ca-file", self.key("tsa.pem")]
         return subprocess.run([sys.executable, os.path.join(ARGS.source, "tools",
                                                             "sign-after-build"),
                                tree, *arguments, *judged], capture_output=True, text=True)
@@ -798,6 +846,10 @@ class TokenAndAfterTheBuild(SigningBase):
                  f"the timestamp service {self.urls['garbage']} gave no timestamp"),
                 ("the service too slow", {"--timestamp-url": self.urls["late"]},
                  f"the timestamp service {self.urls['late']} did not answer within 2 seconds"),
+                # Its TLS certificate chains to no CA the system trusts: the
+                # service is never asked (see below).
+                ("an https:// service of an unknown CA", {"--timestamp-url": self.urls["https"]},
+                 f"the timestamp service {self.urls['https']} gave no timestamp"),
                 # What the verifier would refuse is refused before it replaces
                 # the launcher: by the verifier's own rules.
                 ("an expired certificate", key_file("expired-cert.pem"),
@@ -834,6 +886,9 @@ class TokenAndAfterTheBuild(SigningBase):
                 self.assertNotIn(PIN, result.stdout + result.stderr)
                 self.assertFalse(os.path.exists(exe))
                 self.assertLess(time.monotonic() - started, 30)
+        # The TLS handshake was refused: no request reached the service.
+        [https] = [server for server in self.servers if server.mode == "https"]
+        self.assertEqual(https.asked, 0)
 
         # Through the build: the service down stops it, no launcher is
         # left, so nothing half-signed can be installed.
@@ -872,14 +927,20 @@ class TokenAndAfterTheBuild(SigningBase):
                 with open(os.path.join(self.build, "release", "CMakeCache.txt")) as cache:
                     self.assertNotIn(PIN, cache.read())
 
+    def login_spy(self):
+        """The PKCS#11 module that counts C_Login in front of SoftHSM2."""
+        spy = self.key("login_spy.so")
+        if not os.path.exists(spy):
+            subprocess.run(["clang-19", "-shared", "-fPIC", "-O1", "-o", spy,
+                            os.path.join(ARGS.source, "tests", "signing", "login_spy.c"),
+                            "-ldl"], check=True, capture_output=True)
+        return spy
+
     def test_d_six_launchers_and_a_wrong_pin_cost_one_try(self):
         """The launchers of one build are signed one at a time, and once the
         token refused the PIN no other tries it: a spy module in front of
         SoftHSM2 counts every C_Login."""
-        spy = self.key("login_spy.so")
-        subprocess.run(["clang-19", "-shared", "-fPIC", "-O1", "-o", spy,
-                        os.path.join(ARGS.source, "tests", "signing", "login_spy.c"), "-ldl"],
-                       check=True, capture_output=True)
+        spy = self.login_spy()
         log = self.key("logins.log")
         project = os.path.join(self.build, "six")
         shutil.rmtree(project, ignore_errors=True)
@@ -954,6 +1015,153 @@ endforeach()
         self.assertEqual(refused.returncode, 1, refused.stdout + refused.stderr)
         self.assertIn("says its next wrong PIN locks it: no PIN is tried", self.said(refused))
         self.assertFalse(os.path.exists(log))
+
+    def test_e_a_service_that_signs_only_a_digest(self):
+        """The digest path: what each launcher needs signed exported, a
+        service (openssl with a key file, given the digest file alone)
+        signs it, and the signature is attached, judged and taken into
+        the release, which verifies."""
+        tree = self.release_tree()
+        built, exe = self.build_launcher(tree="release")
+        self.assertEqual(built.returncode, 0, built.stdout + built.stderr)
+        folder = os.path.join(self.build, "service")
+        shutil.rmtree(folder, ignore_errors=True)
+        chain = self.key("service-chain.pem")
+        exported = self.sign_with_service("export", tree, folder, "--signed-by", chain)
+        self.assertEqual(exported.returncode, 0, exported.stdout + exported.stderr)
+        digest_file = os.path.join(folder, "launcher.exe.digest.json")
+        self.assertEqual(os.listdir(folder), ["launcher.exe.digest.json"])
+        with open(digest_file, encoding="utf-8") as file:
+            asked = json.load(file)
+        self.assertEqual(asked["digest_algorithm"], "SHA-256")
+        self.assertIn("ECDSA with SHA-256", asked["signature_algorithm"])
+        self.assertEqual(base64.b64decode(asked["digest_base64"]).hex(), asked["digest"])
+
+        def service(key="service.key"):
+            """Signs the digest the file names, as a key service does, and
+            puts its answer where the file says."""
+            with open(digest_file, encoding="utf-8") as file:
+                request = json.load(file)
+            digest = os.path.join(self.build, "service-digest.bin")
+            with open(digest, "wb") as file:
+                file.write(bytes.fromhex(request["digest"]))
+            openssl("pkeyutl", "-sign", "-inkey", self.key(key), "-pkeyopt", "digest:sha256",
+                    "-in", digest, "-out", os.path.join(folder, request["signature_file"]),
+                    cwd=self.keys)
+
+        evidence = ["--sign-cert", chain, "--sign-key", self.key("service.key")]
+        judged = ["--ca-file", self.key("token-root.pem"), "--tsa-ca-file", self.key("tsa.pem")]
+        before = self.snapshot_of(tree)
+        signature_file = os.path.join(folder, "launcher.exe.sig")
+        for name, key, digest, options, said in [
+                ("no signature back", None, None, judged, "launcher.exe.sig, the service's "
+                 "signature of launcher.exe, is not there"),
+                ("a signature by another key", "stranger-service.key", None, judged,
+                 "is no signature of launcher.exe's digest"),
+                ("an RSA signature for an EC key", "stranger-tsa.key", None, judged,
+                 "the signature is neither DER nor r || s of a 256-bit curve's ECDSA"),
+                ("a digest file of another launcher", "service.key", "00" * 32, judged,
+                 "launcher.exe is not what its digest file was exported from"),
+                ("a signer that chains to no CA named", "service.key", None,
+                 ["--ca-file", self.key("cert.pem")], "signature 1 (primary) does not chain to"),
+                ("no timestamp, where one is required", "service.key", None,
+                 judged + ["--require-timestamp"],
+                 "signature 1 (primary) carries no timestamp, and one is required")]:
+            with self.subTest(name):
+                if os.path.exists(signature_file):
+                    os.remove(signature_file)
+                if key:
+                    service(key)
+                if digest:
+                    with open(digest_file, "w", encoding="utf-8") as file:
+                        json.dump(dict(asked, digest=digest), file)
+                refused = self.sign_with_service("attach", tree, folder, "--signed-by", chain,
+                                                 *evidence, *options)
+                self.assertEqual(refused.returncode, 1, refused.stdout + refused.stderr)
+                self.assertIn(said, self.said(refused))
+                self.assertIn("nothing was changed", self.said(refused))
+                self.assertEqual(self.snapshot_of(tree), before)
+                with open(digest_file, "w", encoding="utf-8") as file:
+                    json.dump(asked, file)
+
+        service()
+        taken = self.sign_with_service("attach", tree, folder, "--signed-by", chain, *evidence,
+                                       *judged, "--require-timestamp",
+                                       "--timestamp-url", self.timestamp_url)
+        self.assertEqual(taken.returncode, 0, taken.stdout + taken.stderr)
+        self.assertIn("signed launcher.exe", taken.stdout)
+        self.assertIn("packed", taken.stdout)
+        # What the service signed is the digest of the attributes the
+        # signature carries, which name the launcher as the build names it.
+        with open(exe, "rb") as file:
+            [signature] = authenticode.read_signatures(PeImage(file.read()).certificate_table)
+        self.assertEqual(hashlib.sha256(signature.signed_attributes).hexdigest(), asked["digest"])
+        self.assert_signed(exe, timestamped=True, certificate="token-root.pem",
+                           subject="Service Code Signing")
+        status, output = self.verify(exe, certificate="token-root.pem")
+        self.assertIn("Text description: Example Product", output)
+        top = self.unpack(tree, "service-unpacked", certificate="service-chain.pem")
+        self.verify_release(top, os.path.join(top, "bin", "launcher.exe"),
+                            certificate="service-chain.pem")
+
+    def test_f_a_key_that_asks_for_its_pin_at_each_signature(self):
+        """A key made with CKA_ALWAYS_AUTHENTICATE signs: the token is
+        logged in once, and the PIN is given again for each signature once
+        it has begun, as PKCS#11 has it (CKU_CONTEXT_SPECIFIC, user 2)."""
+        from cryptography import x509
+        from cryptography.hazmat.primitives import hashes, serialization
+        from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
+        import datetime
+        subprocess.run([*self.token_tool, "--keypairgen", "--key-type", "rsa:2048", "--label",
+                        "asks-each-time", "--id", "02", "--usage-sign", "--sensitive",
+                        "--always-auth"], check=True, capture_output=True)
+        public = self.key("asks-each-time.der")
+        subprocess.run([*self.token_tool, "--read-object", "--type", "pubkey", "--id", "02",
+                        "-o", public], check=True, capture_output=True)
+        # Its certificate, issued by the intermediate to the token's public key.
+        with open(public, "rb") as file:
+            key = serialization.load_der_public_key(file.read())
+        with open(self.key("intermediate.pem"), "rb") as file:
+            issuer = x509.load_pem_x509_certificate(file.read())
+        with open(self.key("intermediate.key"), "rb") as file:
+            issuer_key = serialization.load_pem_private_key(file.read(), None)
+        now = datetime.datetime.now(datetime.timezone.utc)
+        certificate = x509.CertificateBuilder().subject_name(x509.Name([
+            x509.NameAttribute(NameOID.COMMON_NAME, "Token Code Signing, PIN each time")])) \
+            .issuer_name(issuer.subject).public_key(key) \
+            .serial_number(x509.random_serial_number()) \
+            .not_valid_before(now - datetime.timedelta(hours=1)) \
+            .not_valid_after(now + datetime.timedelta(days=1)) \
+            .add_extension(x509.ExtendedKeyUsage([ExtendedKeyUsageOID.CODE_SIGNING]), False) \
+            .sign(issuer_key, hashes.SHA256())
+        chain = self.key("asks-each-time-chain.pem")
+        with open(chain, "wb") as file, open(self.key("intermediate.pem"), "rb") as link:
+            file.write(certificate.public_bytes(serialization.Encoding.PEM) + link.read())
+        sys.path.insert(0, os.path.join(ARGS.source, "tests", "release", "unit"))
+        import images
+        exe = self.key("asks-each-time.exe")
+        with open(exe, "wb") as file:
+            file.write(images.pe_image())
+        log = self.key("asks-each-time.log")
+        signed = subprocess.run(
+            [sys.executable, os.path.join(ARGS.source, "tools", "sign"), exe,
+             "--description", "Example", "--url", "https://www.example.com/",
+             "--sign-cert", chain,
+             "--sign-pkcs11-uri", "pkcs11:token=Launcher%20Test%20Token;object=asks-each-time",
+             "--sign-pkcs11-module", self.login_spy(), "--sign-password-file", self.key("pin.txt"),
+             "--ca-file", self.key("token-root.pem")],
+            capture_output=True, text=True, env=dict(os.environ, LOGIN_SPY_LOG=log))
+        self.assertEqual(signed.returncode, 0, signed.stdout + signed.stderr)
+        with open(log) as file:
+            self.assertEqual(file.read().splitlines(), ["C_Login user=1", "C_Login user=2"])
+        status, output = self.verify(exe, certificate="token-root.pem")
+        self.assertEqual(status, 0, output)
+        self.assertIn("Subject: /CN=Token Code Signing, PIN each time", output)
+
+    def sign_with_service(self, *arguments):
+        return subprocess.run([sys.executable, os.path.join(ARGS.source, "tools",
+                                                            "sign-with-service"), *arguments],
+                              capture_output=True, text=True)
 
 
 def main():

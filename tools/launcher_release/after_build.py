@@ -90,10 +90,11 @@ class Tree:
 
 
 def signed_launcher(path, launchers, judged=None):
-    """(the launcher it is, its bytes) for a file signed elsewhere, or a
-    refusal saying why it is not one of `launchers`, or why its signatures
-    do not hold: `judged` is (signing.Judge, the certificate that must have
-    signed it, its name as given, an OpenSsl)."""
+    """(the launcher it is, its bytes, the judge's notes of what was not
+    checked) for a file signed elsewhere, or a refusal saying why it is not
+    one of `launchers`, or why its signatures do not hold: `judged` is
+    (signing.Judge, the certificate that must have signed it, its name as
+    given, an OpenSsl)."""
     name = os.path.basename(path)
     data = documents.read_bounded(path, documents.MAX_EXECUTABLE_BYTES, path, Kind.IMAGE)
     try:
@@ -120,17 +121,19 @@ def signed_launcher(path, launchers, judged=None):
         raise Refusal(Kind.BYTES, f"{name} is not a launcher this build made: without its "
                                   f"signature its SHA-256 is {unsigned}, and the provenance "
                                   f"names {known}")
+    notes = []
     if judged is not None:
         judge, certificate, certificate_name, openssl = judged
-        judge.judge(path, certificate, certificate_name, openssl, name=name)
-    return matching[0], data
+        notes = judge.judge(path, certificate, certificate_name, openssl, name=name)
+    return matching[0], data, notes
 
 
 def take_signed(tree, paths, identity, signed_by="", judge=None):
     """Takes the signed launchers at `paths` into `tree` (a Tree), once
     each signature holds by `judge` (a signing.Judge) with `signed_by` (a
     PEM certificate) as its signer, and signs its evidence with
-    `identity`; gives the archives packed again."""
+    `identity`; gives (the archives packed again, {path: the judge's notes
+    of what was not checked})."""
     if not identity:
         raise Refusal(Kind.USAGE, "name the identity that signs the evidence")
     if not signed_by:
@@ -147,19 +150,19 @@ def take_signed(tree, paths, identity, signed_by="", judge=None):
     bom = documents.load_json(tree.read(formats.SBOM), formats.SBOM)
     claims.parse_sbom(bom, formats.SBOM)
 
-    taken = {}
+    taken, notes = {}, {}
     scratch = tempfile.mkdtemp(prefix="sign-after-build-judge-")
     try:
         judged = (judge, code_certificate, signed_by, OpenSsl(scratch))
         for path in paths:
-            launcher, data = signed_launcher(path, statement.launchers, judged)
+            launcher, data, notes[path] = signed_launcher(path, statement.launchers, judged)
             if launcher.target in taken:
                 raise Refusal(Kind.USAGE, f"two files are launcher {launcher.target} "
                                           f"({launcher.file_name}) signed")
             taken[launcher.target] = data
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
-    return _take(tree, statement, raw, bom, taken, identity)
+    return _take(tree, statement, raw, bom, taken, identity), notes
 
 
 def _take(tree, statement, raw, bom, taken, identity):
@@ -200,9 +203,9 @@ def _take(tree, statement, raw, bom, taken, identity):
     places = {launcher.target: tree.launcher(launcher.file_name)
               for launcher in statement.launchers}
     for target, data in taken.items():
-        _replace(places[target], data)
+        write_whole(places[target], data)
     for name, data in files.items():
-        _replace(os.path.join(tree.evidence, name), data)
+        write_whole(os.path.join(tree.evidence, name), data)
     if not tree.packing or not os.path.isfile(tree.packing):
         return []
     try:
@@ -214,7 +217,7 @@ def _take(tree, statement, raw, bom, taken, identity):
         raise
 
 
-def _replace(path, data):
+def write_whole(path, data):
     """Writes `path` whole or not at all."""
     partial = path + ".partial"
     with open(partial, "wb") as file:
@@ -267,7 +270,8 @@ def main(argv=None):
         identity = signing.Identity.from_arguments(arguments)
         judge = signing.Judge.from_arguments(arguments)
         tree = Tree(os.path.abspath(arguments.tree))
-        archives = take_signed(tree, arguments.signed, identity, arguments.signed_by, judge)
+        archives, notes = take_signed(tree, arguments.signed, identity, arguments.signed_by,
+                                      judge)
     except Refusal as refusal:
         for line in getattr(refusal, "log", []):
             print("  | " + line, file=sys.stderr)
@@ -282,7 +286,8 @@ def main(argv=None):
               "again once the file can be written", file=sys.stderr)
         return 1
     for path in arguments.signed:
-        print(f"sign-after-build: took {path}")
+        # What was not checked, as the build's signing says it.
+        print(f"sign-after-build: took {path}" + "".join(f"; {note}" for note in notes[path]))
     print(f"sign-after-build: the evidence in {tree.evidence} names the signed files and is "
           f"signed with {identity}")
     for archive in archives:

@@ -8,8 +8,8 @@ PIN locks it (CKF_USER_PIN_FINAL_TRY) or that it is locked is refused
 before a PIN is tried. Every signature of the process is then made in
 that one session, so a PIN is tried once per process, and a wrong one
 stops the work with one line. A key that asks for its PIN at each
-signature (CKA_ALWAYS_AUTHENTICATE) is given it again for each, as the
-standard has it.
+signature (CKA_ALWAYS_AUTHENTICATE) is given it again for each, once the
+signature has begun, as the standard has it.
 
 The PIN is never part of the URI: `pin-value` would put it in a build
 setting, and `pin-source` would bypass the password settings that keep
@@ -19,6 +19,7 @@ place of the URI and in any case.
 import hashlib
 import urllib.parse
 
+from . import signed_data
 from .errors import Kind, Refusal
 
 try:
@@ -263,29 +264,33 @@ class Token:
         else:
             mechanism = PyKCS11.Mechanism(PyKCS11.CKM_ECDSA, None)
             data = hashlib.sha256(message).digest()
+        problem = f"the key on the token \"{self.label}\" does not sign"
         if self.always_authenticate:
-            # The key asks for its PIN again, right before each signature.
-            self._call(self.session.login, self.pin, PyKCS11.CKU_CONTEXT_SPECIFIC,
-                       problem=f"the key on the token \"{self.label}\" refuses its PIN")
-        signature = bytes(self._call(self.session.sign, self.key, data, mechanism,
-                                     problem=f"the key on the token \"{self.label}\" does not "
-                                             "sign"))
-        return signature if self.key_type == PyKCS11.CKK_RSA else _ecdsa_der(signature)
+            signature = self._sign_with_pin_again(data, mechanism, problem)
+        else:
+            signature = bytes(self._call(self.session.sign, self.key, data, mechanism,
+                                         problem=problem))
+        return signature if self.key_type == PyKCS11.CKK_RSA else signed_data.ecdsa_der(signature)
 
+    def _sign_with_pin_again(self, data, mechanism, problem):
+        """A signature by a key that asks for its PIN at each use: the
+        operation begun (C_SignInit), the PIN given for it alone
+        (CKU_CONTEXT_SPECIFIC, which PKCS#11 takes only once an operation
+        is begun, and which a session logged in keeps asking for), then
+        C_Sign, as PyKCS11's sign makes it."""
+        session, library = self.session.session, self.session.lib
 
-def _ecdsa_der(raw):
-    """PKCS#11's r || s as the DER SEQUENCE of two INTEGERs."""
-    half = len(raw) // 2
+        def check(status):
+            if status != PyKCS11.CKR_OK:
+                raise Refusal(Kind.SIGNING, f"{problem} ({PyKCS11.PyKCS11Error(status)})")
 
-    def integer(value):
-        value = value.lstrip(b"\0") or b"\0"
-        if value[0] & 0x80:
-            value = b"\0" + value
-        return b"\x02" + bytes([len(value)]) + value
-
-    body = integer(raw[:half]) + integer(raw[half:])
-    return b"\x30" + (bytes([len(body)]) if len(body) < 128 else b"\x81" + bytes([len(body)])) \
-        + body
+        check(library.C_SignInit(session, mechanism.to_native(), self.key))
+        self._call(self.session.login, self.pin, PyKCS11.CKU_CONTEXT_SPECIFIC,
+                   problem=f"the key on the token \"{self.label}\" refuses its PIN")
+        message, signature = PyKCS11.ckbytelist(data), PyKCS11.ckbytelist()
+        check(library.C_Sign(session, message, signature))    # its length
+        check(library.C_Sign(session, message, signature))    # the signature
+        return bytes(signature)
 
 
 def probe(module_path, uri, pin):

@@ -12,67 +12,63 @@ individual code signing and the program's name and address; the name in
 the Unicode form (BMPString) the format gives, so a name beyond ASCII
 reads as written. There is no signing time: the same image and key make
 the same bytes, and a timestamp says when.
+
+The structures are Debian's asn1crypto's (python3-asn1crypto): CMS's as
+it gives them, and Authenticode's own few, declared below as the format
+describes them; asn1crypto writes DER, each SET OF in its order.
 """
 import base64
 import hashlib
 
-from . import authenticode, der
+from asn1crypto import algos, cms, core, x509
+
+from . import authenticode
 from .authenticode import AuthenticodeError
-from .der import DerError
 
 SPC_STATEMENT_TYPE = "1.3.6.1.4.1.311.2.1.11"
 SPC_INDIVIDUAL_CODE_SIGNING = "1.3.6.1.4.1.311.2.1.21"
 SPC_SP_OPUS_INFO = "1.3.6.1.4.1.311.2.1.12"
-SHA256 = "2.16.840.1.101.3.4.2.1"
-RSA_ENCRYPTION = "1.2.840.113549.1.1.1"
-ECDSA_WITH_SHA256 = "1.2.840.10045.4.3.2"
-EC_PUBLIC_KEY = "1.2.840.10045.2.1"
 
 
-def _length(size):
-    if size < 0x80:
-        return bytes([size])
-    encoded = size.to_bytes((size.bit_length() + 7) // 8, "big")
-    return bytes([0x80 | len(encoded)]) + encoded
+# Authenticode's structures, as far as a signature made here uses them.
+
+class SpcAttributeTypeAndOptionalValue(core.Sequence):
+    _fields = [("type", core.ObjectIdentifier), ("value", core.Any, {"optional": True})]
 
 
-def tlv(tag, contents):
-    return bytes([tag]) + _length(len(contents)) + contents
+class SpcIndirectDataContent(core.Sequence):
+    """What a signature signs: the image's kind and its digest."""
+    _fields = [("data", SpcAttributeTypeAndOptionalValue),
+               ("message_digest", algos.DigestInfo)]
 
 
-def _oid(text):
-    numbers = [int(part) for part in text.split(".")]
-    body = bytearray([40 * numbers[0] + numbers[1]])
-    for number in numbers[2:]:
-        chunk = [number & 0x7F]
-        number >>= 7
-        while number:
-            chunk.append(0x80 | (number & 0x7F))
-            number >>= 7
-        body += bytes(reversed(chunk))
-    return tlv(der.OID, bytes(body))
+class SpcContentInfo(cms.ContentInfo):
+    """A ContentInfo that holds the indirect data, as a signature carries it."""
+    _oid_specs = {authenticode.SPC_INDIRECT_DATA: SpcIndirectDataContent}
 
 
-def _integer(value):
-    body = value.to_bytes(max(1, (value.bit_length() + 8) // 8), "big", signed=True)
-    return tlv(der.INTEGER, body)
+class SpcString(core.Choice):
+    _alternatives = [("unicode", core.BMPString, {"implicit": 0}),
+                     ("ascii", core.IA5String, {"implicit": 1})]
 
 
-def _sequence(*parts):
-    return tlv(der.SEQUENCE, b"".join(parts))
+class SpcLink(core.Choice):
+    # Its other forms (a moniker, a file) name no address.
+    _alternatives = [("url", core.IA5String, {"implicit": 0})]
 
 
-def _set(*parts, tag=der.SET):
-    # DER orders a SET OF by its members' encodings.
-    return tlv(tag, b"".join(sorted(parts)))
+class SpcSpOpusInfo(core.Sequence):
+    """The program's name and its address, as Windows shows them."""
+    _fields = [("program_name", SpcString, {"explicit": 0, "optional": True}),
+               ("more_info", SpcLink, {"explicit": 1, "optional": True})]
 
 
-def _algorithm(oid, null=True):
-    return _sequence(_oid(oid), b"\x05\x00" if null else b"")
+class SpcStatementType(core.SequenceOf):
+    _child_spec = core.ObjectIdentifier
 
 
 def _attribute(oid, value):
-    return _sequence(_oid(oid), _set(value))
+    return cms.CMSAttribute({"type": oid, "values": [value]})
 
 
 class Content:
@@ -80,77 +76,114 @@ class Content:
 
     def __init__(self, data):
         try:
-            value = der.read_one(data)
-            outer = der.sequence(value, "the data to be signed", 2)
-            if der.oid(outer[0]) != authenticode.SIGNED_DATA:
+            info = cms.ContentInfo.load(data, strict=True)
+            if info["content_type"].dotted != authenticode.SIGNED_DATA:
                 raise AuthenticodeError("the data to be signed is not PKCS#7 SignedData")
-            inner = der.sequence(der.explicit(outer[1], der.context(0), "its SignedData"),
-                                 "its SignedData", 3, 6)
-            info = der.sequence(inner[2], "its content", 2)
-            if der.oid(info[0]) != authenticode.SPC_INDIRECT_DATA:
+            inner = info["content"]["encap_content_info"]
+            if inner["content_type"].dotted != authenticode.SPC_INDIRECT_DATA:
                 raise AuthenticodeError("the data to be signed is not Authenticode's")
-            indirect = der.explicit(info[1], der.context(0), "the indirect data")
-            digest = der.sequence(der.sequence(indirect, "the indirect data", 2)[1],
-                                  "the image's digest", 2)
-            if der.algorithm(digest[0]) != SHA256:
+            indirect = inner["content"].parse(SpcIndirectDataContent)
+            digest = indirect["message_digest"]
+            if digest["digest_algorithm"]["algorithm"].native != "sha256":
                 raise AuthenticodeError("the data to be signed is not of a SHA-256 digest")
-        except DerError as error:
+            self.image_digest = digest["digest"].native
+            self.encoded = indirect.untag().dump()
+            # Authenticode's messageDigest covers the content's contents,
+            # not its tag and length.
+            self.digest = hashlib.sha256(indirect.contents).digest()
+        except (ValueError, TypeError, KeyError) as error:
             raise AuthenticodeError(f"the data to be signed is not DER: {error}") from None
-        self.encoded = indirect.encoded
-        # Authenticode's messageDigest covers the content's contents, not
-        # its tag and length.
-        self.digest = hashlib.sha256(indirect.contents).digest()
-        self.image_digest = der.octets(digest[1])
+
+
+def _signed_attributes(content, description, url):
+    opus = SpcSpOpusInfo({
+        "program_name": SpcString(name="unicode", value=description) if description else None,
+        "more_info": SpcLink(name="url", value=url) if url else None})
+    return cms.CMSAttributes([
+        _attribute("content_type", authenticode.SPC_INDIRECT_DATA),
+        _attribute(SPC_STATEMENT_TYPE, SpcStatementType([SPC_INDIVIDUAL_CODE_SIGNING])),
+        _attribute(SPC_SP_OPUS_INFO, opus),
+        _attribute("message_digest", content.digest)])
 
 
 def signed_attributes(content, description, url):
     """The attributes a signer signs, DER, as the SET the signature covers
     (the SignerInfo carries them under [0] IMPLICIT instead)."""
-    opus = b""
-    if description:
-        opus += tlv(der.context(0), tlv(0x80, description.encode("utf-16-be")))
-    if url:
-        opus += tlv(der.context(1), tlv(0x80, url.encode("ascii")))
-    return _set(
-        _attribute(authenticode.CONTENT_TYPE, _oid(authenticode.SPC_INDIRECT_DATA)),
-        _attribute(SPC_STATEMENT_TYPE, _sequence(_oid(SPC_INDIVIDUAL_CODE_SIGNING))),
-        _attribute(SPC_SP_OPUS_INFO, _sequence(opus)),
-        _attribute(authenticode.MESSAGE_DIGEST, tlv(der.OCTET_STRING, content.digest)))
+    return _signed_attributes(content, description, url).dump()
 
 
 def signature_algorithm(certificate_der):
     """The signature algorithm of a SHA-256 signature by the key of the
     certificate: RSA (PKCS#1 v1.5) or ECDSA."""
-    body = der.sequence(der.read_one(certificate_der), "a certificate", 3)[0]
-    parts = der.sequence(body, "a certificate's body", 6, 10)
-    key = parts[6 if parts[0].tag == der.context(0) else 5]
-    algorithm = der.oid(der.sequence(der.sequence(key, "a public key", 2)[0],
-                                     "a public key's algorithm", 1, 2)[0])
-    if algorithm == RSA_ENCRYPTION:
-        return _algorithm(RSA_ENCRYPTION)
-    if algorithm == EC_PUBLIC_KEY:
-        return _algorithm(ECDSA_WITH_SHA256, null=False)
+    try:
+        algorithm = x509.Certificate.load(certificate_der).public_key.algorithm
+    except (ValueError, TypeError, KeyError) as error:
+        raise AuthenticodeError(f"the signing certificate cannot be read: {error}") from None
+    if algorithm == "rsa":
+        return algos.SignedDigestAlgorithm({"algorithm": "rsassa_pkcs1v15",
+                                            "parameters": core.Null()})
+    if algorithm == "ec":
+        return algos.SignedDigestAlgorithm({"algorithm": "sha256_ecdsa"})
     raise AuthenticodeError(f"the signing certificate's key ({algorithm}) is neither RSA nor EC")
 
 
 def signed_data(content, attributes, signature, signer, chain):
     """The PKCS#7 SignedData (a ContentInfo, DER) of one signer: `signer`
     the signer's certificate (authenticode.Certificate), `chain` every
-    certificate to carry (DER, the signer's first)."""
-    signer_info = _sequence(
-        _integer(1),
-        _sequence(signer.issuer, _integer(signer.serial)),
-        _algorithm(SHA256),
-        bytes([der.context(0)]) + attributes[1:],   # the same SET, tagged [0]
-        signature_algorithm(signer.encoded),
-        tlv(der.OCTET_STRING, signature))
-    body = _sequence(
-        _integer(1),
-        _set(_algorithm(SHA256)),
-        _sequence(_oid(authenticode.SPC_INDIRECT_DATA), tlv(der.context(0), content.encoded)),
-        tlv(der.context(0), b"".join(chain)),
-        _set(signer_info))
-    return _sequence(_oid(authenticode.SIGNED_DATA), tlv(der.context(0), body))
+    certificate to carry (DER), which DER writes in the order of their
+    encodings, whatever order they come in."""
+    try:
+        certificate = x509.Certificate.load(signer.encoded)
+        signer_info = cms.SignerInfo({
+            "version": "v1",
+            "sid": cms.SignerIdentifier(name="issuer_and_serial_number", value={
+                "issuer": certificate.issuer, "serial_number": certificate.serial_number}),
+            "digest_algorithm": {"algorithm": "sha256", "parameters": core.Null()},
+            "signed_attrs": cms.CMSAttributes.load(attributes),
+            "signature_algorithm": signature_algorithm(signer.encoded),
+            "signature": signature})
+        body = cms.SignedData({
+            "version": "v1",
+            "digest_algorithms": [{"algorithm": "sha256", "parameters": core.Null()}],
+            "encap_content_info": SpcContentInfo({
+                "content_type": authenticode.SPC_INDIRECT_DATA,
+                "content": SpcIndirectDataContent.load(content.encoded)}),
+            "certificates": [x509.Certificate.load(encoded) for encoded in chain],
+            "signer_infos": [signer_info]})
+        return cms.ContentInfo({"content_type": "signed_data", "content": body}).dump()
+    except (ValueError, TypeError, KeyError) as error:
+        raise AuthenticodeError(f"no signature can be made of its parts: {error}") from None
+
+
+def ecdsa_der(raw):
+    """An ECDSA signature as PKCS#11 gives it (r || s) in the DER form
+    X.509 and CMS write."""
+    return algos.DSASignature.from_p1363(raw).dump()
+
+
+def signature_value(certificate_der, value):
+    """A signature value as a signing service gives it back, as the
+    SignerInfo holds it: an RSA signature as it is; an ECDSA signature in
+    DER as it is, or as r || s (PKCS#11's and JWS's form: exactly twice
+    the curve's size), which becomes DER. Whether it is a signature by the
+    certificate's key is for openssl to say, not for its form."""
+    try:
+        key = x509.Certificate.load(certificate_der).public_key
+        if key.algorithm != "ec":
+            return value
+        size = (key.bit_size + 7) // 8
+        try:
+            parsed = algos.DSASignature.load(value, strict=True)
+            if parsed.dump(force=True) == value:
+                return value
+        except (ValueError, TypeError):
+            pass
+        if len(value) == 2 * size:
+            return ecdsa_der(value)
+    except (ValueError, TypeError, KeyError) as error:
+        raise AuthenticodeError(f"the signing certificate cannot be read: {error}") from None
+    raise AuthenticodeError(f"the signature is neither DER nor r || s of a {8 * size}-bit "
+                            "curve's ECDSA")
 
 
 def pem_certificates(text):

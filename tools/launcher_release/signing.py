@@ -318,6 +318,40 @@ def timestamp(path, out, url, timeout, scratch):
                       "timestamp", result)
 
 
+def to_sign(path, description, url, scratch):
+    """(what a signature of the executable at `path` covers, the signed
+    attributes a signer signs): the build's signing and a service that
+    takes only a digest sign the same."""
+    content = extract(path, scratch)
+    return content, signed_data.signed_attributes(content, description, url)
+
+
+def signed_copy(path, original, content, attributes, signature, certificate, chain, scratch,
+                timestamp_url="", timestamp_timeout=DEFAULT_TIMESTAMP_TIMEOUT):
+    """The executable at `path` (whose bytes are `original`) with the
+    signature made of its parts attached and, with `timestamp_url`,
+    stamped: a file in `scratch`, checked to be the original plus one
+    signature, and not yet judged."""
+    try:
+        made = signed_data.signed_data(content, attributes, signature, certificate, chain)
+    except AuthenticodeError as error:
+        raise Refusal(Kind.SIGNING, f"{path} cannot be signed: {error}") from None
+    signed = os.path.join(scratch, "signed.exe")
+    attach(path, made, signed, scratch)
+    if timestamp_url:
+        stamped = os.path.join(scratch, "stamped.exe")
+        timestamp(signed, stamped, timestamp_url, timestamp_timeout, scratch)
+        signed = stamped
+    data = documents.read_bounded(signed, documents.MAX_EXECUTABLE_BYTES, signed, Kind.IMAGE)
+    _check_signed(path, original, data)
+    # A table that cannot be read is the judge's to name.
+    signatures = judgement.read_executable(signed).signatures if timestamp_url else []
+    if signatures and signatures[0].timestamp is None:
+        raise Refusal(Kind.SIGNING, f"the timestamp service {timestamp_url} answered with "
+                                    "no timestamp of this signature")
+    return signed
+
+
 def sign_executable(path, description, url, identity, timestamp_url="",
                     timestamp_timeout=DEFAULT_TIMESTAMP_TIMEOUT, judge=None):
     """Signs the executable at `path` in place (Authenticode, SHA-256) and,
@@ -331,30 +365,15 @@ def sign_executable(path, description, url, identity, timestamp_url="",
                                      dir=os.path.dirname(os.path.abspath(path))) as scratch:
         openssl = OpenSsl(scratch)
         certificate, chain = identity.certificates(openssl)
-        content = extract(path, scratch)
-        attributes = signed_data.signed_attributes(content, description, url)
+        content, attributes = to_sign(path, description, url, scratch)
         with identity.signer(openssl) as sign:
             signature = sign(attributes)
         if not openssl.verifies(certificate.pem(), "sha256", attributes, signature):
             raise identity.mismatch(certificate)
-        try:
-            made = signed_data.signed_data(content, attributes, signature, certificate, chain)
-        except AuthenticodeError as error:
-            raise Refusal(Kind.SIGNING, f"{path} cannot be signed: {error}") from None
-        signed = os.path.join(scratch, "signed.exe")
-        attach(path, made, signed, scratch)
-        if timestamp_url:
-            stamped = os.path.join(scratch, "stamped.exe")
-            timestamp(signed, stamped, timestamp_url, timestamp_timeout, scratch)
-            signed = stamped
-        data = documents.read_bounded(signed, documents.MAX_EXECUTABLE_BYTES, signed,
-                                      Kind.IMAGE)
-        _check_signed(path, original, data)
+        signed = signed_copy(path, original, content, attributes, signature, certificate, chain,
+                             scratch, timestamp_url, timestamp_timeout)
         notes = judge.judge(signed, certificate, identity.pkcs12 or identity.cert, openssl,
                             name=os.path.basename(path))
-        if timestamp_url and not judgement.read_executable(signed).signatures[0].timestamp:
-            raise Refusal(Kind.SIGNING, f"the timestamp service {timestamp_url} answered with "
-                                        "no timestamp of this signature")
         os.chmod(signed, os.stat(path).st_mode & 0o7777)
         os.replace(signed, path)
     return notes
