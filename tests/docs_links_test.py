@@ -55,9 +55,9 @@ Two claims of ARCHITECTURE.md are held against the code as well:
   of imports without a slot (the bullets after the line that names
   "imports of `launcher/win32/kernel32.def` without a slot"), never both,
   and the seam has no slot for a function the list of imports lacks.
-- The rules stay pure: a file under launcher/ outside win32/ and main.cc
+- The rules stay pure: a file directly under launcher/, but main.cc,
   includes only the standard library (<name>, no ".h") and the rules'
-  own headers ("launcher/...", never "launcher/win32/...").
+  own headers ("launcher/<file>", never one of a folder below it).
 - Text turns into wchar_t only in launcher/win32/wide.h: no other file
   under launcher/ casts to a wchar_t or char16_t pointer (a C++ cast or a
   C-style one) or to one of Windows' wide-string pointer types.
@@ -474,8 +474,8 @@ def unslotted_imports(architecture):
 
 
 def rules_files(files):
-    return [f for f in files if f.startswith("launcher/") and f.endswith((".cc", ".h"))
-            and not f.startswith("launcher/win32/") and f != "launcher/main.cc"]
+    return [f for f in files if f.startswith("launcher/") and f.count("/") == 1
+            and f.endswith((".cc", ".h")) and f != "launcher/main.cc"]
 
 
 def impure_includes(name, text):
@@ -486,8 +486,7 @@ def impure_includes(name, text):
         bracket, header = match.groups()
         line = text.count("\n", 0, match.start()) + 1
         standard = bracket == "<" and "." not in header and "/" not in header
-        own = (bracket == '"' and header.startswith("launcher/")
-               and not header.startswith("launcher/win32/"))
+        own = bracket == '"' and header.startswith("launcher/") and header.count("/") == 1
         if not (standard or own):
             problems.append(f"{name}:{line}: includes {bracket}{header}")
     return problems

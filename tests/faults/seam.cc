@@ -53,7 +53,7 @@
 // slots defined here.
 #include <windows.h>
 
-#include "launcher/win32/hardening.h"
+#include "launcher/runtime/hardening.h"
 
 extern "C" [[noreturn]] void LauncherEntry();
 
