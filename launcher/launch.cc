@@ -3,6 +3,7 @@
 #include "launcher/command_line.h"
 #include "launcher/failure_text.h"
 #include "launcher/text.h"
+#include "launcher/windows_values.h"
 
 namespace launcher {
 
@@ -17,7 +18,7 @@ LaunchRequest FormLaunchRequest(std::string_view site_address, const SearchEnvir
 
 SearchResult ResolveImage(const SearchResult& search, FileProbe& probe) {
   if (!search.ok()) return search;
-  const FileQuery query = probe.Probe(search.path);
+  const FileQuery query = QueryFile(search.path, probe);
   if (query.is_file) return search;
   return SearchResult::Failed(DirectProbeFailure(search.path, search.no_extensions, query.error));
 }
@@ -66,7 +67,7 @@ std::optional<std::string> StartRequest(const LaunchRequest& request, FileProbe&
                              query_failed ? SystemMessage(failure.system_error, messages) : "");
   }
   if (IsBatchFile(image.path)) {
-    return ForkExecFailureText(image.path, SystemMessage(kBadExeFormat, messages));
+    return ForkExecFailureText(image.path, SystemMessage(kErrorBadExeFormat, messages));
   }
   const ChildEnvironment environment = start.ChildEnvironmentBlock();
   if (environment.error != 0) {

@@ -20,10 +20,6 @@ namespace launcher {
 inline constexpr std::u16string_view kHandlerProgram = u"rundll32";
 inline constexpr std::u16string_view kHandlerEntryPoint = u"url.dll,FileProtocolHandler";
 
-// What Windows answers for an image that is not a program
-// (ERROR_BAD_EXE_FORMAT); a batch file is refused with it.
-inline constexpr std::uint32_t kBadExeFormat = 193;
-
 // The environment block for the child, or why there is none.
 struct ChildEnvironment {
   std::u16string block;

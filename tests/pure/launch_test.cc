@@ -172,9 +172,9 @@ class FakeSystem final : public FileProbe, public StartPort, public MessagePort 
   std::u16string started_command_line;
   std::u16string started_block;
 
-  FileQuery Probe(const std::u16string& path) override {
+  FileAttributes Attributes(const std::u16string& path) override {
     calls.push_back("probe " + EncodeUtf8(path));
-    const FileQuery query = disk.Probe(path);
+    const FileAttributes query = disk.Attributes(path);
     const auto change = changes.find(path);
     if (change != changes.end()) {
       disk.Remove(path);
@@ -182,6 +182,11 @@ class FakeSystem final : public FileProbe, public StartPort, public MessagePort 
       changes.erase(change);
     }
     return query;
+  }
+
+  FileAttributes TargetAttributes(const std::u16string& path) override {
+    calls.push_back("target " + EncodeUtf8(path));
+    return disk.TargetAttributes(path);
   }
 
   bool SameFile(const std::u16string& a, const std::u16string& b) override {

@@ -33,15 +33,41 @@ TEST(FileProbeTest, AcceptsFilesOnly) {
   sandbox.PlaceFile(file, "x");
   Win32FileProbe probe;
 
-  EXPECT_TRUE(probe.Probe(U16(file)).is_file);
+  EXPECT_TRUE(QueryFile(U16(file), probe).is_file);
 
-  const FileQuery directory = probe.Probe(U16(folder));
+  const FileQuery directory = QueryFile(U16(folder), probe);
   EXPECT_FALSE(directory.is_file);
   EXPECT_EQ(directory.error, static_cast<std::uint32_t>(ERROR_ACCESS_DENIED));
 
-  const FileQuery missing = probe.Probe(U16(sandbox.root() + L"\\none.exe"));
+  const FileQuery missing = QueryFile(U16(sandbox.root() + L"\\none.exe"), probe);
   EXPECT_FALSE(missing.is_file);
   EXPECT_EQ(missing.error, static_cast<std::uint32_t>(ERROR_FILE_NOT_FOUND));
+}
+
+// The port's own answers, which QueryFile reads: the system's attributes,
+// a directory's bit among them, or its error.
+TEST(FileProbeTest, AnswersWithTheSystemsAttributes) {
+  Sandbox sandbox;
+  const std::wstring file = sandbox.root() + L"\\file.exe";
+  const std::wstring folder = sandbox.Folder(L"folder.exe");
+  const std::wstring missing = sandbox.root() + L"\\none.exe";
+  sandbox.PlaceFile(file, "x");
+  Win32FileProbe probe;
+  for (const bool target : {false, true}) {
+    SCOPED_TRACE(target ? "target" : "own");
+    const auto ask = [&](const std::wstring& path) {
+      return target ? probe.TargetAttributes(U16(path)) : probe.Attributes(U16(path));
+    };
+    const FileAttributes of_file = ask(file);
+    ASSERT_TRUE(of_file.known);
+    EXPECT_EQ(of_file.bits & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT), 0u);
+    const FileAttributes of_folder = ask(folder);
+    ASSERT_TRUE(of_folder.known);
+    EXPECT_NE(of_folder.bits & FILE_ATTRIBUTE_DIRECTORY, 0u);
+    const FileAttributes of_missing = ask(missing);
+    EXPECT_FALSE(of_missing.known);
+    EXPECT_EQ(of_missing.error, static_cast<std::uint32_t>(ERROR_FILE_NOT_FOUND));
+  }
 }
 
 // The links come from the test fixture (make_links.sh), made on the Unix
@@ -53,9 +79,9 @@ TEST(FileProbeTest, FollowsSymbolicLinks) {
     GTEST_SKIP() << "no links prepared on this system";
   }
   Win32FileProbe probe;
-  EXPECT_TRUE(probe.Probe(U16(folder + L"\\file-link")).is_file);
-  EXPECT_FALSE(probe.Probe(U16(folder + L"\\directory-link")).is_file);
-  EXPECT_FALSE(probe.Probe(U16(folder + L"\\dangling-link")).is_file);
+  EXPECT_TRUE(QueryFile(U16(folder + L"\\file-link"), probe).is_file);
+  EXPECT_FALSE(QueryFile(U16(folder + L"\\directory-link"), probe).is_file);
+  EXPECT_FALSE(QueryFile(U16(folder + L"\\dangling-link"), probe).is_file);
 }
 
 // The same cases with links made the Windows way, inside the test. Where the
@@ -171,7 +197,8 @@ TEST_P(NativeLinkTest, ProbeFollowsTheLink) {
   const std::string refused = MakeLink(c.form, link, sandbox);
   if (!refused.empty()) GTEST_SKIP() << "the system made no link: " << refused;
 
-  const FileQuery query = Win32FileProbe().Probe(U16(link));
+  Win32FileProbe probe;
+  const FileQuery query = QueryFile(U16(link), probe);
   EXPECT_EQ(query.is_file, c.is_file);
   if (c.is_file) return;
   EXPECT_NE(query.error, 0u);
