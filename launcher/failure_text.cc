@@ -55,12 +55,13 @@ std::string SystemMessageText(std::uint32_t code, const std::optional<std::u16st
   if (!formatted) {
     // By hand: std::to_string would pull printf's whole formatter into the
     // executable.
-    std::string digits;
+    char digits[10];
+    char* first = digits + sizeof(digits);
     do {
-      digits.insert(digits.begin(), static_cast<char>('0' + code % 10));
+      *--first = static_cast<char>('0' + code % 10);
       code /= 10;
     } while (code != 0);
-    return "winapi error #" + digits;
+    return "winapi error #" + std::string(first, digits + sizeof(digits));
   }
   std::u16string_view message = *formatted;
   while (!message.empty() && (message.back() == u'\r' || message.back() == u'\n')) {

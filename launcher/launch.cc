@@ -57,7 +57,8 @@ namespace {
 
 // The failure text of a run whose search is done, or nothing when the child
 // started.
-std::optional<std::string> StartRequest(const LaunchRequest& request, FileProbe& files,
+std::optional<std::string> StartRequest(const LaunchRequest& request,
+                                        EnvironmentPort& environment, FileProbe& files,
                                         StartPort& start, MessagePort& messages) {
   const SearchResult image = ResolveImage(request.search, files);
   if (!image.ok()) {
@@ -69,12 +70,12 @@ std::optional<std::string> StartRequest(const LaunchRequest& request, FileProbe&
   if (IsBatchFile(image.path)) {
     return ForkExecFailureText(image.path, SystemMessage(kErrorBadExeFormat, messages));
   }
-  const ChildEnvironment environment = start.ChildEnvironmentBlock();
-  if (environment.error != 0) {
-    return ForkExecFailureText(image.path, SystemMessage(environment.error, messages));
+  const ChildEnvironment child = ChildEnvironmentBlock(environment);
+  if (child.error != 0) {
+    return ForkExecFailureText(image.path, SystemMessage(child.error, messages));
   }
   const std::optional<StartFailure> failure =
-      start.StartChild(image.path, BuildCommandLine(request.arguments), environment.block);
+      start.StartChild(image.path, BuildCommandLine(request.arguments), child.block);
   if (!failure) return std::nullopt;
   const std::string message = SystemMessage(failure->error, messages);
   if (failure->step == StartFailure::Step::kOpenNullDevice) {
@@ -85,11 +86,12 @@ std::optional<std::string> StartRequest(const LaunchRequest& request, FileProbe&
 
 }  // namespace
 
-std::optional<std::string> Launch(std::string_view site_address,
-                                  const SearchEnvironment& environment, FileProbe& files,
-                                  StartPort& start, MessagePort& messages) {
-  const LaunchRequest request = FormLaunchRequest(site_address, environment, files);
-  const std::optional<std::string> failure = StartRequest(request, files, start, messages);
+std::optional<std::string> Launch(std::string_view site_address, EnvironmentPort& environment,
+                                  FileProbe& files, StartPort& start, MessagePort& messages) {
+  const LaunchRequest request =
+      FormLaunchRequest(site_address, ReadSearchEnvironment(environment), files);
+  const std::optional<std::string> failure =
+      StartRequest(request, environment, files, start, messages);
   if (!failure) return std::nullopt;
   return FailureLine(*failure);
 }

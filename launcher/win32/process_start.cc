@@ -5,7 +5,6 @@
 #include <array>
 #include <vector>
 
-#include "launcher/win32/environment.h"
 #include "launcher/win32/scoped_handle.h"
 #include "launcher/win32/wide.h"
 
@@ -146,8 +145,6 @@ std::optional<StartFailure> StartChild(const std::u16string& image,
   // this process ends.
   return std::nullopt;
 }
-
-ChildEnvironment Win32StartPort::ChildEnvironmentBlock() { return win32::ChildEnvironmentBlock(); }
 
 std::optional<StartFailure> Win32StartPort::StartChild(const std::u16string& image,
                                                        const std::u16string& command_line,

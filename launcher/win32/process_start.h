@@ -17,11 +17,9 @@ std::optional<StartFailure> StartChild(const std::u16string& image,
                                        const std::u16string& command_line,
                                        const std::u16string& environment_block);
 
-// The run's StartPort: the environment block of environment.h and
-// StartChild.
+// The run's StartPort: StartChild.
 class Win32StartPort final : public StartPort {
  public:
-  ChildEnvironment ChildEnvironmentBlock() override;
   std::optional<StartFailure> StartChild(const std::u16string& image,
                                          const std::u16string& command_line,
                                          const std::u16string& environment_block) override;

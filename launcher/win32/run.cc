@@ -29,11 +29,12 @@ void RunLauncher() {
   SetErrorMode(GetErrorMode() | kNoErrorDialogs);
   const HANDLE standard_output = GetStdHandle(STD_OUTPUT_HANDLE);
 
+  Win32EnvironmentPort environment;
   Win32FileProbe files;
   Win32StartPort start;
   Win32MessagePort messages;
   const std::optional<std::string> line =
-      Launch(kSiteAddress, ReadSearchEnvironment(), files, start, messages);
+      Launch(kSiteAddress, environment, files, start, messages);
   if (line) WriteToStandardOutput(standard_output, *line);
 }
 

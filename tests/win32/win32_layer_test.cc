@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "launcher/command_line.h"
+#include "launcher/environment.h"
 #include "launcher/win32/environment.h"
 #include "launcher/win32/file_probe.h"
 #include "launcher/win32/process_start.h"
@@ -253,35 +254,62 @@ TEST(SystemMessageTest, MatchesTheSystemTableTrimmed) {
   EXPECT_EQ(SystemMessage(0x2000FFFF, messages), "winapi error #536936447");
 }
 
-TEST(EnvironmentTest, ReadsUnsetEmptyAndOddValues) {
+// The port's answers, which ReadVariable's rule reads: the three the rule
+// tells apart, and a buffer too small.
+TEST(EnvironmentTest, ThePortAnswersAsGetEnvironmentVariableWDoes) {
+  Win32EnvironmentPort environment;
+  char16_t buffer[8];
   SetEnvironmentVariableW(L"LAUNCHER_TEST_UNSET", nullptr);
-  EXPECT_EQ(ReadVariable(L"LAUNCHER_TEST_UNSET"), std::nullopt);
+  const VariableAnswer unset = environment.QueryVariable(u"LAUNCHER_TEST_UNSET", buffer, 8);
+  EXPECT_EQ(unset.length, 0u);
+  EXPECT_EQ(unset.error, static_cast<std::uint32_t>(ERROR_ENVVAR_NOT_FOUND));
 
   SetEnvironmentVariableW(L"LAUNCHER_TEST_EMPTY", L"");
-  EXPECT_EQ(ReadVariable(L"launcher_test_empty"), std::u16string());
+  SetLastError(ERROR_ACCESS_DENIED);  // an error left over must not count
+  const VariableAnswer empty = environment.QueryVariable(u"LAUNCHER_TEST_EMPTY", buffer, 8);
+  EXPECT_EQ(empty.length, 0u);
+  EXPECT_EQ(empty.error, 0u);
+
+  SetEnvironmentVariableW(L"LAUNCHER_TEST_SHORT", L"abc");
+  const VariableAnswer fits = environment.QueryVariable(u"LAUNCHER_TEST_SHORT", buffer, 8);
+  EXPECT_EQ(fits.length, 3u);
+  EXPECT_EQ(std::u16string(buffer, 3), u"abc");
+  const VariableAnswer too_small = environment.QueryVariable(u"LAUNCHER_TEST_SHORT", buffer, 2);
+  EXPECT_EQ(too_small.length, 4u);  // the room it needs, its zero counted
+}
+
+TEST(EnvironmentTest, ReadsUnsetEmptyAndOddValues) {
+  Win32EnvironmentPort environment;
+  SetEnvironmentVariableW(L"LAUNCHER_TEST_UNSET", nullptr);
+  EXPECT_EQ(ReadVariable(u"LAUNCHER_TEST_UNSET", environment), std::nullopt);
+
+  SetEnvironmentVariableW(L"LAUNCHER_TEST_EMPTY", L"");
+  EXPECT_EQ(ReadVariable(u"launcher_test_empty", environment), std::u16string());
 
   const std::u16string odd = std::u16string(u"x") + char16_t(0xDC00) + u"y";
   SetEnvironmentVariableW(L"LAUNCHER_TEST_ODD", reinterpret_cast<const wchar_t*>(odd.c_str()));
-  EXPECT_EQ(ReadVariable(L"Launcher_Test_Odd"), odd);
+  EXPECT_EQ(ReadVariable(u"Launcher_Test_Odd", environment), odd);
 
   const std::wstring long_value(32000, L'p');
   SetEnvironmentVariableW(L"LAUNCHER_TEST_LONG", long_value.c_str());
-  EXPECT_EQ(ReadVariable(L"LAUNCHER_TEST_LONG"), U16(long_value));
+  EXPECT_EQ(ReadVariable(u"LAUNCHER_TEST_LONG", environment), U16(long_value));
 }
 
 TEST(EnvironmentTest, FoldsNamesAsTheSystemComparesThem) {
-  EXPECT_EQ(FoldVariableName(u"Path"), u"PATH");
-  EXPECT_EQ(FoldVariableName(u"=c:"), u"=C:");
-  EXPECT_EQ(FoldVariableName(u"\u00E4x"), FoldVariableName(u"\u00C4X"));
-  EXPECT_EQ(FoldVariableName(u"\u03C3"), FoldVariableName(u"\u03A3"));
-  EXPECT_NE(FoldVariableName(u"\u00E4"), FoldVariableName(u"A"));
+  Win32EnvironmentPort environment;
+  EXPECT_EQ(FoldVariableName(u"Path", environment), u"PATH");
+  EXPECT_EQ(FoldVariableName(u"=c:", environment), u"=C:");
+  EXPECT_EQ(FoldVariableName(u"\u00E4x", environment), FoldVariableName(u"\u00C4X", environment));
+  EXPECT_EQ(FoldVariableName(u"\u03C3", environment), FoldVariableName(u"\u03A3", environment));
+  EXPECT_NE(FoldVariableName(u"\u00E4", environment), FoldVariableName(u"A", environment));
   const std::u16string lone = std::u16string(u"n") + char16_t(0xD800);
-  EXPECT_EQ(FoldVariableName(lone), std::u16string(u"N") + char16_t(0xD800));
+  EXPECT_EQ(FoldVariableName(lone, environment), std::u16string(u"N") + char16_t(0xD800));
 }
 
 TEST(EnvironmentTest, TheChildBlockCopiesTheProcessEnvironment) {
   SetEnvironmentVariableW(L"LAUNCHER_TEST_COPY", L"copied");
-  const ChildEnvironment child = ChildEnvironmentBlock();
+  Win32EnvironmentPort environment;
+  const ChildEnvironment child = ChildEnvironmentBlock(environment);
   EXPECT_EQ(child.error, 0u);
   const std::u16string& block = child.block;
   ASSERT_GE(block.size(), 2u);
@@ -383,7 +411,8 @@ TEST(RunLauncherTest, AddsTheDialogSuppressionsAndWritesTheLineOnce) {
                                   CREATE_ALWAYS, 0, nullptr);
   const HANDLE saved_output = GetStdHandle(STD_OUTPUT_HANDLE);
   SetStdHandle(STD_OUTPUT_HANDLE, file);
-  const std::optional<std::u16string> saved_path = ReadVariable(L"PATH");
+  Win32EnvironmentPort environment;
+  const std::optional<std::u16string> saved_path = ReadVariable(u"PATH", environment);
   SetEnvironmentVariableW(L"PATH", sandbox.Folder(L"empty").c_str());
   const UINT saved_mode = SetErrorMode(SEM_NOALIGNMENTFAULTEXCEPT);
 
