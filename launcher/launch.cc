@@ -48,11 +48,6 @@ bool IsBatchFile(std::u16string_view path) {
   return EndsInBatchExtension(name) || EndsInBatchExtension(name.substr(0, name.find(u':')));
 }
 
-std::string SystemMessage(std::uint32_t code, MessagePort& messages) {
-  if (code == 0) return SystemMessageText(code, std::nullopt);
-  return SystemMessageText(code, messages.MessageText(code));
-}
-
 namespace {
 
 // The failure text of a run whose search is done, or nothing when the child
@@ -65,19 +60,19 @@ std::optional<std::string> StartRequest(const LaunchRequest& request,
     const SearchFailure& failure = *image.failure;
     const bool query_failed = failure.kind == SearchFailure::Kind::kFileQueryFailed;
     return SearchFailureText(failure,
-                             query_failed ? SystemMessage(failure.system_error, messages) : "");
+                             query_failed ? ErrorCodeText(failure.system_error, messages) : "");
   }
   if (IsBatchFile(image.path)) {
-    return ForkExecFailureText(image.path, SystemMessage(kErrorBadExeFormat, messages));
+    return ForkExecFailureText(image.path, ErrorCodeText(kErrorBadExeFormat, messages));
   }
   const ChildEnvironment child = ChildEnvironmentBlock(environment);
   if (child.error != 0) {
-    return ForkExecFailureText(image.path, SystemMessage(child.error, messages));
+    return ForkExecFailureText(image.path, ErrorCodeText(child.error, messages));
   }
   const std::optional<StartFailure> failure =
       start.StartChild(image.path, BuildCommandLine(request.arguments), child.block);
   if (!failure) return std::nullopt;
-  const std::string message = SystemMessage(failure->error, messages);
+  const std::string message = ErrorCodeText(failure->error, messages);
   if (failure->step == StartFailure::Step::kOpenNullDevice) {
     return OpenNullDeviceFailureText(message);
   }

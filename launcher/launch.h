@@ -16,6 +16,7 @@
 
 #include "launcher/environment.h"
 #include "launcher/exec_search.h"
+#include "launcher/failure_text.h"
 
 namespace launcher {
 
@@ -48,18 +49,6 @@ class StartPort {
   ~StartPort() = default;
 };
 
-// The system's own words for an error code.
-class MessagePort {
- public:
-  // The message table's text for `code` as the system gives it (line ends
-  // included), or nullopt when the system has none.
-  virtual std::optional<std::u16string> MessageText(std::uint32_t code) = 0;
-
- protected:
-  // Never deleted through the port: no virtual destructor to carry.
-  ~MessagePort() = default;
-};
-
 struct LaunchRequest {
   // The bare program name (never the located path), the entry point and the
   // site address.
@@ -88,10 +77,6 @@ SearchResult ResolveImage(const SearchResult& search, FileProbe& probe);
 // reads "&", "|", "^" and "%" in the address as its own syntax; so the
 // launcher never starts one.
 bool IsBatchFile(std::u16string_view path);
-
-// The message for a Windows error code, by SystemMessageText's rules. Code
-// 0 is never asked of the system.
-std::string SystemMessage(std::uint32_t code, MessagePort& messages);
 
 // The whole run for `site_address`: the failure line (FailureLine) when
 // anything stops the start, nothing when the child started. The steps, in

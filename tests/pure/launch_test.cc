@@ -243,8 +243,12 @@ class FakeSystem final : public EnvironmentPort,
     return start_failure;
   }
 
-  std::optional<std::u16string> MessageText(std::uint32_t code) override {
-    calls.push_back("message " + std::to_string(code));
+  // Every language gives the same; only the US English ask is logged as
+  // "message <code>".
+  std::optional<std::u16string> MessageTableText(std::uint32_t code,
+                                                 std::uint32_t language) override {
+    calls.push_back("message " + std::to_string(code) +
+                    (language == kLanguageEnglishUnitedStates ? "" : ", any language"));
     const auto found = messages.find(code);
     if (found != messages.end()) return found->second;
     const std::string text = "Text of " + std::to_string(code) + ".\r\n";
@@ -360,7 +364,8 @@ TEST(LaunchTest, EachWayTheRunEndsAsksItsQuestionsAndSaysItsLine) {
        StartFailure{Step::kOpenNullDevice, 0}, {}, Line("open NUL: invalid argument"),
        to_the_start},
       {"the system has no message", on_path, {exe}, {}, 0, StartFailure{Step::kCreate, 5},
-       {{5, std::nullopt}}, Line(fork_exec + "winapi error #5"), then(to_the_start, "message 5")},
+       {{5, std::nullopt}}, Line(fork_exec + "winapi error #5"),
+       then(then(to_the_start, "message 5"), "message 5, any language")},
       {"the message's line ends at its end are trimmed", on_path, {exe}, {}, 0,
        StartFailure{Step::kCreate, 5}, {{5, u"Line one.\r\nLine two.\r\n"}},
        Line(fork_exec + "Line one.\r\nLine two."), then(to_the_start, "message 5")},

@@ -10,6 +10,8 @@
 
 #include "launcher/command_line.h"
 #include "launcher/environment.h"
+#include "launcher/failure_text.h"
+#include "launcher/windows_values.h"
 #include "launcher/win32/environment.h"
 #include "launcher/win32/file_probe.h"
 #include "launcher/win32/process_start.h"
@@ -240,18 +242,28 @@ TEST(FileProbeTest, SameFileComparesIdentityNotNames) {
   EXPECT_FALSE(probe.SameFile(U16(a), U16(sandbox.root() + L"\\none.exe")));
 }
 
+// The port's answer: the table's text as the system gives it, or none.
+TEST(SystemMessageTest, ThePortGivesTheTablesTextOrNone) {
+  Win32MessagePort messages;
+  const std::optional<std::u16string> text =
+      messages.MessageTableText(ERROR_ACCESS_DENIED, kLanguageSystemChoice);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_FALSE(text->empty());
+  EXPECT_EQ(messages.MessageTableText(0x2000FFFF, kLanguageSystemChoice), std::nullopt);
+}
+
 TEST(SystemMessageTest, MatchesTheSystemTableTrimmed) {
   Win32MessagePort messages;
   for (const DWORD code : {ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED, ERROR_BAD_EXE_FORMAT}) {
     SCOPED_TRACE(code);
-    const std::string message = SystemMessage(code, messages);
+    const std::string message = ErrorCodeText(code, messages);
     EXPECT_EQ(message, e2e::ExpectedSystemMessage(code));
     EXPECT_FALSE(message.empty());
     EXPECT_NE(message.back(), '\n');
     EXPECT_NE(message.back(), '\r');
   }
-  EXPECT_EQ(SystemMessage(0, messages), "invalid argument");
-  EXPECT_EQ(SystemMessage(0x2000FFFF, messages), "winapi error #536936447");
+  EXPECT_EQ(ErrorCodeText(0, messages), "invalid argument");
+  EXPECT_EQ(ErrorCodeText(0x2000FFFF, messages), "winapi error #536936447");
 }
 
 // The port's answers, which ReadVariable's rule reads: the three the rule
