@@ -6,6 +6,7 @@
 #include <string>
 
 #include "launcher/launch.h"
+#include "launcher/line_output.h"
 #include "launcher/site_address.h"
 #include "launcher/win32/environment.h"
 #include "launcher/win32/file_probe.h"
@@ -27,7 +28,7 @@ static_assert(kNoErrorDialogs == 0x8003);
 
 void RunLauncher() {
   SetErrorMode(GetErrorMode() | kNoErrorDialogs);
-  const HANDLE standard_output = GetStdHandle(STD_OUTPUT_HANDLE);
+  Win32OutputPort output(GetStdHandle(STD_OUTPUT_HANDLE));
 
   Win32EnvironmentPort environment;
   Win32FileProbe files;
@@ -35,7 +36,7 @@ void RunLauncher() {
   Win32MessagePort messages;
   const std::optional<std::string> line =
       Launch(kSiteAddress, environment, files, start, messages);
-  if (line) WriteToStandardOutput(standard_output, *line);
+  if (line) WriteLine(output, *line);
 }
 
 }  // namespace launcher::win32

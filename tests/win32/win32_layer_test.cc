@@ -11,6 +11,7 @@
 #include "launcher/command_line.h"
 #include "launcher/environment.h"
 #include "launcher/failure_text.h"
+#include "launcher/line_output.h"
 #include "launcher/windows_values.h"
 #include "launcher/win32/environment.h"
 #include "launcher/win32/file_probe.h"
@@ -328,6 +329,35 @@ TEST(EnvironmentTest, TheChildBlockCopiesTheProcessEnvironment) {
   EXPECT_EQ(block.substr(block.size() - 2), std::u16string(2, u'\0'));
   EXPECT_NE(block.find(std::u16string(u"\0LAUNCHER_TEST_COPY=copied\0", 27)),
             std::u16string::npos);
+}
+
+// `line` through the run's output port on `handle`.
+void WriteToStandardOutput(HANDLE handle, const std::string& line) {
+  Win32OutputPort port(handle);
+  WriteLine(port, line);
+}
+
+// The port's own answers, which WriteLine's rule reads: a file has no
+// console mode, a pipe is a pipe, and -1 is no handle.
+TEST(StandardOutputTest, ThePortSaysWhatTheHandleIs) {
+  EXPECT_FALSE(Win32OutputPort(INVALID_HANDLE_VALUE).HasHandle());
+  EXPECT_TRUE(Win32OutputPort(nullptr).HasHandle());
+
+  Sandbox sandbox;
+  const HANDLE file = CreateFileW((sandbox.root() + L"\\kind.txt").c_str(), GENERIC_WRITE, 0,
+                                  nullptr, CREATE_ALWAYS, 0, nullptr);
+  Win32OutputPort on_file(file);
+  EXPECT_FALSE(on_file.HasConsoleMode());
+  EXPECT_FALSE(on_file.IsPipe());
+  CloseHandle(file);
+
+  HANDLE read_end = nullptr;
+  HANDLE write_end = nullptr;
+  ASSERT_TRUE(CreatePipe(&read_end, &write_end, nullptr, 0));
+  Win32OutputPort on_pipe(write_end);
+  EXPECT_TRUE(on_pipe.IsPipe());
+  CloseHandle(read_end);
+  CloseHandle(write_end);
 }
 
 // Writes through the output layer into a fresh file and reads it back.
