@@ -50,11 +50,11 @@ bool IsBatchFile(std::u16string_view path) {
 
 namespace {
 
-// The failure text of a run whose search is done, or nothing when the child
-// started.
-std::optional<std::string> StartRequest(const LaunchRequest& request,
-                                        EnvironmentPort& environment, FileProbe& files,
-                                        StartPort& start, MessagePort& messages) {
+// Starts the child of a request whose search is done: nothing when it
+// started, otherwise the failure's text.
+std::optional<std::string> StartOrFailureText(const LaunchRequest& request,
+                                              EnvironmentPort& environment, FileProbe& files,
+                                              StartPort& start, MessagePort& messages) {
   const SearchResult image = ResolveImage(request.search, files);
   if (!image.ok()) {
     const SearchFailure& failure = *image.failure;
@@ -86,7 +86,7 @@ std::optional<std::string> Launch(std::string_view site_address, EnvironmentPort
   const LaunchRequest request =
       FormLaunchRequest(site_address, ReadSearchEnvironment(environment), files);
   const std::optional<std::string> failure =
-      StartRequest(request, environment, files, start, messages);
+      StartOrFailureText(request, environment, files, start, messages);
   if (!failure) return std::nullopt;
   return FailureLine(*failure);
 }

@@ -38,8 +38,9 @@ struct StartFailure {
 // the tests.
 class StartPort {
  public:
-  // Starts `image` with `command_line` and `environment_block`, its
-  // standard streams on the null device; nothing waits for it.
+  // Starts `image` with `command_line` and `environment_block` (a UTF-16
+  // block as BuildEnvironmentBlock makes it), its standard streams on the
+  // null device; nothing waits for it.
   virtual std::optional<StartFailure> StartChild(const std::u16string& image,
                                                  const std::u16string& command_line,
                                                  const std::u16string& environment_block) = 0;

@@ -1,7 +1,7 @@
 // The few values of Windows' own that the rules decide by, as Microsoft
 // documents them (winerror.h, winnt.h). The rules never include
-// <windows.h>; each Win32 file that passes one of these across checks it
-// against that header, so a wrong value here fails the Windows build.
+// <windows.h>; the Win32 layer holds each to that header (win32/run.cc), so
+// a wrong value here fails the Windows build.
 #ifndef LAUNCHER_WINDOWS_VALUES_H_
 #define LAUNCHER_WINDOWS_VALUES_H_
 

@@ -3,12 +3,9 @@
 #include <windows.h>
 
 #include "launcher/environment_block.h"
-#include "launcher/windows_values.h"
 #include "launcher/win32/wide.h"
 
 namespace launcher::win32 {
-
-static_assert(kErrorEnvironmentVariableNotFound == ERROR_ENVVAR_NOT_FOUND);
 
 VariableAnswer Win32EnvironmentPort::QueryVariable(const std::u16string& name, char16_t* buffer,
                                                    std::uint32_t capacity) {

@@ -2,7 +2,6 @@
 
 #include <windows.h>
 
-#include "launcher/windows_values.h"
 #include "launcher/win32/scoped_handle.h"
 #include "launcher/win32/wide.h"
 
@@ -21,10 +20,6 @@ FileHandle OpenForQuery(const std::u16string& path, DWORD extra_flags) {
 FileAttributes Unknown(DWORD error) { return {false, 0, error}; }
 
 }  // namespace
-
-static_assert(kFileAttributeDirectory == FILE_ATTRIBUTE_DIRECTORY);
-static_assert(kFileAttributeReparsePoint == FILE_ATTRIBUTE_REPARSE_POINT);
-static_assert(kErrorAccessDenied == ERROR_ACCESS_DENIED);
 
 FileAttributes Win32FileProbe::Attributes(const std::u16string& path) {
   WIN32_FILE_ATTRIBUTE_DATA data;

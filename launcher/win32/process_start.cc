@@ -112,9 +112,9 @@ class InheritedHandleList {
 
 }  // namespace
 
-std::optional<StartFailure> StartChild(const std::u16string& image,
-                                       const std::u16string& command_line,
-                                       const std::u16string& environment_block) {
+std::optional<StartFailure> Win32StartPort::StartChild(const std::u16string& image,
+                                                       const std::u16string& command_line,
+                                                       const std::u16string& environment_block) {
   // Declared first, destroyed last: after the thread handle and the list.
   ChildStreams streams;
   if (std::optional<StartFailure> failure = streams.Open()) return failure;
@@ -144,12 +144,6 @@ std::optional<StartFailure> StartChild(const std::u16string& image,
   // process.hProcess is kept, never waited on; the system releases it when
   // this process ends.
   return std::nullopt;
-}
-
-std::optional<StartFailure> Win32StartPort::StartChild(const std::u16string& image,
-                                                       const std::u16string& command_line,
-                                                       const std::u16string& environment_block) {
-  return win32::StartChild(image, command_line, environment_block);
 }
 
 }  // namespace launcher::win32

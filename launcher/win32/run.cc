@@ -8,6 +8,7 @@
 #include "launcher/launch.h"
 #include "launcher/line_output.h"
 #include "launcher/site_address.h"
+#include "launcher/windows_values.h"
 #include "launcher/win32/environment.h"
 #include "launcher/win32/file_probe.h"
 #include "launcher/win32/process_start.h"
@@ -25,6 +26,16 @@ constexpr UINT kNoErrorDialogs = SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX 
 static_assert(kNoErrorDialogs == 0x8003);
 
 }  // namespace
+
+// The values of Windows' own that the rules decide by, held to the header.
+static_assert(kErrorAccessDenied == ERROR_ACCESS_DENIED);
+static_assert(kErrorNotEnoughMemory == ERROR_NOT_ENOUGH_MEMORY);
+static_assert(kErrorBadExeFormat == ERROR_BAD_EXE_FORMAT);
+static_assert(kErrorEnvironmentVariableNotFound == ERROR_ENVVAR_NOT_FOUND);
+static_assert(kFileAttributeDirectory == FILE_ATTRIBUTE_DIRECTORY);
+static_assert(kFileAttributeReparsePoint == FILE_ATTRIBUTE_REPARSE_POINT);
+static_assert(kLanguageEnglishUnitedStates == MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US));
+static_assert(kLanguageSystemChoice == LANG_NEUTRAL);
 
 void RunLauncher() {
   SetErrorMode(GetErrorMode() | kNoErrorDialogs);

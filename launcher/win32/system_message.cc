@@ -2,7 +2,6 @@
 
 #include <windows.h>
 
-#include "launcher/windows_values.h"
 #include "launcher/win32/wide.h"
 
 namespace launcher::win32 {
@@ -16,9 +15,6 @@ static_assert(kMessageFlags == 0x3200);
 constexpr DWORD kMessageCapacity = 300;
 
 }  // namespace
-
-static_assert(kLanguageEnglishUnitedStates == MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US));
-static_assert(kLanguageSystemChoice == LANG_NEUTRAL);
 
 std::optional<std::u16string> Win32MessagePort::MessageTableText(std::uint32_t code,
                                                                  std::uint32_t language) {

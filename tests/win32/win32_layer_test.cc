@@ -438,7 +438,7 @@ TEST(StartChildTest, AMissingImageFailsAtCreation) {
   Sandbox sandbox;
   const std::u16string image = U16(sandbox.root() + L"\\none.exe");
   const std::optional<StartFailure> failure =
-      StartChild(image, u"rundll32", std::u16string(u"A=1\0\0", 5));
+      Win32StartPort().StartChild(image, u"rundll32", std::u16string(u"A=1\0\0", 5));
   ASSERT_TRUE(failure.has_value());
   EXPECT_EQ(failure->step, StartFailure::Step::kCreate);
   EXPECT_NE(failure->error, 0u);
