@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -582,6 +584,74 @@ TEST_F(FaultTest, TheChildGetsWhatTheRulesSayAndNothingElse) {
                                           create.Raw("startup.output") + "," +
                                           create.Raw("startup.error"));
   EXPECT_EQ(create.Raw("startup.attribute_list"), lists[0]->Raw("list"));
+}
+
+// The start's handles for one standard stream of the child: the duplicate
+// the creation passes, and the NUL handle it was duplicated from, each with
+// the call that made it.
+struct StreamHandles {
+  const char* stream;
+  const SeamCall* open = nullptr;       // CreateFileW
+  const SeamCall* duplicate = nullptr;  // DuplicateHandle
+};
+
+// Traces the creation's three standard handles back through the log.
+std::vector<StreamHandles> TraceStreams(const SeamLog& log, const SeamCall& create) {
+  std::vector<StreamHandles> streams = {{"input"}, {"output"}, {"error"}};
+  for (StreamHandles& stream : streams) {
+    const std::string given = create.Raw(std::string("startup.") + stream.stream);
+    // The latest of each before its use: a handle's value may come back
+    // once its first owner is closed.
+    for (const SeamCall* call : CallsOf(log, "DuplicateHandle")) {
+      if (call < &create && call->Succeeded() && call->Raw("duplicate") == given) {
+        stream.duplicate = call;
+      }
+    }
+    if (stream.duplicate == nullptr) continue;
+    for (const SeamCall* call : CallsOf(log, "CreateFileW")) {
+      if (call < stream.duplicate && call->Raw("ret") == stream.duplicate->Raw("source")) {
+        stream.open = call;
+      }
+    }
+  }
+  return streams;
+}
+
+// The child's standard streams come from NUL, opened three times, each
+// time with reading and writing shared and only if it exists: once for
+// reading (input) and twice for writing, so that output and error are
+// handles of their own. Each is duplicated as an inheritable handle with
+// the access it was opened with, and the duplicates are what the creation
+// passes as the child's standard handles.
+TEST_F(FaultTest, TheStreamsAreNulOpenedThriceAndDuplicatedInheritable) {
+  const Observed run = RunScenario(Scenario::kFound, L"");
+  ExpectCleanEnd(run);
+  std::size_t nul_opens = 0;
+  for (const SeamCall* call : CallsOf(run.log, "CreateFileW")) {
+    if (call->Text("name") == L"NUL") ++nul_opens;
+  }
+  EXPECT_EQ(nul_opens, 3u);
+  const std::vector<const SeamCall*> creations = CallsOf(run.log, "CreateProcessW");
+  ASSERT_EQ(creations.size(), 1u);
+
+  const std::map<std::string, std::uint64_t> access = {
+      {"input", GENERIC_READ}, {"output", GENERIC_WRITE}, {"error", GENERIC_WRITE}};
+  std::set<const SeamCall*> opens;
+  for (const StreamHandles& stream : TraceStreams(run.log, *creations[0])) {
+    SCOPED_TRACE(stream.stream);
+    ASSERT_NE(stream.duplicate, nullptr) << "not a duplicate the start made";
+    EXPECT_EQ(stream.duplicate->Number("inherit"), 1u);
+    EXPECT_EQ(stream.duplicate->Number("options"),
+              static_cast<std::uint64_t>(DUPLICATE_SAME_ACCESS));
+    ASSERT_NE(stream.open, nullptr) << "duplicated from no handle the start opened";
+    EXPECT_EQ(stream.open->Text("name"), L"NUL");
+    EXPECT_EQ(stream.open->Number("access"), access.at(stream.stream));
+    EXPECT_EQ(stream.open->Number("share"),
+              static_cast<std::uint64_t>(FILE_SHARE_READ | FILE_SHARE_WRITE));
+    EXPECT_EQ(stream.open->Number("disposition"), static_cast<std::uint64_t>(OPEN_EXISTING));
+    opens.insert(stream.open);
+  }
+  EXPECT_EQ(opens.size(), 3u) << "two streams share one open of NUL";
 }
 
 // A loader that does not replace the stack cookie leaves the image's
