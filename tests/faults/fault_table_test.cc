@@ -654,6 +654,63 @@ TEST_F(FaultTest, TheStreamsAreNulOpenedThriceAndDuplicatedInheritable) {
   EXPECT_EQ(opens.size(), 3u) << "two streams share one open of NUL";
 }
 
+// Afterwards, whether the creation succeeded or not, the start lets go of
+// what it made in one order: the child's thread handle (when there is a
+// child), the handle list, the duplicates (error, output, input), then the
+// NUL handles (input, output, error). That the child's process handle stays
+// open, and that nothing else comes between, every run checks
+// (ExpectWhatIsClosed).
+TEST_F(FaultTest, AfterTheCreationTheStartLetsGoInItsOrder) {
+  struct Case {
+    const char* name;
+    const wchar_t* faults;
+    std::vector<std::string> released;
+  };
+  const std::vector<std::string> streams = {"error's duplicate", "output's duplicate",
+                                            "input's duplicate", "input's NUL",
+                                            "output's NUL",      "error's NUL"};
+  std::vector<std::string> after_a_start = {"the child's thread", "the handle list"};
+  after_a_start.insert(after_a_start.end(), streams.begin(), streams.end());
+  std::vector<std::string> after_a_failure = {"the handle list"};
+  after_a_failure.insert(after_a_failure.end(), streams.begin(), streams.end());
+  const Case cases[] = {
+      {"a start", L"", after_a_start},
+      {"a failed creation", L"CreateProcessW#1=5", after_a_failure},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Observed run = RunScenario(Scenario::kFound, c.faults);
+    ExpectCleanEnd(run);
+    ExpectFaultsFired(run, c.faults);
+    const std::vector<const SeamCall*> creations = CallsOf(run.log, "CreateProcessW");
+    ASSERT_EQ(creations.size(), 1u);
+    const SeamCall& create = *creations[0];
+
+    std::map<std::string, std::string> names;
+    if (create.Succeeded()) names[create.Raw("thread")] = "the child's thread";
+    for (const StreamHandles& stream : TraceStreams(run.log, create)) {
+      ASSERT_NE(stream.open, nullptr) << stream.stream;
+      names[stream.duplicate->Raw("duplicate")] = std::string(stream.stream) + "'s duplicate";
+      names[stream.open->Raw("ret")] = std::string(stream.stream) + "'s NUL";
+    }
+    std::vector<std::string> released;
+    bool after = false;
+    for (const SeamCall& call : run.log) {
+      if (&call == &create) after = true;
+      if (!after) continue;
+      if (call.function == "DeleteProcThreadAttributeList") {
+        released.push_back(call.Raw("list") == create.Raw("startup.attribute_list")
+                               ? "the handle list"
+                               : "a list " + call.Raw("list"));
+      } else if (call.function == "CloseHandle") {
+        const auto name = names.find(call.Raw("handle"));
+        released.push_back(name != names.end() ? name->second : "handle " + call.Raw("handle"));
+      }
+    }
+    EXPECT_EQ(released, c.released);
+  }
+}
+
 // A loader that does not replace the stack cookie leaves the image's
 // default, which an attacker knows: the launcher's entry point mixes one of
 // its own before any guarded function runs (ExpectCleanEnd checks the
