@@ -711,6 +711,21 @@ TEST_F(FaultTest, AfterTheCreationTheStartLetsGoInItsOrder) {
   }
 }
 
+// A system message is read from the system's table with insertions ignored
+// (flags 0x3200) into a buffer of 300 UTF-16 units, in each language asked.
+TEST_F(FaultTest, SystemMessagesAreReadFromTheTableIntoThreeHundredUnits) {
+  const Observed run =
+      RunScenario(Scenario::kFound, L"CreateProcessW#1=5,FormatMessageW#1=1815");
+  ExpectCleanEnd(run);
+  const std::vector<const SeamCall*> calls = CallsOf(run.log, "FormatMessageW");
+  ASSERT_EQ(calls.size(), 2u) << "one language, then the other";
+  for (const SeamCall* call : calls) {
+    SCOPED_TRACE(call->n);
+    EXPECT_EQ(call->Number("flags"), 0x3200u);
+    EXPECT_EQ(call->Number("size"), 300u);
+  }
+}
+
 // A loader that does not replace the stack cookie leaves the image's
 // default, which an attacker knows: the launcher's entry point mixes one of
 // its own before any guarded function runs (ExpectCleanEnd checks the
