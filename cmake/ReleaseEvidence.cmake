@@ -54,18 +54,33 @@ function(_site_launcher_json_member json_var key value)
   set(${json_var} "${${json_var}}  \"${key}\": \"${value}\",\n" PARENT_SCOPE)
 endfunction()
 
+# Appends `"key": [...],` to the JSON object text in `json_var`: the
+# list's items as strings.
+function(_site_launcher_json_list json_var key)
+  set(items "")
+  foreach(item IN LISTS ARGN)
+    set(one "")
+    _site_launcher_json_member(one x "${item}")
+    string(REGEX REPLACE "^  \"x\": (.*),\n$" "\\1" one "${one}")
+    list(APPEND items "${one}")
+  endforeach()
+  list(JOIN items ", " items)
+  set(${json_var} "${${json_var}}  \"${key}\": [${items}],\n" PARENT_SCOPE)
+endfunction()
+
 # Writes the members in `json` as one JSON object.
 function(_site_launcher_json_write file json)
   string(REGEX REPLACE ",\n$" "\n" json "${json}")
   file(WRITE "${file}" "{\n${json}}\n")
 endfunction()
 
-# Records one launcher's settings (add_site_launcher's keywords), and has
-# the evidence written at the end of the top-level directory, when every
-# launcher is known.
+# Records one launcher's settings (add_site_launcher's keywords) in its
+# DIRECTORY, and has the evidence written at the end of the top-level
+# directory, when every launcher is known. IMAGE is the target of the
+# objects it links.
 function(_site_launcher_release_entry target)
   cmake_parse_arguments(PARSE_ARGV 1 arg ""
-    "SITE_ADDRESS;PRODUCT_NAME;COMPANY_NAME;ICON_FILE;CONTACT" "")
+    "DIRECTORY;IMAGE;SITE_ADDRESS;PRODUCT_NAME;COMPANY_NAME;ICON_FILE;CONTACT" "FLAGS")
   set(address "${arg_SITE_ADDRESS}")
   set(product "${arg_PRODUCT_NAME}")
   set(company "${arg_COMPANY_NAME}")
@@ -93,19 +108,20 @@ function(_site_launcher_release_entry target)
   _site_launcher_json_member(json icon_file "${icon_name}")
   _site_launcher_json_member(json icon_from_this_project "${icon_from_this_project}")
   _site_launcher_json_member(json icon_sha256 "${icon_sha256}")
-  set(settings "${CMAKE_CURRENT_BINARY_DIR}/site_launcher/${target}/release-settings.json")
+  _site_launcher_json_list(json flags ${arg_FLAGS})
+  set(settings "${arg_DIRECTORY}/release-settings.json")
   _site_launcher_json_write("${settings}" "${json}")
 
   set_property(GLOBAL APPEND PROPERTY SITE_LAUNCHER_TARGETS ${target})
-  # The options the compiler and linker get, as the build settles them:
-  # a vendor's own directory options count too. One per line.
-  set(options "${CMAKE_CURRENT_BINARY_DIR}/site_launcher/${target}/release-options.txt")
+  # The options the compiler and linker get, as the build settles them
+  # (only the module's, and the vendor's FLAGS). One per line.
+  set(options "${arg_DIRECTORY}/release-options.txt")
   set(content "")
   foreach(item "${target}:COMPILE_OPTIONS:compileOptions"
                "${target}:COMPILE_DEFINITIONS:compileDefinitions"
                "${target}:LINK_OPTIONS:linkOptions"
-               "_site_launcher_image:COMPILE_OPTIONS:imageCompileOptions"
-               "_site_launcher_image:COMPILE_DEFINITIONS:imageCompileDefinitions")
+               "${arg_IMAGE}:COMPILE_OPTIONS:imageCompileOptions"
+               "${arg_IMAGE}:COMPILE_DEFINITIONS:imageCompileDefinitions")
     string(REPLACE ":" ";" item "${item}")
     list(GET item 0 owner)
     list(GET item 1 property)
@@ -174,11 +190,14 @@ function(_site_launcher_release_evidence)
   endif()
   set(json "")
   _site_launcher_json_member(json build_type "${CMAKE_BUILD_TYPE}")
-  _site_launcher_json_member(json cxx_flags "${CMAKE_CXX_FLAGS}")
-  _site_launcher_json_member(json cxx_flags_for_build_type "${CMAKE_CXX_FLAGS_${build_type}}")
-  _site_launcher_json_member(json linker_flags "${CMAKE_EXE_LINKER_FLAGS}")
-  _site_launcher_json_member(json linker_flags_for_build_type
-                             "${CMAKE_EXE_LINKER_FLAGS_${build_type}}")
+  # CMake's flag variables as they are in the module's own directories,
+  # where the launchers are made: the vendor's never reach them.
+  foreach(flags CXX_FLAGS CXX_FLAGS_FOR_BUILD_TYPE EXE_LINKER_FLAGS EXE_LINKER_FLAGS_FOR_BUILD_TYPE)
+    get_property(value GLOBAL PROPERTY SITE_LAUNCHER_${flags})
+    string(TOLOWER "${flags}" key)
+    string(REPLACE "exe_linker" "linker" key "${key}")
+    _site_launcher_json_member(json ${key} "${value}")
+  endforeach()
   _site_launcher_json_member(json compiler "${CMAKE_CXX_COMPILER}")
   _site_launcher_json_member(json resource_compiler "${windres}")
   _site_launcher_json_member(json cmake_version "${CMAKE_VERSION}")
@@ -231,11 +250,20 @@ function(_site_launcher_release_evidence)
     COMMENT "Writing the release evidence"
     VERBATIM)
   add_dependencies(_site_launcher_evidence ${targets})
-  install(FILES ${evidence} DESTINATION .)
+  # The release's place: the evidence and the licence at DESTINATION, the
+  # launchers in its bin/ (add_site_launcher), in its component.
+  get_property(destination GLOBAL PROPERTY SITE_LAUNCHER_DESTINATION)
+  get_property(component GLOBAL PROPERTY SITE_LAUNCHER_COMPONENT)
+  _site_launcher_install_component("${component}" component)
+  string(REGEX REPLACE "/$" "" destination "${destination}")
+  if(destination STREQUAL "")
+    set(destination .)
+  endif()
+  install(FILES ${evidence} DESTINATION "${destination}" ${component})
   # Signed after the build (tools/sign-after-build), a build that does not
   # sign has them too; one that writes evidence unsigned removes them.
   if(NOT signing)
-    install(FILES ${signed_evidence} DESTINATION . OPTIONAL)
+    install(FILES ${signed_evidence} DESTINATION "${destination}" OPTIONAL ${component})
   endif()
 
   # The packed release's own SBOM, written when cpack has packed it.
@@ -260,6 +288,8 @@ endforeach()
                    "file name and hashes; list \"\${SITE_LAUNCHER_ARCHIVE_EVIDENCE}\" in "
                    "CPACK_POST_BUILD_SCRIPTS before include(CPack) for one.")
   endif()
-  # The launchers' licence, which the SBOM names, ships with them.
-  install(FILES "${root}/LICENSE" DESTINATION .)
+  # The launchers' licence, which the SBOM names, ships with them, under a
+  # name of its own: a vendor's own LICENSE beside it replaces nothing.
+  install(FILES "${root}/LICENSE" DESTINATION "${destination}" ${component}
+          RENAME site-launcher-LICENSE.txt)
 endfunction()

@@ -51,7 +51,7 @@ SETTINGS = {
     "SITE_LAUNCHER_DOWNLOAD_URL": "https://release.example.org/downloads/",
 }
 EVIDENCE = ["provenance.intoto.json", "sbom.cdx.json"]
-SHIPPED = ["SHA256SUMS", "LICENSE", *EVIDENCE]
+SHIPPED = ["SHA256SUMS", formats.LICENSE_FILE, *EVIDENCE]
 IDENTITY = ["-c", "user.name=T", "-c", "user.email=t@example.invalid"]
 
 

@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
 """A vendor's project (tests/vendor) that takes this one in with
-FetchContent and builds three launchers in one build: each must carry its
-own branding, open its own address through the real chain under Wine,
-install to bin/, package with cpack, and verify from the vendor's release
-evidence, unsigned and signed. (A call with a bad value:
-tests/settings_refused_test.py.)
+FetchContent and builds three launchers in one build, beside a program of
+its own, with options and flags of its own for its whole directory: each
+launcher must carry its own branding, open its own address through the
+real chain under Wine, take none of the vendor's options (only its FLAGS),
+install to bin/ beside the vendor's program and LICENSE, package with
+cpack, and verify from the vendor's release evidence, unsigned and signed,
+as this project's plain build of the same settings. (A call with a bad
+value: tests/settings_refused_test.py.)
 
 usage: vendor_test.py --source DIR --work DIR --reader EXE --prefix DIR --validator DIR
 """
@@ -20,12 +23,17 @@ import unittest
 import zipfile
 
 import conformance
-from launcher_release import dsse
+from launcher_release import dsse, formats
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 import support  # noqa: E402
 
 ARGS = None
+# The vendor's own program, and options its project sets for its whole
+# directory (tests/vendor/CMakeLists.txt), as they reach its command lines.
+VENDOR_PROGRAM = "acme_app.exe"
+VENDOR_OPTIONS = ["-O2", "-g", "-DVENDOR_BUILD=1", "-DNDEBUG", "-Wl,--build-id",
+                  "-fno-omit-frame-pointer", "-luser32", "-Wall"]
 
 
 class VendorProject(unittest.TestCase):
@@ -115,10 +123,16 @@ class VendorProject(unittest.TestCase):
             opened.extractall(unpacked)
         [top] = os.listdir(unpacked)
         top = os.path.join(unpacked, top)
-        self.assertEqual(sorted(os.listdir(top)), ["LICENSE", "SHA256SUMS", "bin",
-                                                   "provenance.intoto.json", "sbom.cdx.json"])
+        # The vendor's own LICENSE and program beside the launchers': the
+        # launchers' licence keeps a name of its own, and the sums hold.
+        self.assertEqual(sorted(os.listdir(top)), sorted([
+            "LICENSE", formats.LICENSE_FILE, "SHA256SUMS", "bin", "provenance.intoto.json",
+            "sbom.cdx.json"]))
         self.assertEqual(sorted(os.listdir(os.path.join(top, "bin"))),
-                         sorted(name for name, *_ in self.launchers.values()))
+                         sorted([VENDOR_PROGRAM] + [name for name, *_ in
+                                                    self.launchers.values()]))
+        with open(os.path.join(top, "LICENSE"), encoding="utf-8") as file:
+            self.assertIn("The vendor's own licence", file.read())
         checked = support.run("sha256sum", "-c", "SHA256SUMS", cwd=top)
         self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
         self.assertEqual(len(checked.stdout.splitlines()), 6)
@@ -128,7 +142,28 @@ class VendorProject(unittest.TestCase):
         installed = support.run("cmake", "--install", self.build, "--prefix", prefix)
         self.assertEqual(installed.returncode, 0, installed.stderr)
         self.assertEqual(sorted(os.listdir(os.path.join(prefix, "bin"))),
-                         sorted(name for name, *_ in self.launchers.values()))
+                         sorted([VENDOR_PROGRAM] + [name for name, *_ in
+                                                    self.launchers.values()]))
+        checked = support.run("sha256sum", "-c", "SHA256SUMS", cwd=prefix)
+        self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+
+    def test_the_vendors_own_options_reach_its_program_and_no_launcher(self):
+        # The vendor project sets them for its whole directory (and
+        # CMAKE_CXX_FLAGS, CMAKE_EXE_LINKER_FLAGS, IPO); its program gets
+        # them, a launcher none: only the module's own, and its FLAGS.
+        def commands(target):
+            listed = support.run("ninja", "-C", self.build, "-t", "commands", target)
+            self.assertEqual(listed.returncode, 0, listed.stderr)
+            return listed.stdout.split()
+        vendor = set(commands("acme_app"))
+        for option in VENDOR_OPTIONS:
+            self.assertIn(option, vendor)
+        for target in ["reader", "writer"]:
+            with self.subTest(target=target):
+                words = set(commands(target))
+                self.assertEqual(sorted(words & set(VENDOR_OPTIONS)), [])
+                self.assertNotIn("-flto=thin", words)
+        self.assertIn("-DPLAIN_CHOSEN=1", commands("plain"))
 
     def test_the_vendors_evidence_is_valid_and_verifies_unsigned_and_signed(self):
         release = os.path.join(self.build, "release")
@@ -180,6 +215,14 @@ class VendorProject(unittest.TestCase):
         self.assertEqual((verified.result, verified.returncode), ("MATCH", 0), verified.said)
         self.assertIn("The SBOM's hashes of \"Visit Writer.exe\" are the executable's",
                       verified.stdout)
+        # The vendor's FLAGS, recorded as chosen, are the rebuild's too.
+        self.assertEqual(recorded["plain"]["flags"],
+                         ["-march=x86-64-v2", "-fno-omit-frame-pointer", "-DPLAIN_CHOSEN=1"])
+        self.assertNotIn("flags", recorded["writer"])
+        verified = support.verify_release(
+            verify, os.path.join(release, "provenance.intoto.json"), self.exe("plain"),
+            "--trust-ref", "refs/heads/main")
+        self.assertEqual((verified.result, verified.returncode), ("MATCH", 0), verified.said)
 
         # The same build, signed: every launcher, and the provenance's
         # envelope, with the one key.

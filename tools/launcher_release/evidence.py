@@ -129,6 +129,8 @@ def statement(launchers, build, source, dependencies, tools):
         "fileName": launcher["file_name"],
         "icon": launcher["icon_file"],
         "iconFromThisProject": launcher["icon_from_this_project"],
+        # The vendor's own flags (add_site_launcher's FLAGS), as chosen.
+        **({"flags": launcher["flags"]} if launcher.get("flags") else {}),
     } for launcher in launchers]
     def documented(section, otherwise):
         return formats.documentation_address(

@@ -75,7 +75,7 @@ def write(arguments):
                                    dependencies))
     claims.parse_sbom(documents.load_json(bom, formats.SBOM), formats.SBOM)
 
-    with open(os.path.join(source, formats.LICENSE_FILE), "rb") as file:
+    with open(os.path.join(source, "LICENSE"), "rb") as file:
         licence_sha256 = documents.sha256_bytes(file.read())
     with tempfile.TemporaryDirectory(prefix="release-evidence-") as scratch:
         signer = signing_side.EvidenceSigner(identity, scratch) if signing else None

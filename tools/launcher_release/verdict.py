@@ -284,6 +284,7 @@ def _settings(facts, findings, notes):
              ("productName", claimed.product_name, own.product_name),
              ("companyName", claimed.company_name, own.company_name),
              ("contact", claimed.contact, own.contact),
+             ("flags", claimed.flags, own.flags),
              ("the icon's SHA-256", claimed.icon.sha256, own.icon.sha256),
              ("target (the verifier's)", formats.REBUILD_TARGET, own.target),
              ("fileName (the verifier's)", formats.REBUILD_FILE_NAME, own.file_name),

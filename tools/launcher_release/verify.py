@@ -136,7 +136,7 @@ def check_settings(statement, launcher, work):
         json.dump([{"SITE_ADDRESS": launcher.site_address, "PRODUCT_NAME": launcher.product_name,
                     "COMPANY_NAME": launcher.company_name, "FILE_NAME": launcher.file_name,
                     "CONTACT": launcher.contact, "SOURCE_REPOSITORY": statement.source_repository,
-                    "DOWNLOAD_URL": statement.download_url}],
+                    "DOWNLOAD_URL": statement.download_url, "FLAGS": launcher.flags}],
                   file, ensure_ascii=False)
     checked = processes.run([processes.find("cmake"), "-DSETTINGS_FILE=" + values, "-P",
                              os.path.join(ROOT, "cmake", "check-settings.cmake")],

@@ -10,7 +10,7 @@ import pytest
 
 import conformance
 import evidence_samples as samples
-from launcher_release import claims, documents, release_evidence
+from launcher_release import claims, documents, formats, release_evidence
 
 
 def packed(top="site-launcher-1.0.0-win64", executable=samples.UNSIGNED, extra=()):
@@ -20,7 +20,7 @@ def packed(top="site-launcher-1.0.0-win64", executable=samples.UNSIGNED, extra=(
     with zipfile.ZipFile(data, "w") as archive:
         archive.writestr(prefix + "bin/Open reader.exe", executable)
         archive.writestr(prefix + "sbom.cdx.json", documents.dump_json(samples.sbom()))
-        archive.writestr(prefix + "LICENSE", b"licence")
+        archive.writestr(prefix + formats.LICENSE_FILE, b"licence")
         for name in extra:
             archive.writestr(name, b"{}")
     return data.getvalue()
