@@ -33,12 +33,18 @@
 # It writes <archive>.cdx.json beside the archive, and when the build signs,
 # <archive>.dsse.json (tools/release-evidence --archive).
 
-set(SITE_LAUNCHER_VENDOR_CONTACT "" CACHE STRING
-    "Who answers for the launchers: an email address or an https address")
-set(SITE_LAUNCHER_SOURCE_REPOSITORY "" CACHE STRING
-    "The https address of the repository the launchers' source comes from")
-set(SITE_LAUNCHER_DOWNLOAD_URL "" CACHE STRING
-    "The https address where the release is offered")
+# The release-wide settings' cache entries. Made when the evidence is
+# written, at the end of the top-level directory, not when the module is
+# loaded: a vendor's own set(... CACHE ...) before then makes the entry
+# and is taken, rather than falling silent behind one the module made.
+function(_site_launcher_release_cache)
+  set(SITE_LAUNCHER_VENDOR_CONTACT "" CACHE STRING
+      "Who answers for the launchers: an email address or an https address")
+  set(SITE_LAUNCHER_SOURCE_REPOSITORY "" CACHE STRING
+      "The https address of the repository the launchers' source comes from")
+  set(SITE_LAUNCHER_DOWNLOAD_URL "" CACHE STRING
+      "The https address where the release is offered")
+endfunction()
 # A path the build computes, in the cache so that the top-level project sees
 # it wherever the module was included.
 set(SITE_LAUNCHER_ARCHIVE_EVIDENCE "${CMAKE_BINARY_DIR}/site_launcher/archive-evidence.cmake"
@@ -143,6 +149,20 @@ endfunction()
 # The release-wide settings, checked; and what the evidence cannot say
 # without each, said once at configure.
 function(_site_launcher_release_settings)
+  _site_launcher_release_cache()
+  # The launchers' contact is the release's where they have none of their
+  # own, taken when each was added: it must be the one the evidence says.
+  get_property(seen GLOBAL PROPERTY SITE_LAUNCHER_SEEN_VENDOR_CONTACT SET)
+  get_property(seen_value GLOBAL PROPERTY SITE_LAUNCHER_SEEN_VENDOR_CONTACT)
+  get_property(seen_by GLOBAL PROPERTY SITE_LAUNCHER_SEEN_VENDOR_CONTACT_BY)
+  if(seen AND NOT seen_value STREQUAL SITE_LAUNCHER_VENDOR_CONTACT)
+    message(FATAL_ERROR "SITE_LAUNCHER_VENDOR_CONTACT was \"${seen_value}\" when "
+                        "add_site_launcher(${seen_by}) took it as its contact, and is "
+                        "\"${SITE_LAUNCHER_VENDOR_CONTACT}\" at the end of the top-level "
+                        "CMakeLists.txt, where the release evidence takes it: set it once, "
+                        "before the first add_site_launcher(), with -D, or with set() or "
+                        "set(... CACHE ...) in the top-level CMakeLists.txt.")
+  endif()
   foreach(setting VENDOR_CONTACT SOURCE_REPOSITORY DOWNLOAD_URL)
     set(value "${SITE_LAUNCHER_${setting}}")
     _site_launcher_setting_problem(${setting} "${value}" problem)
@@ -171,11 +191,86 @@ function(_site_launcher_release_settings)
   endif()
 endfunction()
 
+# The project's own targets, in `dir` and below: the module's own
+# directories are left out (they hold launchers, checked by their file
+# names), and a directory is read once however often it was added.
+function(_site_launcher_project_targets dir out_var)
+  get_property(root GLOBAL PROPERTY SITE_LAUNCHER_SOURCE_DIR)
+  set(found "")
+  set(pending "${dir}")
+  set(seen "${root}/cmake/scope")
+  while(pending)
+    list(POP_FRONT pending folder)
+    if(folder IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen "${folder}")
+    get_property(targets DIRECTORY "${folder}" PROPERTY BUILDSYSTEM_TARGETS)
+    get_property(subdirectories DIRECTORY "${folder}" PROPERTY SUBDIRECTORIES)
+    list(APPEND found ${targets})
+    list(APPEND pending ${subdirectories})
+  endwhile()
+  set(${out_var} "${found}" PARENT_SCOPE)
+endfunction()
+
+# A launcher whose file is also the output of another of the project's
+# targets, in the same folder, would fail the build with "multiple rules
+# generate ..." and name no launcher; found here, once every target is
+# known, and named.
+function(_site_launcher_file_name_clashes)
+  get_property(launchers GLOBAL PROPERTY SITE_LAUNCHER_FILE_NAME_SETTINGS)
+  _site_launcher_project_targets("${CMAKE_SOURCE_DIR}" targets)
+  set(outputs "")
+  foreach(other IN LISTS targets)
+    get_target_property(type ${other} TYPE)
+    if(NOT type MATCHES "^(EXECUTABLE|SHARED_LIBRARY|MODULE_LIBRARY)$")
+      continue()
+    endif()
+    get_target_property(name ${other} RUNTIME_OUTPUT_NAME)
+    if(NOT name)
+      get_target_property(name ${other} OUTPUT_NAME)
+    endif()
+    if(NOT name)
+      set(name ${other})
+    endif()
+    get_target_property(suffix ${other} SUFFIX)
+    if(NOT suffix)
+      if(type STREQUAL "EXECUTABLE")
+        set(suffix "${CMAKE_EXECUTABLE_SUFFIX}")
+      else()
+        set(suffix "${CMAKE_SHARED_LIBRARY_SUFFIX}")
+      endif()
+    endif()
+    get_target_property(folder ${other} RUNTIME_OUTPUT_DIRECTORY)
+    if(NOT folder)
+      get_target_property(folder ${other} BINARY_DIR)
+    endif()
+    string(TOLOWER "${folder}/${name}${suffix}" output)
+    list(APPEND outputs "${other}" "${output}")
+  endforeach()
+  while(launchers)
+    list(POP_FRONT launchers launcher context setting)
+    get_target_property(folder ${launcher} RUNTIME_OUTPUT_DIRECTORY)
+    get_target_property(name ${launcher} OUTPUT_NAME)
+    string(TOLOWER "${folder}/${name}.exe" mine)
+    set(rest "${outputs}")
+    while(rest)
+      list(POP_FRONT rest other output)
+      if(NOT other STREQUAL launcher AND output STREQUAL mine)
+        message(FATAL_ERROR "${context}${setting} \"${name}.exe\" is refused: the project's "
+                            "target ${other} makes ${folder}/${name}.exe too; give the "
+                            "launcher another file name, or the target another OUTPUT_NAME.")
+      endif()
+    endwhile()
+  endwhile()
+endfunction()
+
 function(_site_launcher_release_evidence)
   get_property(root GLOBAL PROPERTY SITE_LAUNCHER_SOURCE_DIR)
   get_property(targets GLOBAL PROPERTY SITE_LAUNCHER_TARGETS)
   get_property(arguments GLOBAL PROPERTY SITE_LAUNCHER_EVIDENCE_ARGUMENTS)
   _site_launcher_release_settings()
+  _site_launcher_file_name_clashes()
   set(out "${CMAKE_BINARY_DIR}/release")
   string(TOUPPER "${CMAKE_BUILD_TYPE}" build_type)
   _site_launcher_resource_compiler(windres)

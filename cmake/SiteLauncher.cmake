@@ -40,7 +40,10 @@
 #     gives the IDNA and percent-encoded form of a non-ASCII one), whose
 #     path is "/", with a host, an optional port up to 65535, an optional
 #     query and fragment of the characters RFC 3986 allows there, and no
-#     user name or password.
+#     user name or password; or one that holds ".exe" or "file:" anywhere,
+#     in any case or percent-encoded, which security products take for
+#     rundll32's entry point misused (docs/vendors.md). A space, a missing
+#     "/" after the host and a non-ASCII address get the form to write.
 #
 #   PRODUCT_NAME <text>   (required)
 #     The product's display name (the version block's CompanyName, the
@@ -190,6 +193,11 @@ function(add_site_launcher target)
     # vendor wrote it.
     set(arg_CONTACT "${SITE_LAUNCHER_VENDOR_CONTACT}")
     set(contact_setting SITE_LAUNCHER_VENDOR_CONTACT)
+    get_property(seen GLOBAL PROPERTY SITE_LAUNCHER_SEEN_VENDOR_CONTACT SET)
+    if(NOT seen)
+      set_property(GLOBAL PROPERTY SITE_LAUNCHER_SEEN_VENDOR_CONTACT "${arg_CONTACT}")
+      set_property(GLOBAL PROPERTY SITE_LAUNCHER_SEEN_VENDOR_CONTACT_BY "${target}")
+    endif()
   endif()
   set(destination "")
   foreach(value DESTINATION COMPONENT)
