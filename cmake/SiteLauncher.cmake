@@ -57,8 +57,11 @@
 #
 #   ICON_FILE <png>
 #     The icon; this project's globe (resources/icon.png) by default.
-#     Refused: missing, not a 256 by 256 PNG of 8-bit RGB without alpha,
-#     interlaced, or a file name that is not UTF-8.
+#     Refused: empty, missing, not a 256 by 256 PNG of 8-bit RGB without
+#     alpha, interlaced, a file name that is not UTF-8, or a PNG that is
+#     not whole and sound: a chunk whose CRC fails, no IEND or bytes after
+#     it, a tRNS chunk (transparency), an unknown critical chunk, or image
+#     data that does not inflate to exactly its 256 rows (tools/check-icon).
 #
 #   FILE_NAME <name>
 #     The executable's file name; <target>.exe by default (".exe" is added

@@ -61,6 +61,14 @@ class SettingsRefused(unittest.TestCase):
             "interlaced": support.png(interlace=1),
             "not a png": b"GIF89a" + bytes(64),
         }
+        # Broken past the header, which alone was once read.
+        good = support.png()
+        bad_icons.update({
+            "first 100 bytes": good[:100],
+            "a flipped byte": good[:60] + bytes([good[60] ^ 0x20]) + good[61:],
+            "no IEND": good[:-12],
+            "with tRNS": good[:33] + support.chunk(b"tRNS", bytes(6)) + good[33:],
+        })
         for name, content in bad_icons.items():
             cls.icons[name] = os.path.join(ARGS.work, name + ".png")
             with open(cls.icons[name], "wb") as file:
@@ -154,6 +162,10 @@ class SettingsRefused(unittest.TestCase):
             ("ICON_FILE", icons["interlaced"], "interlaced"),
             ("ICON_FILE", icons["not a png"], "not a PNG file"),
             ("ICON_FILE", icons["missing"], "does not exist"),
+            ("ICON_FILE", icons["first 100 bytes"], "it is cut short"),
+            ("ICON_FILE", icons["a flipped byte"], "fails its CRC: the file is damaged"),
+            ("ICON_FILE", icons["no IEND"], "it has no IEND chunk"),
+            ("ICON_FILE", icons["with tRNS"], "it has a tRNS chunk (transparency)"),
             ("ICON_FILE", icons["latin-1 name"], "its file name: it must be UTF-8 text"),
             ("CONTACT", "call the help desk", "an email address (name@example.com) or an https"),
             ("CONTACT", "http://example.com/security", "an email address"),
