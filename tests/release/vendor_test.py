@@ -206,15 +206,16 @@ class VendorProject(unittest.TestCase):
             self.assertFalse(os.path.exists(os.path.join(release, name)))
 
         # Rebuilt as this project's own launcher from the recorded settings,
-        # a vendor's launcher comes out the same; its SBOM agrees.
+        # a vendor's launcher comes out the same; its SBOM agrees. The icon,
+        # not given, is taken from the executable's own icon resource.
         verify = os.path.join(self.repo, "tools", "verify-release")
         verified = support.verify_release(
             verify, os.path.join(release, "provenance.intoto.json"), self.exe("writer"),
-            "--icon", self.launchers["writer"][4], "--sbom", os.path.join(release, "sbom.cdx.json"),
-            "--trust-ref", "refs/heads/main")
+            "--sbom", os.path.join(release, "sbom.cdx.json"), "--trust-ref", "refs/heads/main")
         self.assertEqual((verified.result, verified.returncode), ("MATCH", 0), verified.said)
         self.assertIn("The SBOM's hashes of \"Visit Writer.exe\" are the executable's",
                       verified.stdout)
+        self.assertIn("The icon: the executable's own icon resource (ICON 1)", verified.stdout)
         # The vendor's FLAGS, recorded as chosen, are the rebuild's too.
         self.assertEqual(recorded["plain"]["flags"],
                          ["-march=x86-64-v2", "-fno-omit-frame-pointer", "-DPLAIN_CHOSEN=1"])

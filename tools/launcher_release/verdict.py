@@ -106,6 +106,7 @@ class Facts:
     sbom_enveloped: bool = False    # the SBOM came in a DSSE envelope
     sbom_verified: bool = None      # None: not checked (no --certificate, or no envelope)
     confined: bool = True           # the rebuild ran in the sandbox
+    icon_source: str = None         # where the icon came from (verify.take_icon)
 
 
 @dataclass
