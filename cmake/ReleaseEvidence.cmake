@@ -24,8 +24,9 @@
 # (in its metadata's properties).
 #
 # The SBOM of the packed release: cpack runs the script named by
-# SITE_LAUNCHER_ARCHIVE_EVIDENCE after it packs a ZIP, when the project
-# lists it in CPACK_POST_BUILD_SCRIPTS before include(CPack):
+# SITE_LAUNCHER_ARCHIVE_EVIDENCE after it packs a ZIP or a tar archive
+# (and refuses any other package), when the project lists it in
+# CPACK_POST_BUILD_SCRIPTS before include(CPack):
 #
 #   list(APPEND CPACK_POST_BUILD_SCRIPTS "${SITE_LAUNCHER_ARCHIVE_EVIDENCE}")
 #   include(CPack)
@@ -364,9 +365,18 @@ function(_site_launcher_release_evidence)
   # The packed release's own SBOM, written when cpack has packed it.
   file(CONFIGURE OUTPUT "${SITE_LAUNCHER_ARCHIVE_EVIDENCE}" @ONLY CONTENT [[
 # Written by the build (cmake/ReleaseEvidence.cmake) for cpack, which runs it
-# after it packs: the SBOM of each ZIP, beside it.
+# after it packs: the SBOM of each ZIP or tar archive, beside it. Any other
+# package (an installer, a .deb, 7-Zip) it refuses: the evidence covers
+# only archives it can read back.
 foreach(package IN LISTS CPACK_PACKAGE_FILES)
-  if(package MATCHES "\\.zip$")
+  if(NOT package MATCHES "\\.(zip|tar\\.gz|tgz|tar\\.bz2|tbz2|tar\\.xz|txz)$")
+    message(FATAL_ERROR "${package}: the release evidence has no SBOM for what cpack's "
+                        "${CPACK_GENERATOR} generator makes; it covers ZIP and tar archives "
+                        "(cpack -G ZIP, TGZ, TBZ2 or TXZ). Pack the release with one of those; "
+                        "or, for a package with the release's own evidence inside and no SBOM "
+                        "of its own beside it, run cpack -G ${CPACK_GENERATOR} "
+                        "-D CPACK_POST_BUILD_SCRIPTS= (docs/vendors.md).")
+  else()
     execute_process(
       COMMAND [==[@SITE_LAUNCHER_EVIDENCE_PYTHON@]==] [==[@root@/tools/release-evidence]==]
               --archive "${package}" --output "${CPACK_OUTPUT_FILE_PREFIX}"@quoted@

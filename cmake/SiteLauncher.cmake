@@ -122,8 +122,10 @@
 # And one the module sets:
 #
 #   SITE_LAUNCHER_ARCHIVE_EVIDENCE
-#     The cpack post-build script that writes the SBOM of a packed ZIP
-#     beside it: list it in CPACK_POST_BUILD_SCRIPTS before include(CPack).
+#     The cpack post-build script that writes the SBOM of a packed ZIP or
+#     tar archive (TGZ, TBZ2, TXZ) beside it, naming the archive's files
+#     the release's evidence does not describe, and refuses any other
+#     package: list it in CPACK_POST_BUILD_SCRIPTS before include(CPack).
 #
 # The release evidence is written into <build>/release/ once every launcher
 # is known, and installed beside bin/ with the licence. The launchers share

@@ -91,15 +91,31 @@ class VendorProject(unittest.TestCase):
                     self.exe(target), address, timeout=180)
                 self.assertEqual(opened.returncode, 0, opened.stdout + opened.stderr)
 
-    def pack(self):
-        """cpack -G ZIP: the archive, and its SBOM beside it."""
-        for old in glob.glob(os.path.join(self.build, "*.zip*")):
+    def pack(self, generator="ZIP", suffix=".zip"):
+        """cpack -G ZIP (or another archive generator): the archive, and its
+        SBOM beside it."""
+        for old in glob.glob(os.path.join(self.build, "*" + suffix + "*")):
             os.remove(old)
-        packaged = support.run("cpack", "-G", "ZIP", cwd=self.build)
+        packaged = support.run("cpack", "-G", generator, cwd=self.build)
         self.assertEqual(packaged.returncode, 0, packaged.stdout + packaged.stderr)
-        [archive] = glob.glob(os.path.join(self.build, "*.zip"))
+        [archive] = glob.glob(os.path.join(self.build, "*" + suffix))
         with open(archive + ".cdx.json", encoding="utf-8") as file:
             return archive, json.load(file)
+
+    def test_every_archive_generator_gets_its_sbom_and_any_other_is_refused(self):
+        archive, outer = self.pack("TGZ", ".tar.gz")
+        with open(archive, "rb") as file:
+            self.assertEqual(outer["metadata"]["component"]["hashes"][0]["content"],
+                             hashlib.sha256(file.read()).hexdigest())
+        self.assertEqual([row[:3] for row, problems in
+                          conformance.run(conformance.SBOM_ROWS, outer) if problems], [])
+        # A package the evidence cannot read back: refused, and said why.
+        refused = support.run("cpack", "-G", "7Z", cwd=self.build)
+        said = " ".join((refused.stdout + refused.stderr).split())
+        self.assertNotEqual(refused.returncode, 0, said)
+        self.assertIn("the release evidence has no SBOM for what cpack's 7Z generator makes; "
+                      "it covers ZIP and tar archives", said)
+        self.assertEqual(glob.glob(os.path.join(self.build, "*.7z.cdx.json")), [])
 
     def test_cpack_ships_the_launchers_their_sums_and_the_evidence(self):
         archive, outer = self.pack()
@@ -113,6 +129,13 @@ class VendorProject(unittest.TestCase):
         self.assertEqual(sorted(c["bom-ref"] for c in outer["components"]), [
             "launcher:plain", "launcher:reader", "launcher:writer", "platform:windows",
             "release"])
+        # The vendor's own program and LICENSE are in the archive and no
+        # SBOM describes them: the archive's says so, and is incomplete.
+        top_name = os.path.basename(archive)[:-len(".zip")]
+        self.assertEqual(sorted(p["value"].split(": ")[0] for p in outer["metadata"]["properties"]
+                                if p["name"] == "site-launcher:not-described"),
+                         [top_name + "/LICENSE", top_name + "/bin/" + VENDOR_PROGRAM])
+        self.assertEqual(outer["compositions"][0]["aggregate"], "incomplete")
         self.assertEqual([row[:3] for row, problems in
                           conformance.run(conformance.SBOM_ROWS, outer) if problems], [])
         validated = support.validate_schemas(ARGS.validator, ("--sbom", archive + ".cdx.json"))
