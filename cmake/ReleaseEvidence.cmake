@@ -147,6 +147,57 @@ function(_site_launcher_release_entry target)
   endif()
 endfunction()
 
+# Where the evidence will say the launchers' source is, said at configure
+# when it is not a clone of this project of its own: a copy kept in the
+# vendor's own repository (the evidence names the vendor's commit and the
+# folder, so a customer verifies from a clone of the vendor's repository),
+# or a package installed from a commit (cmake/record-installed-source.cmake;
+# its recorded repository is the release's, unless one is set).
+function(_site_launcher_source_place)
+  get_property(root GLOBAL PROPERTY SITE_LAUNCHER_SOURCE_DIR)
+  set(record "${root}/installed-from.json")
+  if(EXISTS "${record}")
+    file(READ "${record}" recorded)
+    string(JSON commit ERROR_VARIABLE none GET "${recorded}" commit)
+    string(JSON repository ERROR_VARIABLE no_repository GET "${recorded}" repository)
+    if(none)
+      return()
+    endif()
+    message(STATUS "Release evidence: the launchers are built from the package installed "
+                   "from commit ${commit}; their evidence names it, and a customer verifies "
+                   "them from a clone of the launcher project at that commit.")
+    if(SITE_LAUNCHER_SOURCE_REPOSITORY STREQUAL "" AND NOT no_repository)
+      _site_launcher_setting_problem(SOURCE_REPOSITORY "${repository}" problem)
+      if(NOT problem)
+        set(SITE_LAUNCHER_SOURCE_REPOSITORY "${repository}" PARENT_SCOPE)
+        message(STATUS "Release evidence: the source repository is the package's, "
+                       "${repository} (SITE_LAUNCHER_SOURCE_REPOSITORY names another).")
+      endif()
+    endif()
+    return()
+  endif()
+  find_program(SITE_LAUNCHER_GIT NAMES git)
+  if(NOT SITE_LAUNCHER_GIT)
+    return()
+  endif()
+  execute_process(COMMAND "${SITE_LAUNCHER_GIT}" -C "${root}" ls-files --error-unmatch
+                          CMakeLists.txt launcher/main.cc
+                  RESULT_VARIABLE untracked OUTPUT_QUIET ERROR_QUIET)
+  execute_process(COMMAND "${SITE_LAUNCHER_GIT}" -C "${root}" rev-parse --show-prefix
+                  OUTPUT_VARIABLE prefix OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  execute_process(COMMAND "${SITE_LAUNCHER_GIT}" -C "${root}" rev-parse --show-toplevel
+                  OUTPUT_VARIABLE top OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  string(REGEX REPLACE "/$" "" prefix "${prefix}")
+  if(NOT untracked AND NOT prefix STREQUAL "")
+    message(STATUS "Release evidence: the launcher project here is the folder \"${prefix}\" "
+                   "of the git repository at ${top}, not a clone of its own; the evidence names "
+                   "that repository's commit and this folder, so a customer verifies the "
+                   "launchers from a clone of that repository (name its address in "
+                   "SITE_LAUNCHER_SOURCE_REPOSITORY), not of the launcher project's own "
+                   "(docs/vendors.md).")
+  endif()
+endfunction()
+
 # The release-wide settings, checked; and what the evidence cannot say
 # without each, said once at configure.
 function(_site_launcher_release_settings)
@@ -177,6 +228,7 @@ function(_site_launcher_release_settings)
                    "(BSI TR-03183-2 5.2.1) is reached at the first launcher's contact or site "
                    "address, and the SBOM says that it stands in.")
   endif()
+  _site_launcher_source_place()
   if(SITE_LAUNCHER_SOURCE_REPOSITORY STREQUAL "")
     message(STATUS "Release evidence: no source repository is set "
                    "(SITE_LAUNCHER_SOURCE_REPOSITORY), so the SBOM's \"source code URI\" "
@@ -190,6 +242,8 @@ function(_site_launcher_release_settings)
                    "form\" (BSI TR-03183-2 5.2.4) is left out, and the SBOM says so; each "
                    "launcher's is its place in the release.")
   endif()
+  # The package's repository, when it stands in for an unset one.
+  set(SITE_LAUNCHER_SOURCE_REPOSITORY "${SITE_LAUNCHER_SOURCE_REPOSITORY}" PARENT_SCOPE)
 endfunction()
 
 # The project's own targets, in `dir` and below: the module's own

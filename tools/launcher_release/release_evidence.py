@@ -9,6 +9,7 @@ With --archive, after cpack has packed the release, it writes the SBOM of
 the archive itself beside it.
 """
 import argparse
+import datetime
 import io
 import os
 import posixpath
@@ -37,10 +38,53 @@ def _write(path, data):
     return documents.sha256_bytes(data)
 
 
+# What `cmake --install --component SiteLauncher` records in the package
+# (cmake/record-installed-source.cmake): the commit it was installed from,
+# and the digest of every file it installed.
+INSTALLED_FROM = "installed-from.json"
+
+
+def installed_source_state(source):
+    """(commit, folder, whether it changed, the commit's time or None) of a
+    package installed from a commit, by its record; None for a source
+    without one. It changed when the record says so, or when any file of
+    the package is not the one installed (one more, one fewer, or other
+    bytes); Python's own caches are no files of the package."""
+    path = os.path.join(source, INSTALLED_FROM)
+    if not os.path.isfile(path):
+        return None
+    read = documents.Reader(INSTALLED_FROM)
+    record = read.object(_read_json(path), "record", ["commit", "folder", "changed", "files"],
+                         optional=["repository", "time"], extra=False)
+    commit = read.text(record["commit"], "commit", formats.COMMIT)
+    folder = read.relative_path(record["folder"], "folder")
+    changed = read.boolean(record["changed"], "changed")
+    files = read.object(record["files"], "files")
+    for name, digest in files.items():
+        read.text(digest, "files", formats.HEX64)
+    time = record.get("time")
+    if time is not None and (not isinstance(time, int) or isinstance(time, bool) or time < 0):
+        read.refuse("time", "is not a number of seconds")
+    present = {}
+    for folder_path, subfolders, names in os.walk(source):
+        subfolders[:] = sorted(name for name in subfolders if name != "__pycache__")
+        for name in names:
+            full = os.path.join(folder_path, name)
+            relative = os.path.relpath(full, source).replace(os.sep, "/")
+            if relative != INSTALLED_FROM:
+                with open(full, "rb") as file:
+                    present[relative] = documents.sha256_bytes(file.read())
+    return commit, folder, changed or present != files, time
+
+
 def write(arguments):
     build = _read_json(arguments.build)
     source = os.path.abspath(arguments.source)
     commit, source_folder, changes = host.source_state(source)
+    installed = None if commit else installed_source_state(source)
+    if installed:
+        # A package installed from a commit, whose files are that commit's.
+        commit, source_folder, changes, commit_time = installed
 
     launchers = []
     items = arguments.launchers
@@ -71,9 +115,13 @@ def write(arguments):
     payload = documents.dump_json(document)
     claims.parse_statement(documents.load_json(payload, formats.PROVENANCE),
                            formats.PROVENANCE, require_commit=False)
-    bom = documents.dump_json(evidence.sbom(launchers, build, built_from,
-                                            host.source_date(commit, source),
-                                   dependencies))
+    moment = host.source_date(commit, source)
+    if installed and moment == (None, None) and commit_time is not None:
+        # The package holds no git history: its record gives the commit's time.
+        moment = (datetime.datetime.fromtimestamp(commit_time, datetime.timezone.utc)
+                  .strftime("%Y-%m-%dT%H:%M:%SZ"), "commit")
+    bom = documents.dump_json(evidence.sbom(launchers, build, built_from, moment,
+                                            dependencies))
     claims.parse_sbom(documents.load_json(bom, formats.SBOM), formats.SBOM)
 
     with open(os.path.join(source, "LICENSE"), "rb") as file:
@@ -93,7 +141,11 @@ def write(arguments):
         print("release-evidence: no commit holds the source (or git cannot read its "
               "repository here); the evidence names none, and no rebuild can be checked "
               "against it", file=sys.stderr)
-    if commit and changes:
+    if installed and changes:
+        print(f"release-evidence: the package at {source} is not as it was installed from "
+              f"commit {commit} (a file of it changed, or its source had changes); a rebuild "
+              "from that commit will not match", file=sys.stderr)
+    elif commit and changes:
         print("release-evidence: the source has changes since commit " + commit +
               "; a rebuild from that commit will not match", file=sys.stderr)
     return 0

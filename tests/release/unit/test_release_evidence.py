@@ -151,3 +151,49 @@ def test_the_vendors_own_files_are_named_and_the_archive_called_incomplete(tmp_p
     assert outer["compositions"][0]["aggregate"] == "complete"
     assert not [p for p in outer["metadata"].get("properties", [])
                 if p["name"] == "site-launcher:not-described"]
+
+
+def installed_package(place, **record):
+    """A package folder, `place`, as cmake --install leaves it, with its record."""
+    files = {"cmake/SiteLauncher.cmake": b"module", "launcher/main.cc": b"entry"}
+    for name, content in files.items():
+        (place / name).parent.mkdir(parents=True, exist_ok=True)
+        (place / name).write_bytes(content)
+    written = {"commit": "c" * 40, "folder": "", "changed": False, "time": 1700000000,
+               "files": {name: hashlib.sha256(content).hexdigest()
+                         for name, content in files.items()}}
+    written.update(record)
+    (place / release_evidence.INSTALLED_FROM).write_text(json.dumps(written))
+    return place
+
+
+def test_an_installed_package_names_its_commit_while_its_files_are_those_installed(tmp_path):
+    package = installed_package(tmp_path / "package")
+    # Python's caches, written when the tools run from the package, count not.
+    (package / "cmake" / "__pycache__").mkdir()
+    (package / "cmake" / "__pycache__" / "x.pyc").write_bytes(b"cache")
+    assert release_evidence.installed_source_state(str(package)) == \
+        ("c" * 40, "", False, 1700000000)
+    for change in ["a file edited", "a file added", "a file removed"]:
+        changed = installed_package(tmp_path / change)
+        if change == "a file edited":
+            (changed / "launcher" / "main.cc").write_bytes(b"other entry")
+        elif change == "a file added":
+            (changed / "launcher" / "planted.cc").write_bytes(b"more")
+        else:
+            (changed / "launcher" / "main.cc").unlink()
+        assert release_evidence.installed_source_state(str(changed))[2] is True, change
+    # Installed from a source with changes: changed, whatever the files say.
+    assert release_evidence.installed_source_state(
+        str(installed_package(tmp_path / "dirty", changed=True)))[2] is True
+    assert release_evidence.installed_source_state(str(tmp_path / "no package")) is None
+
+
+@pytest.mark.parametrize("field, value", [("commit", "HEAD"), ("folder", "../elsewhere"),
+                                          ("changed", "no"), ("time", -1),
+                                          ("files", {"a": "not a digest"}), ("extra", 1)])
+def test_a_package_record_out_of_form_is_refused(tmp_path, field, value):
+    package = installed_package(tmp_path / "package", **{field: value})
+    with pytest.raises(Exception) as refused:
+        release_evidence.installed_source_state(str(package))
+    assert field in str(refused.value) or "record" in str(refused.value)
