@@ -127,6 +127,14 @@
 #     the release's evidence does not describe, and refuses any other
 #     package: list it in CPACK_POST_BUILD_SCRIPTS before include(CPack).
 #
+# And one target the module adds, outside the default build:
+#
+#   _site_launcher_bundle
+#     Packs <build>/<project>-launcher-bundle-win64.zip: every launcher of
+#     the build with a checker and a stand-in rundll32, to prove them on
+#     the vendor's own Windows machines (LauncherBundle.cmake,
+#     docs/proving-on-windows.md).
+#
 # The release evidence is written into <build>/release/ once every launcher
 # is known, and installed beside bin/ with the licence. The launchers share
 # the compiled code of the internal target _site_launcher_image (one more
@@ -152,6 +160,7 @@ include("${CMAKE_CURRENT_LIST_DIR}/SettingRules.cmake")
 include("${CMAKE_CURRENT_LIST_DIR}/Freestanding.cmake")
 include("${CMAKE_CURRENT_LIST_DIR}/Signing.cmake")
 include("${CMAKE_CURRENT_LIST_DIR}/ReleaseEvidence.cmake")
+include("${CMAKE_CURRENT_LIST_DIR}/LauncherBundle.cmake")
 
 function(add_site_launcher target)
   set(values SITE_ADDRESS PRODUCT_NAME COMPANY_NAME ICON_FILE FILE_NAME CONTACT DESTINATION
@@ -323,6 +332,8 @@ function(_site_launcher_make_launcher)
   get_property(component GLOBAL PROPERTY SITE_LAUNCHER_COMPONENT)
   _site_launcher_install_component("${component}" component)
   install(TARGETS ${target} RUNTIME DESTINATION "${destination}bin" ${component})
+  _site_launcher_bundle_entry(${target} "${_site_launcher_make_stem}.exe" "${arg_SITE_ADDRESS}"
+                              "${arg_PRODUCT_NAME}")
   _site_launcher_release_entry(${target} DIRECTORY "${dir}" IMAGE ${image}
     SITE_ADDRESS "${arg_SITE_ADDRESS}" PRODUCT_NAME "${arg_PRODUCT_NAME}"
     COMPANY_NAME "${arg_COMPANY_NAME}" ICON_FILE "${arg_ICON_FILE}" CONTACT "${arg_CONTACT}"

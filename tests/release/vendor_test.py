@@ -91,6 +91,54 @@ class VendorProject(unittest.TestCase):
                     self.exe(target), address, timeout=180)
                 self.assertEqual(opened.returncode, 0, opened.stdout + opened.stderr)
 
+    def test_a_vendor_runs_and_proves_its_own_launchers(self):
+        # tools/run, as the launcher project ships it, runs any launcher
+        # under Wine and shows the address that reached the opener.
+        ran = support.run(os.path.join(self.repo, "tools", "run"), self.exe("reader"),
+                          timeout=300)
+        self.assertEqual(ran.returncode, 0, ran.stdout + ran.stderr)
+        self.assertIn("The desktop's opener received: https://reader.example.org/\n", ran.stdout)
+        # The launcher bundle: the vendor's launchers and their checker, as
+        # the vendor takes them to its Windows machines.
+        built = support.run("cmake", "--build", self.build, "--target", "_site_launcher_bundle")
+        self.assertEqual(built.returncode, 0, built.stdout + built.stderr)
+        unpacked = os.path.join(ARGS.work, "launcher bundle")
+        shutil.rmtree(unpacked, ignore_errors=True)
+        with zipfile.ZipFile(os.path.join(self.build, "vendor_launchers-launcher-bundle-win64.zip")) \
+                as opened:
+            opened.extractall(unpacked)
+        folder = os.path.join(unpacked, "vendor_launchers-launcher-bundle")
+        self.assertEqual(sorted(os.listdir(folder)), sorted(
+            ["README.txt", "check_launchers.exe", "launchers.txt", "stand_in_rundll32.exe"] +
+            [name for name, *_ in self.launchers.values()]))
+        wine_run = os.path.join(ARGS.source, "tools", "wine-run")
+        checker = os.path.join(folder, "check_launchers.exe")
+        checked = support.run(wine_run, ARGS.prefix, checker, timeout=300)
+        self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+        for name, address, *_ in self.launchers.values():
+            self.assertIn(f"passed: {name} ({address})", checked.stdout)
+        self.assertEqual(checked.stdout.splitlines()[-1], "3 passed, 0 failed")
+        # The checker fails what is not so: another address than the one
+        # built in, another product name than the version block's.
+        listed = os.path.join(folder, "launchers.txt")
+        with open(listed, encoding="utf-8") as file:
+            lines = file.read().splitlines()
+        fields = [line.split("\t") for line in lines]
+        doctored = ["\t".join([name, address.replace("https://plain.example.com/",
+                                                     "https://other.example.com/"),
+                               product.replace("Example Reader", "Other Reader")])
+                    for name, address, product in fields]
+        with open(listed, "w", encoding="utf-8") as file:
+            file.write("\n".join(doctored) + "\n")
+        checked = support.run(wine_run, ARGS.prefix, checker, timeout=300)
+        self.assertEqual(checked.returncode, 1, checked.stdout + checked.stderr)
+        self.assertIn("FAILED: plain.exe (https://other.example.com/): it started rundll32 with "
+                      '"rundll32 url.dll,FileProtocolHandler https://plain.example.com/"',
+                      checked.stdout)
+        self.assertIn('FAILED: Open Example Reader.exe (https://reader.example.org/): its '
+                      'version block names "Example Reader", not the product', checked.stdout)
+        self.assertEqual(checked.stdout.splitlines()[-1], "1 passed, 2 failed")
+
     def pack(self, generator="ZIP", suffix=".zip"):
         """cpack -G ZIP (or another archive generator): the archive, and its
         SBOM beside it."""
