@@ -61,11 +61,20 @@ class Package(unittest.TestCase):
             "plain": ("plain.exe", "https://plain.example.com/", "Plain Product", "Plain Ltd.",
                       os.path.join(cls.package, "resources", "icon.png")),
         }
-        cls.build = os.path.join(work, "build")
-        configured = cls.configure(cls.build)
+        # The vendor's product builds with the build machine's own compiler;
+        # its launchers, in a separate build through ExternalProject
+        # (tests/package/product), with the package's toolchain file.
+        cls.product = os.path.join(work, "product")
+        configured = support.run(
+            "cmake", "-S", os.path.join(ARGS.source, "tests", "package", "product"),
+            "-B", cls.product, "-G", "Ninja", "-DCMAKE_CXX_COMPILER=clang++-19",
+            "-DLAUNCHERS_TOOLCHAIN=" + os.path.join(cls.package, "cmake",
+                                                    "mingw-w64-x86_64.cmake"),
+            "-DLAUNCHERS_PREFIX_PATH=" + cls.installed, "-DVIEWER_ICON=" + cls.viewer_icon)
         assert configured.returncode == 0, configured.stdout + configured.stderr
-        built = support.run("cmake", "--build", cls.build)
+        built = support.run("cmake", "--build", cls.product)
         assert built.returncode == 0, built.stdout + built.stderr
+        cls.build = os.path.join(cls.product, "launchers")
 
     @classmethod
     def configure(cls, build, *settings):
@@ -108,6 +117,17 @@ class Package(unittest.TestCase):
                 if not found:
                     self.assertIn("version: 1.0.0", said)
 
+
+    def test_a_product_of_another_toolchain_builds_its_launchers_in_a_build_of_their_own(self):
+        # The product's own program is the build machine's, not Windows'.
+        with open(os.path.join(self.product, "acme_product"), "rb") as file:
+            self.assertEqual(file.read(4), b"\x7fELF")
+        # The launchers' build installed the release into its staging folder.
+        release = os.path.join(self.product, "stage", "share", "viewer")
+        self.assertEqual(sorted(os.listdir(os.path.join(release, "bin"))),
+                         sorted(name for name, *_ in self.launchers.values()))
+        checked = support.run("sha256sum", "-c", formats.SUMS, cwd=release)
+        self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
 
     def test_the_release_installs_where_and_as_the_vendor_chose(self):
         prefix = os.path.join(ARGS.work, "launchers installed")
