@@ -89,6 +89,11 @@ HOSTILE_STATEMENTS = [
     ("file name with a line break", setting("fileName", "a\nb.exe"), "fileName"),
     ("contact that is free text", setting("contact", "call Bob"), "contact"),
     ("contact over plain http", setting("contact", "http://reader.example.org/"), "contact"),
+    # A vendor's flag is one list item: none splits into two or joins another.
+    ("flags as one string", setting("flags", "-O2 -g"), "flags"),
+    ("a flag with a space", setting("flags", ["-O2 -fplugin=x.so"]), "flags[0]"),
+    ("a flag with a list's separator", setting("flags", ["-O2;-fplugin=x.so"]), "flags[0]"),
+    ("a flag that is not a flag", setting("flags", ["@more.rsp"]), "flags[0]"),
     ("source repository with a token", lambda s: external(s).__setitem__(
         "sourceRepository", "https://token@git.example.org/x.git"), "sourceRepository"),
     ("download address over ftp", lambda s: external(s).__setitem__(
@@ -338,3 +343,12 @@ def test_an_sbom_statement_that_is_not_its_sboms_is_refused(edit, names):
         claims.parse_sbom_statement(sbom_statement(edit), "it")
     assert refused.value.kind is Kind.DOCUMENT
     assert names in refused.value.message
+
+
+def test_a_vendors_flags_read_back_as_chosen():
+    statement = samples.statement()
+    statement["predicate"]["buildDefinition"]["externalParameters"]["launchers"][0]["flags"] = [
+        "-march=x86-64-v2", "-DX=1"]
+    [launcher] = claims.parse_statement(statement, "it").launchers
+    assert launcher.flags == ["-march=x86-64-v2", "-DX=1"]
+    assert claims.parse_statement(samples.statement(), "it").launchers[0].flags == []

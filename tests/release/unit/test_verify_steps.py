@@ -25,6 +25,13 @@ REFUSED_SETTINGS = [
     ("a repository with a user", "source_repository", "https://me@git.example.org/x.git",
      "SOURCE_REPOSITORY"),
     ("a download address with a quote", "download_url", "https://x.example/\"", "DOWNLOAD_URL"),
+    ("an address that names an installer", "site_address", "https://x.example/?f=a.EXE",
+     "SITE_ADDRESS"),
+    # The flags a release claims reach the rebuild's compile lines: only the
+    # allow-list's pass.
+    ("a flag that loads a plugin", "flags", ["-O2", "-fplugin=/tmp/x.so"], "FLAGS"),
+    ("a flag that names another linker", "flags", ["-fuse-ld=/tmp/ld"], "FLAGS"),
+    ("a flag with a list's separator", "flags", ["-O2;-fplugin=/tmp/x.so"], "FLAGS"),
 ]
 
 
@@ -44,6 +51,8 @@ def test_settings_the_rules_allow_pass(tmp_path):
     statement = claims.parse_statement(samples.statement(), "it")
     launcher = statement.launchers[0]
     launcher.product_name = '"Quoted" & <marked> \u00c4'
+    launcher.flags = ["-O2", "-march=x86-64-v2", "-mno-avx", "-DFOO=1", "-UBAR",
+                      "-fno-omit-frame-pointer"]
     verify.check_settings(statement, launcher, str(tmp_path))
 
 
