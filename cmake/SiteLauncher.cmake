@@ -101,8 +101,12 @@
 # Release-wide settings
 # ---------------------
 #
-# Cache variables the module creates; set them with -D, or with set()
-# before the first add_site_launcher(). Each is checked at configure.
+# Cache variables the module creates; set them with -D, or with set() or
+# set(... CACHE ...) in the top-level CMakeLists.txt before the first
+# add_site_launcher(). Each is checked at configure. The evidence's three
+# are made when the evidence is written, at the end of the top-level
+# directory, so that a vendor's own set(... CACHE ...) is taken; a vendor
+# contact changed after a launcher took it as its own is refused.
 #
 #   SITE_LAUNCHER_VENDOR_CONTACT
 #     Who answers for the release: an email address or an https address;

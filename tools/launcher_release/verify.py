@@ -220,8 +220,8 @@ def take_icon(launcher, project, given, work, image):
         source = ("the executable's own icon resource (ICON 1), as no --icon was given; its "
                   "SHA-256 is the provenance's, and the rebuild binds it")
     if documents.sha256_bytes(data) != launcher.icon.sha256:
-        raise Refusal(Kind.USAGE, f"{what} is not the one in the provenance (its SHA-256 "
-                                  "differs)")
+        raise Refusal(Kind.USAGE, f"{what} is not the icon {shown(launcher.icon.name)} of the "
+                                  "provenance (its SHA-256 differs)")
     folder = os.path.join(work, "icon")
     os.mkdir(folder)
     icon = os.path.join(folder, rebuild.ICON_NAME)

@@ -113,7 +113,7 @@ def test_without_icon_the_executables_own_icon_resource_is_taken_by_its_digest(t
     assert "the executable's own icon resource" in source
     # Another icon in the executable than the provenance's; none at all.
     for other, said in [(pe.PeImage(test_pe.with_resources(icon=b"another icon")),
-                         "not the one in the provenance"),
+                         "not the icon \"vendor.png\" of the provenance"),
                         (pe.PeImage(images.pe_image()), "give it with --icon")]:
         with pytest.raises(Refusal, match=said) as refused:
             verify.take_icon(launcher, str(tmp_path), None, str(tmp_path / "again"), other)
