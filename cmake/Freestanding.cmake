@@ -56,23 +56,53 @@ function(_site_launcher_code)
   endif()
 endfunction()
 
+# Runs the module's function `command` in a directory of the module's own
+# (cmake/scope/CMakeLists.txt) whose binary folder is `binary_dir`, so that
+# the targets it makes take none of the calling directory's options and
+# flags. The function sees the caller's variables, as a function does.
+function(_site_launcher_in_own_scope binary_dir command)
+  get_property(root GLOBAL PROPERTY SITE_LAUNCHER_SOURCE_DIR)
+  set(_site_launcher_scope_command "${command}")
+  set(_site_launcher_scope_output "${CMAKE_CURRENT_BINARY_DIR}")
+  add_subdirectory("${root}/cmake/scope" "${binary_dir}")
+endfunction()
+
 # The objects every launcher image shares: the rules, the Win32 layer, the
 # runtime shim and the entry, compiled once however many launchers the
-# project adds, in the directory of the first. Each launcher adds its
-# address and its resources.
-function(_site_launcher_image_library)
-  if(NOT TARGET _site_launcher_image)
-    get_property(root GLOBAL PROPERTY SITE_LAUNCHER_SOURCE_DIR)
-    _site_launcher_code(RULES rules WIN32 win32 DEFINITIONS definitions)
-    set(shim "${root}/launcher/runtime/runtime.cc" "${root}/launcher/runtime/hardening.cc")
-    add_library(_site_launcher_image OBJECT ${rules} ${win32} ${shim} "${root}/launcher/main.cc")
-    target_include_directories(_site_launcher_image PUBLIC "${root}")
-    target_compile_definitions(_site_launcher_image PUBLIC ${definitions})
-    # What stands in for a runtime is ordinary machine code, outside LTO, so
-    # that the symbols the compiler and linker ask for are there as written.
-    set_source_files_properties(${shim} PROPERTIES COMPILE_OPTIONS "-fno-builtin;-fno-lto")
-    _site_launcher_freestanding_compile_options(_site_launcher_image)
+# project adds, in a directory of the module's own; a second set for each
+# other list of a vendor's FLAGS (also on their compile lines). Each
+# launcher adds its address and its resources. Sets `out_var` to the
+# library's target.
+function(_site_launcher_image_library out_var)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "FLAGS")
+  set(name _site_launcher_image)
+  if(arg_FLAGS)
+    string(SHA256 key "${arg_FLAGS}")
+    string(SUBSTRING "${key}" 0 12 key)
+    string(APPEND name "_${key}")
   endif()
+  if(NOT TARGET ${name})
+    set(_site_launcher_make_image "${name}")
+    set(_site_launcher_make_flags "${arg_FLAGS}")
+    _site_launcher_in_own_scope("${CMAKE_BINARY_DIR}/site_launcher/${name}"
+                                _site_launcher_make_image_library)
+  endif()
+  set(${out_var} ${name} PARENT_SCOPE)
+endfunction()
+
+function(_site_launcher_make_image_library)
+  set(name "${_site_launcher_make_image}")
+  get_property(root GLOBAL PROPERTY SITE_LAUNCHER_SOURCE_DIR)
+  _site_launcher_code(RULES rules WIN32 win32 DEFINITIONS definitions)
+  set(shim "${root}/launcher/runtime/runtime.cc" "${root}/launcher/runtime/hardening.cc")
+  add_library(${name} OBJECT ${rules} ${win32} ${shim} "${root}/launcher/main.cc")
+  target_include_directories(${name} PUBLIC "${root}")
+  target_compile_definitions(${name} PUBLIC ${definitions})
+  # What stands in for a runtime is ordinary machine code, outside LTO, so
+  # that the symbols the compiler and linker ask for are there as written.
+  set_source_files_properties(${shim} PROPERTIES COMPILE_OPTIONS "-fno-builtin;-fno-lto")
+  _site_launcher_freestanding_compile_options(${name})
+  target_compile_options(${name} PRIVATE ${_site_launcher_make_flags})
 endfunction()
 
 # The import library the launcher links against: made by llvm-dlltool from
@@ -101,21 +131,29 @@ endfunction()
 # Makes `target` a freestanding launcher image: its own sources (the entry
 # point) built as above, linked with the launcher's objects, KERNEL32 (the
 # import library above) and the compiler's support library (libgcc) and
-# nothing else. The linker's map lands in the folder of the target's
-# CMakeLists as <target>.map; the check after the link reads it, unless
-# NO_CHECK (a test build that links more on purpose). ENTRY names another
-# entry point than the launcher's (a test build's, which then calls it).
+# nothing else. The linker's map is written to MAP (by default <target>.map
+# in the folder of the calling CMakeLists); the check after the link reads
+# it, unless NO_CHECK (a test build that links more on purpose). ENTRY
+# names another entry point than the launcher's (a test build's, which
+# then calls it). FLAGS, a vendor's checked flags, go on its compile and
+# link lines after the module's own, and on those of the objects it links
+# (IMAGE_VAR gets their target).
 function(_site_launcher_freestanding_executable target)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "NO_CHECK" "ENTRY" "")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "NO_CHECK" "ENTRY;MAP;IMAGE_VAR" "FLAGS")
   if(NOT arg_ENTRY)
     set(arg_ENTRY LauncherEntry)
   endif()
+  if(NOT arg_MAP)
+    set(arg_MAP "${CMAKE_CURRENT_BINARY_DIR}/${target}.map")
+  endif()
   get_property(root GLOBAL PROPERTY SITE_LAUNCHER_SOURCE_DIR)
-  _site_launcher_image_library()
+  _site_launcher_image_library(image FLAGS ${arg_FLAGS})
   _site_launcher_freestanding_compile_options(${target})
-  target_link_libraries(${target} PRIVATE _site_launcher_image)
-  set(map "${CMAKE_CURRENT_BINARY_DIR}/${target}.map")
+  target_link_libraries(${target} PRIVATE ${image})
+  set(map "${arg_MAP}")
   _site_launcher_freestanding_link_options(${target} ${arg_ENTRY} "${map}")
+  target_compile_options(${target} PRIVATE ${arg_FLAGS})
+  target_link_options(${target} PRIVATE ${arg_FLAGS})
   if(NOT arg_NO_CHECK)
     _site_launcher_libgcc(libgcc)
     add_custom_command(TARGET ${target} POST_BUILD
@@ -123,10 +161,13 @@ function(_site_launcher_freestanding_executable target)
       COMMENT "Checking what the linker put into $<TARGET_FILE_NAME:${target}>"
       VERBATIM)
   endif()
+  if(arg_IMAGE_VAR)
+    set(${arg_IMAGE_VAR} ${image} PARENT_SCOPE)
+  endif()
 endfunction()
 
 # How a freestanding image links, with `entry` as its entry point and its
-# map written to `map`: KERNEL32 through the import library above, libgcc,
+# map written to `map`: LLD, KERNEL32 through the import library above, libgcc,
 # no start-up files or default libraries, unused sections dropped, symbols
 # stripped, and no link timestamp. Then the image settings: Windows 7 and
 # later, console, the mitigations an image asks the loader for itself
@@ -142,7 +183,8 @@ function(_site_launcher_freestanding_link_options target entry map)
   target_link_libraries(${target} PRIVATE "${imports}" gcc)
   add_dependencies(${target} _site_launcher_imports)
   target_link_options(${target} PRIVATE
-    -Oz -flto -nostdlib -Wl,-e,${entry}
+    # LLD: the module's, whatever the toolchain's linker flags say.
+    -fuse-ld=lld -Oz -flto -nostdlib -Wl,-e,${entry}
     # -Xlinker, not -Wl: a comma in the build folder's name must not split it.
     "SHELL:-Xlinker \"-Map=${map}\""
     -Wl,--gc-sections -s -Wl,--no-insert-timestamp

@@ -29,14 +29,16 @@ def snapshot(source, destination):
                           capture_output=True, text=True).stdout.strip()
 
 
+def chunk(kind, data):
+    """A PNG chunk of that type and data, with its CRC."""
+    body = kind + data
+    return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body))
+
+
 def png(width=256, height=256, depth=8, colour=2, interlace=0, level=9, shade=0x40):
     """A PNG of one flat colour in the given format (colour type 2 is RGB)."""
     channels = {0: 1, 2: 3, 4: 2, 6: 4}[colour]
     row = b"\x00" + bytes([shade]) * (width * channels * depth // 8)
-
-    def chunk(kind, data):
-        body = kind + data
-        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body))
 
     header = struct.pack(">IIBBBBB", width, height, depth, colour, 0, 0, interlace)
     return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) +

@@ -51,7 +51,7 @@ SETTINGS = {
     "SITE_LAUNCHER_DOWNLOAD_URL": "https://release.example.org/downloads/",
 }
 EVIDENCE = ["provenance.intoto.json", "sbom.cdx.json"]
-SHIPPED = ["SHA256SUMS", "LICENSE", *EVIDENCE]
+SHIPPED = ["SHA256SUMS", formats.LICENSE_FILE, *EVIDENCE]
 IDENTITY = ["-c", "user.name=T", "-c", "user.email=t@example.invalid"]
 
 
@@ -474,12 +474,14 @@ class Release(unittest.TestCase):
                     key] = value
             return edit
 
-        def icon_named(name):
+        def icon_named(name, sha256=None):
             def edit(statement):
                 launcher("icon", name)(statement)
                 for entry in statement["predicate"]["buildDefinition"]["resolvedDependencies"]:
                     if entry.get("annotations", {}).get("site-launcher:role") == "icon":
                         entry["name"] = name
+                        if sha256:
+                            entry["digest"]["sha256"] = sha256
             return edit
 
         def every_flag(statement):
@@ -670,8 +672,11 @@ message(FATAL_ERROR "reach-out: write ${{wrote}}; read ${{read}}; network ${{rea
              "DIFFERENT", {"bytes"}),
             ("a terminal escape in a key", edited(unknown_key), self.exe, [],
              "NOT VERIFIED", {"document"}),
+            # Its digest another too, so that the icon the executable holds
+            # is refused and the refusal names it.
             ("a bidirectional override in an icon name", edited(icon_named(
-                "gpj.\u202eicon.png")), self.exe, ["NO_ICON"], "NOT VERIFIED", {"usage"}),
+                "gpj.\u202eicon.png", sha256="0" * 64)), self.exe, ["NO_ICON"], "NOT VERIFIED",
+             {"usage"}),
             ("an SBOM that contradicts the statement", self.provenance, self.exe,
              ["--sbom", self.write("contradicting sbom.json", sbom)], "DIFFERENT", {"sbom"}),
             ("an envelope with a doctored payload", self.write("doctored envelope.json",

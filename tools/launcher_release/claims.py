@@ -28,7 +28,7 @@ KEYS = {
                          "resolvedDependencies"), ()),
     "externalParameters": (("buildType", "launchers"), ("sourceRepository", "downloadUrl")),
     "launcher": (("target", "siteAddress", "productName", "companyName", "fileName", "icon",
-                  "iconFromThisProject"), ("contact",)),
+                  "iconFromThisProject"), ("contact", "flags")),
     "internalParameters": ((*formats.GLOBAL_FLAGS, "launcherOptions"), ()),
     "launcher options": ((), formats.OPTION_NAMES),
     "dependency": (("name",), ("uri", "digest", "annotations")),
@@ -121,6 +121,7 @@ class Launcher:
     contact: str
     file_name: str
     icon: Icon
+    flags: list = field(default_factory=list)   # the vendor's FLAGS, as chosen
     unsigned_sha256: str = None
     signed_sha256: str = None
     options: dict = field(default_factory=dict)
@@ -220,7 +221,12 @@ def _read_external_parameters(read, external):
             company_name=read.text(entry["companyName"], at + ".companyName"),
             contact=contact,
             file_name=read.file_name(entry["fileName"], at + ".fileName"),
-            icon=Icon(entry["icon"], None, from_this_project)))
+            icon=Icon(entry["icon"], None, from_this_project),
+            # Their rule is the build's, applied before a rebuild; here, shape:
+            # one flag an item, so that none splits into two or joins another.
+            flags=[read.text(flag, f"{at}.flags[{number}]", formats.FLAG, maximum=200)
+                   for number, flag in enumerate(read.list(entry.get("flags", []),
+                                                           at + ".flags", maximum=50))]))
     targets = [launcher.target for launcher in launchers]
     if len(set(targets)) != len(targets):
         read.refuse(where + ".launchers", "names a target twice")

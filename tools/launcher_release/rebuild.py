@@ -62,6 +62,8 @@ def settings(claim, launcher, icon):
         "COMPANY_NAME": launcher.company_name,
         "ICON_FILE": icon,
         "FILE_NAME": FILE_NAME,
+        # A list, as CMake keeps one: no flag holds a ";" (formats.FLAG).
+        "FLAGS": ";".join(launcher.flags),
         "SITE_LAUNCHER_VENDOR_CONTACT": launcher.contact,
         "SITE_LAUNCHER_SOURCE_REPOSITORY": claim.source_repository,
         "SITE_LAUNCHER_DOWNLOAD_URL": claim.download_url,

@@ -107,6 +107,7 @@ class Facts:
     sbom_verified: bool = None      # None: not checked (no --certificate, or no envelope)
     confined: bool = True           # the rebuild ran in the sandbox
     rebuild_user: tuple = None      # (uid, gid) it ran as, when the verifier's was root
+    icon_source: str = None         # where the icon came from (verify.take_icon)
 
 
 @dataclass
@@ -305,6 +306,7 @@ def _settings(facts, findings, notes):
              ("productName", claimed.product_name, own.product_name),
              ("companyName", claimed.company_name, own.company_name),
              ("contact", claimed.contact, own.contact),
+             ("flags", claimed.flags, own.flags),
              ("the icon's SHA-256", claimed.icon.sha256, own.icon.sha256),
              ("target (the verifier's)", formats.REBUILD_TARGET, own.target),
              ("fileName (the verifier's)", formats.REBUILD_FILE_NAME, own.file_name),

@@ -79,6 +79,7 @@ from .authenticode import AuthenticodeError
 from .display import VERDICT_PREFIX, guarded, shown
 from .errors import Kind, Refusal, ReleaseError
 from .openssl import OpenSsl
+from .pe import PeFormatError
 
 # The verifier's own clone: the folder above tools/.
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -144,7 +145,7 @@ def check_settings(statement, launcher, work):
         json.dump([{"SITE_ADDRESS": launcher.site_address, "PRODUCT_NAME": launcher.product_name,
                     "COMPANY_NAME": launcher.company_name, "FILE_NAME": launcher.file_name,
                     "CONTACT": launcher.contact, "SOURCE_REPOSITORY": statement.source_repository,
-                    "DOWNLOAD_URL": statement.download_url}],
+                    "DOWNLOAD_URL": statement.download_url, "FLAGS": launcher.flags}],
                   file, ensure_ascii=False)
     checked = processes.run([processes.find("cmake"), "-DSETTINGS_FILE=" + values, "-P",
                              os.path.join(ROOT, "cmake", "check-settings.cmake")],
@@ -203,29 +204,48 @@ def take_source(clone, statement, work, roots, folder=""):
     return trust, os.path.realpath(project)
 
 
-def take_icon(launcher, project, given, work):
-    """The icon, checked by its SHA-256, copied under the verifier's name."""
+# Where a launcher keeps its icon: the ICON resource 1, language neutral.
+ICON_RESOURCE = (3, 1, 0)
+
+
+def take_icon(launcher, project, given, work, image):
+    """The icon, checked by its SHA-256, copied under the verifier's name;
+    and where it came from, for the verdict. It is the file the user gave
+    (--icon), else this project's own that the provenance names, else the
+    executable's own icon resource (`image`, a pe.PeImage): the PNG stream
+    the build put there, byte for byte, which the rebuild then binds as
+    it binds a given file."""
     if given is not None:
-        path = given
+        what = "the icon " + shown(given)
+        data = documents.read_bounded(given, documents.MAX_EXECUTABLE_BYTES, what, Kind.USAGE)
+        source = f"the file {shown(given)} you gave"
     elif launcher.icon.from_this_project:
         path = os.path.join(project, *launcher.icon.name.split("/"))
         if not _inside(path, project):
             raise Refusal(Kind.SOURCE, f"the icon {shown(launcher.icon.name)} leads out of the "
                                        "source")
+        what = "the icon " + shown(path)
+        data = documents.read_bounded(path, documents.MAX_EXECUTABLE_BYTES, what, Kind.USAGE)
+        source = f"this project's {shown(launcher.icon.name)}, from the commit"
     else:
-        raise Refusal(Kind.USAGE, f"the icon {shown(launcher.icon.name)} is not part of this "
-                                  "project; give it with --icon")
-    data = documents.read_bounded(path, documents.MAX_EXECUTABLE_BYTES,
-                                  "the icon " + shown(path), Kind.USAGE)
+        what = "the executable's icon resource"
+        try:
+            data = image.resource(*ICON_RESOURCE)
+        except PeFormatError as error:
+            raise Refusal(Kind.USAGE, f"the icon {shown(launcher.icon.name)} is not part of "
+                                      f"this project, and the executable's own cannot be "
+                                      f"taken ({error}); give it with --icon") from None
+        source = ("the executable's own icon resource (ICON 1), as no --icon was given; its "
+                  "SHA-256 is the provenance's, and the rebuild binds it")
     if documents.sha256_bytes(data) != launcher.icon.sha256:
-        raise Refusal(Kind.USAGE, f"the icon {shown(path)} is not the one in the provenance "
-                                  "(its SHA-256 differs)")
+        raise Refusal(Kind.USAGE, f"{what} is not the icon {shown(launcher.icon.name)} of the "
+                                  "provenance (its SHA-256 differs)")
     folder = os.path.join(work, "icon")
     os.mkdir(folder)
     icon = os.path.join(folder, rebuild.ICON_NAME)
     with open(icon, "wb") as file:
         file.write(data)
-    return icon
+    return icon, source
 
 
 def _inside(path, folder):
@@ -251,7 +271,8 @@ def verify(arguments, work):
        against --certificate and --ca-file.
     6. take_source: the folder the user allows; the commit, the one named
        by what the user trusts; its tree written out by the verifier.
-    7. take_icon: the icon, by its SHA-256.
+    7. take_icon: the icon, by its SHA-256: --icon, this project's, or
+       the executable's own icon resource.
     8. rebuild.rebuild: the launcher built again with the claim's
        settings, in the sandbox, within --rebuild-timeout.
     9. verdict.decide: the findings and notes, from the facts alone.
@@ -306,7 +327,8 @@ def verify(arguments, work):
         facts.trust, project = take_source(clone, statement, confinement.folder, roots,
                                            arguments.source_folder)
         work.check()
-        icon = take_icon(launcher, project, arguments.icon, confinement.folder)
+        icon, facts.icon_source = take_icon(launcher, project, arguments.icon,
+                                            confinement.folder, executable.image)
         facts.rebuilt = rebuild.rebuild(project, rebuild.settings(statement, launcher, icon),
                                         work, confinement, arguments.rebuild_timeout)
     return facts, verdict.decide(facts)
@@ -337,6 +359,8 @@ def report(facts, decided, say):
             f"rebuilt from {_built(facts)} of this clone, {where}, with the provenance's "
             "settings and the commit's own flags.")
         say(f"  The commit is trusted through {facts.trust}.")
+        if facts.icon_source:
+            say(f"  The icon: {facts.icon_source}.")
         for line in verdict.claimed(facts):
             say("  " + line)
     say("  Trusted: this clone's code; the ref or keys you named for the source; the "
@@ -415,7 +439,8 @@ def parse_arguments(argv):
                         help="how long the rebuild may take before it is ended "
                              f"(by default {rebuild.DEFAULT_TIMEOUT})")
     parser.add_argument("--target", help="which launcher of the provenance this is")
-    parser.add_argument("--icon", help="the launcher's icon, when it is not this project's")
+    parser.add_argument("--icon", help="the launcher's icon, when it is not this project's "
+                                       "(by default, the executable's own icon resource)")
     parser.add_argument("--certificate",
                         help="the signing certificate (PEM): the provenance must be an envelope "
                              "it signed, and every Authenticode signature must be by it")

@@ -90,6 +90,11 @@ HOSTILE_STATEMENTS = [
     ("file name with a line break", setting("fileName", "a\nb.exe"), "fileName"),
     ("contact that is free text", setting("contact", "call Bob"), "contact"),
     ("contact over plain http", setting("contact", "http://reader.example.org/"), "contact"),
+    # A vendor's flag is one list item: none splits into two or joins another.
+    ("flags as one string", setting("flags", "-O2 -g"), "flags"),
+    ("a flag with a space", setting("flags", ["-O2 -fplugin=x.so"]), "flags[0]"),
+    ("a flag with a list's separator", setting("flags", ["-O2;-fplugin=x.so"]), "flags[0]"),
+    ("a flag that is not a flag", setting("flags", ["@more.rsp"]), "flags[0]"),
     ("source repository with a token", lambda s: external(s).__setitem__(
         "sourceRepository", "https://token@git.example.org/x.git"), "sourceRepository"),
     ("download address over ftp", lambda s: external(s).__setitem__(
@@ -414,3 +419,12 @@ def test_what_the_sbom_carries_unread_is_of_its_type():
                                          lambda s: component(s).__setitem__("licenses", "MIT")),
                           "it")
     assert "licenses must be a list" in refused.value.message
+
+
+def test_a_vendors_flags_read_back_as_chosen():
+    statement = samples.statement()
+    statement["predicate"]["buildDefinition"]["externalParameters"]["launchers"][0]["flags"] = [
+        "-march=x86-64-v2", "-DX=1"]
+    [launcher] = claims.parse_statement(statement, "it").launchers
+    assert launcher.flags == ["-march=x86-64-v2", "-DX=1"]
+    assert claims.parse_statement(samples.statement(), "it").launchers[0].flags == []

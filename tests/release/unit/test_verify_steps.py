@@ -9,7 +9,9 @@ import types
 import pytest
 
 import evidence_samples as samples
-from launcher_release import claims, verify
+import images
+import test_pe
+from launcher_release import claims, pe, verify
 from launcher_release.errors import Kind, Refusal
 from test_sandbox import base  # noqa: F401 - the fixture
 from test_source import MAIN, commit_tree, git, repo  # noqa: F401 - the fixture
@@ -24,6 +26,13 @@ REFUSED_SETTINGS = [
     ("a repository with a user", "source_repository", "https://me@git.example.org/x.git",
      "SOURCE_REPOSITORY"),
     ("a download address with a quote", "download_url", "https://x.example/\"", "DOWNLOAD_URL"),
+    ("an address that names an installer", "site_address", "https://x.example/?f=a.EXE",
+     "SITE_ADDRESS"),
+    # The flags a release claims reach the rebuild's compile lines: only the
+    # allow-list's pass.
+    ("a flag that loads a plugin", "flags", ["-O2", "-fplugin=/tmp/x.so"], "FLAGS"),
+    ("a flag that names another linker", "flags", ["-fuse-ld=/tmp/ld"], "FLAGS"),
+    ("a flag with a list's separator", "flags", ["-O2;-fplugin=/tmp/x.so"], "FLAGS"),
 ]
 
 
@@ -43,6 +52,8 @@ def test_settings_the_rules_allow_pass(tmp_path):
     statement = claims.parse_statement(samples.statement(), "it")
     launcher = statement.launchers[0]
     launcher.product_name = '"Quoted" & <marked> \u00c4'
+    launcher.flags = ["-O2", "-march=x86-64-v2", "-mno-avx", "-DFOO=1", "-UBAR",
+                      "-fno-omit-frame-pointer"]
     verify.check_settings(statement, launcher, str(tmp_path))
 
 
@@ -114,7 +125,7 @@ def test_an_icon_that_is_a_link_out_of_the_tree_is_refused(repo, tmp_path):  # n
     launcher = claims.parse_statement(samples.statement(), "it").launchers[0]
     launcher.icon = claims.Icon("linked.png", hashlib.sha256(b"icon").hexdigest(), True)
     with pytest.raises(Refusal) as refused:
-        verify.take_icon(launcher, project, None, str(work))
+        verify.take_icon(launcher, project, None, str(work), None)
     assert refused.value.kind is Kind.SOURCE
 
 
@@ -122,12 +133,29 @@ def test_an_icon_is_taken_by_its_digest_and_named_by_the_verifier(tmp_path):
     given = tmp_path / "reader.png"
     given.write_bytes(b"icon")
     launcher = claims.parse_statement(samples.statement(), "it").launchers[0]
-    icon = verify.take_icon(launcher, str(tmp_path), str(given), str(tmp_path))
+    icon, source = verify.take_icon(launcher, str(tmp_path), str(given), str(tmp_path), None)
     assert os.path.basename(icon) == "icon.png" and open(icon, "rb").read() == b"icon"
+    assert "reader.png" in source and "you gave" in source
     given.write_bytes(b"another icon")
     with pytest.raises(Refusal) as refused:
-        verify.take_icon(launcher, str(tmp_path), str(given), str(tmp_path / "again"))
+        verify.take_icon(launcher, str(tmp_path), str(given), str(tmp_path / "again"), None)
     assert refused.value.kind is Kind.USAGE
+
+
+def test_without_icon_the_executables_own_icon_resource_is_taken_by_its_digest(tmp_path):
+    launcher = claims.parse_statement(samples.statement(), "it").launchers[0]
+    launcher.icon = claims.Icon("vendor.png", hashlib.sha256(test_pe.ICON).hexdigest(), False)
+    image = pe.PeImage(test_pe.with_resources())
+    icon, source = verify.take_icon(launcher, str(tmp_path), None, str(tmp_path), image)
+    assert open(icon, "rb").read() == test_pe.ICON
+    assert "the executable's own icon resource" in source
+    # Another icon in the executable than the provenance's; none at all.
+    for other, said in [(pe.PeImage(test_pe.with_resources(icon=b"another icon")),
+                         "not the icon \"vendor.png\" of the provenance"),
+                        (pe.PeImage(images.pe_image()), "give it with --icon")]:
+        with pytest.raises(Refusal, match=said) as refused:
+            verify.take_icon(launcher, str(tmp_path), None, str(tmp_path / "again"), other)
+        assert refused.value.kind is Kind.USAGE
 
 
 def test_the_launcher_is_picked_by_target_or_file_name():
