@@ -15,7 +15,9 @@ Each case is a row of CASES: a name, a function that writes its inputs
 into a folder and gives (the arguments of its run, the bytes they hold),
 and a function that reads them as the verifier does, run in the child.
 The commit's tree is such an input too: its bytes are those the tree
-lists, which the verifier writes out.
+lists, which the verifier writes out; a tree of empty files lists none, so
+its paths must fit in the fixed part. So is a rebuild's output, which the
+verifier reads as it comes and holds none of but its end.
 
 usage: bench/verifier_bounds.py [--work DIR] [--only NAME]
 """
@@ -82,6 +84,17 @@ def extract_tree(repository, commit, scratch):
     except Refusal as refusal:
         return f"refused: {refusal.message}"
     return f"written: {len(os.listdir(os.path.join(scratch, 'tree')))} entries at the top"
+
+
+def rebuild_output(size):
+    """What the verifier keeps of a rebuild step's output: the step writes
+    `size` bytes of short lines, and its output is read as it comes and
+    kept to its last part."""
+    from launcher_release import processes, sandbox
+    status, kept = processes.run_bounded(
+        ["sh", "-c", f"yes {'x' * 63} | head -c {size}"], processes.fixed_environment("/"),
+        timeout=600, keep=sandbox.KEPT_OUTPUT)
+    return f"exit {status}, kept {len(kept)} bytes"
 
 
 def nothing():
@@ -232,6 +245,46 @@ def _repeated_tree(folder, width, depth, blob):
     return [repository, commit, scratch], len(blob) * width ** depth
 
 
+def _write_object(repository, kind, body):
+    """A loose object written straight into the repository, as a pusher's
+    objects arrive: no git run per object."""
+    import zlib
+    data = kind + b" %d\0" % len(body) + body
+    name = hashlib.sha1(data).hexdigest()
+    folder = os.path.join(repository, ".git", "objects", name[:2])
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, name[2:]), "wb") as file:
+        file.write(zlib.compress(data, 1))
+    return name
+
+
+def tree_of_empty_files_under_a_deep_folder(folder):
+    """20,000 empty files in one folder whose path is 58 KB long (232
+    folders of 250 bytes): a tree that lists no bytes of files, and
+    20,000 paths of 58 KB."""
+    from launcher_release import source
+    repository = os.path.join(folder, "repository")
+    scratch = os.path.join(folder, "scratch")
+    os.makedirs(scratch)
+    subprocess.run(["git", "init", "-q", repository], check=True)
+    empty = _write_object(repository, b"blob", b"")
+    entries = sorted(b"f%05d" % index for index in range(source.MAX_ENTRIES))
+    tree = _write_object(repository, b"tree", b"".join(
+        b"100644 " + name + b"\0" + bytes.fromhex(empty) for name in entries))
+    for level in range(232):
+        tree = _write_object(repository, b"tree", b"40000 " + b"%03d" % level + b"d" * 247 +
+                             b"\0" + bytes.fromhex(tree))
+    commit = subprocess.run(["git", "-C", repository, "-c", "user.name=B",
+                             "-c", "user.email=b@example.invalid", "commit-tree", tree, "-m",
+                             "deep"], check=True, capture_output=True).stdout.decode().strip()
+    return [repository, commit, scratch], 0
+
+
+def output_of_a_rebuild(folder):
+    """200 MB of output from a rebuild's step; the verifier holds no input."""
+    return [str(200 * 1000 * 1000)], 0
+
+
 def tree_of_a_million_files(folder):
     """Ten subtrees a level, six levels: a million files of two bytes."""
     return _repeated_tree(folder, 10, 6, b"x\n")
@@ -280,6 +333,10 @@ CASES = [
     Case("a commit whose tree holds 20,000 files and 256 MiB", tree_at_the_limits,
          extract_tree),
     Case("a commit whose tree holds one file of 256 MiB", one_file_of_the_limit, extract_tree),
+    Case("a commit whose tree lists 20,000 empty files under a folder 58 KB deep",
+         tree_of_empty_files_under_a_deep_folder, extract_tree),
+    Case("a rebuild whose output is 200 MB", output_of_a_rebuild,
+         lambda size: rebuild_output(int(size))),
 ]
 
 

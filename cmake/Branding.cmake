@@ -70,14 +70,17 @@ function(_site_launcher_file_name_problem name out_var)
   set(${out_var} "${problem}" PARENT_SCOPE)
 endfunction()
 
-# The icon: a 256 by 256 PNG, 8 bits per channel RGB, not interlaced. Only
-# the signature and the header chunk are read.
+# The icon: a 256 by 256 PNG, 8 bits per channel RGB, not interlaced. The
+# signature and the header chunk are read here, for the messages about
+# what most often goes wrong; then the whole file, below.
 function(_site_launcher_icon_problem path out_var)
   set(problem "")
   # The evidence names the icon by its file name, as UTF-8 text.
   get_filename_component(name "${path}" NAME)
   _site_launcher_utf8_line_problem("${name}" name_problem)
-  if(name_problem)
+  if(path STREQUAL "")
+    set(problem "it is empty; name a PNG file")
+  elseif(name_problem)
     set(problem "its file name: ${name_problem}")
   elseif(NOT EXISTS "${path}" OR IS_DIRECTORY "${path}")
     set(problem "the file does not exist")
@@ -117,10 +120,33 @@ function(_site_launcher_icon_problem path out_var)
         set(problem "it has ${d} bits per channel, not 8")
       elseif(NOT interlace STREQUAL "00")
         set(problem "it is interlaced")
+      else()
+        _site_launcher_whole_icon_problem("${path}" problem)
       endif()
     endif()
   endif()
   set(${out_var} "${problem}" PARENT_SCOPE)
+endfunction()
+
+# The rest of the icon, every byte of it, by tools/check-icon: each chunk's
+# CRC, the rest of the header, no transparency (tRNS), image data that
+# inflates to exactly the rows of a 256 by 256 RGB image, IEND last and
+# nothing after it. CMake can neither check a CRC nor inflate.
+function(_site_launcher_whole_icon_problem path out_var)
+  get_filename_component(root "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/.." ABSOLUTE)
+  find_program(SITE_LAUNCHER_PYTHON NAMES python3)
+  if(NOT SITE_LAUNCHER_PYTHON)
+    set(${out_var} "it cannot be checked whole without python3" PARENT_SCOPE)
+    return()
+  endif()
+  execute_process(COMMAND "${SITE_LAUNCHER_PYTHON}" "${root}/tools/check-icon" "${path}"
+                  OUTPUT_VARIABLE said ERROR_VARIABLE failed RESULT_VARIABLE status
+                  OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT status EQUAL 0)
+    string(STRIP "${failed}" failed)
+    set(said "it could not be checked whole (tools/check-icon: ${failed})")
+  endif()
+  set(${out_var} "${said}" PARENT_SCOPE)
 endfunction()
 
 # Text for a double-quoted string of the resource script: quotes doubled,

@@ -28,8 +28,9 @@
 # (in its metadata's properties).
 #
 # The SBOM of the packed release: cpack runs the script named by
-# SITE_LAUNCHER_ARCHIVE_EVIDENCE after it packs a ZIP, when the project
-# lists it in CPACK_POST_BUILD_SCRIPTS before include(CPack):
+# SITE_LAUNCHER_ARCHIVE_EVIDENCE after it packs a ZIP or a tar archive
+# (and refuses any other package), when the project lists it in
+# CPACK_POST_BUILD_SCRIPTS before include(CPack):
 #
 #   list(APPEND CPACK_POST_BUILD_SCRIPTS "${SITE_LAUNCHER_ARCHIVE_EVIDENCE}")
 #   include(CPack)
@@ -37,14 +38,20 @@
 # It writes <archive>.cdx.json beside the archive, and when the build signs,
 # <archive>.dsse.json (tools/release-evidence --archive).
 
-set(SITE_LAUNCHER_VENDOR_CONTACT "" CACHE STRING
-    "Who answers for the launchers: an email address or an https address")
-set(SITE_LAUNCHER_SOURCE_REPOSITORY "" CACHE STRING
-    "The https address of the repository the launchers' source comes from")
-set(SITE_LAUNCHER_DOWNLOAD_URL "" CACHE STRING
-    "The https address of the folder where the release is offered")
-set(SITE_LAUNCHER_RELEASE_VERSION "${CMAKE_PROJECT_VERSION}" CACHE STRING
-    "The release's version, as the SBOM gives it (the top-level project's by default)")
+# The release-wide settings' cache entries. Made when the evidence is
+# written, at the end of the top-level directory, not when the module is
+# loaded: a vendor's own set(... CACHE ...) before then makes the entry
+# and is taken, rather than falling silent behind one the module made.
+function(_site_launcher_release_cache)
+  set(SITE_LAUNCHER_VENDOR_CONTACT "" CACHE STRING
+      "Who answers for the launchers: an email address or an https address")
+  set(SITE_LAUNCHER_SOURCE_REPOSITORY "" CACHE STRING
+      "The https address of the repository the launchers' source comes from")
+  set(SITE_LAUNCHER_DOWNLOAD_URL "" CACHE STRING
+      "The https address of the folder where the release is offered")
+  set(SITE_LAUNCHER_RELEASE_VERSION "${CMAKE_PROJECT_VERSION}" CACHE STRING
+      "The release's version, as the SBOM gives it (the top-level project's by default)")
+endfunction()
 # A path the build computes, in the cache so that the top-level project sees
 # it wherever the module was included.
 set(SITE_LAUNCHER_ARCHIVE_EVIDENCE "${CMAKE_BINARY_DIR}/site_launcher/archive-evidence.cmake"
@@ -60,18 +67,33 @@ function(_site_launcher_json_member json_var key value)
   set(${json_var} "${${json_var}}  \"${key}\": \"${value}\",\n" PARENT_SCOPE)
 endfunction()
 
+# Appends `"key": [...],` to the JSON object text in `json_var`: the
+# list's items as strings.
+function(_site_launcher_json_list json_var key)
+  set(items "")
+  foreach(item IN LISTS ARGN)
+    set(one "")
+    _site_launcher_json_member(one x "${item}")
+    string(REGEX REPLACE "^  \"x\": (.*),\n$" "\\1" one "${one}")
+    list(APPEND items "${one}")
+  endforeach()
+  list(JOIN items ", " items)
+  set(${json_var} "${${json_var}}  \"${key}\": [${items}],\n" PARENT_SCOPE)
+endfunction()
+
 # Writes the members in `json` as one JSON object.
 function(_site_launcher_json_write file json)
   string(REGEX REPLACE ",\n$" "\n" json "${json}")
   file(WRITE "${file}" "{\n${json}}\n")
 endfunction()
 
-# Records one launcher's settings (add_site_launcher's keywords), and has
-# the evidence written at the end of the top-level directory, when every
-# launcher is known.
+# Records one launcher's settings (add_site_launcher's keywords) in its
+# DIRECTORY, and has the evidence written at the end of the top-level
+# directory, when every launcher is known. IMAGE is the target of the
+# objects it links.
 function(_site_launcher_release_entry target)
   cmake_parse_arguments(PARSE_ARGV 1 arg ""
-    "SITE_ADDRESS;PRODUCT_NAME;COMPANY_NAME;ICON_FILE;CONTACT" "")
+    "DIRECTORY;IMAGE;SITE_ADDRESS;PRODUCT_NAME;COMPANY_NAME;ICON_FILE;CONTACT" "FLAGS")
   set(address "${arg_SITE_ADDRESS}")
   set(product "${arg_PRODUCT_NAME}")
   set(company "${arg_COMPANY_NAME}")
@@ -99,19 +121,20 @@ function(_site_launcher_release_entry target)
   _site_launcher_json_member(json icon_file "${icon_name}")
   _site_launcher_json_member(json icon_from_this_project "${icon_from_this_project}")
   _site_launcher_json_member(json icon_sha256 "${icon_sha256}")
-  set(settings "${CMAKE_CURRENT_BINARY_DIR}/site_launcher/${target}/release-settings.json")
+  _site_launcher_json_list(json flags ${arg_FLAGS})
+  set(settings "${arg_DIRECTORY}/release-settings.json")
   _site_launcher_json_write("${settings}" "${json}")
 
   set_property(GLOBAL APPEND PROPERTY SITE_LAUNCHER_TARGETS ${target})
-  # The options the compiler and linker get, as the build settles them:
-  # a vendor's own directory options count too. One per line.
-  set(options "${CMAKE_CURRENT_BINARY_DIR}/site_launcher/${target}/release-options.txt")
+  # The options the compiler and linker get, as the build settles them
+  # (only the module's, and the vendor's FLAGS). One per line.
+  set(options "${arg_DIRECTORY}/release-options.txt")
   set(content "")
   foreach(item "${target}:COMPILE_OPTIONS:compileOptions"
                "${target}:COMPILE_DEFINITIONS:compileDefinitions"
                "${target}:LINK_OPTIONS:linkOptions"
-               "_site_launcher_image:COMPILE_OPTIONS:imageCompileOptions"
-               "_site_launcher_image:COMPILE_DEFINITIONS:imageCompileDefinitions")
+               "${arg_IMAGE}:COMPILE_OPTIONS:imageCompileOptions"
+               "${arg_IMAGE}:COMPILE_DEFINITIONS:imageCompileDefinitions")
     string(REPLACE ":" ";" item "${item}")
     list(GET item 0 owner)
     list(GET item 1 property)
@@ -130,9 +153,74 @@ function(_site_launcher_release_entry target)
   endif()
 endfunction()
 
+# Where the evidence will say the launchers' source is, said at configure
+# when it is not a clone of this project of its own: a copy kept in the
+# vendor's own repository (the evidence names the vendor's commit and the
+# folder, so a customer verifies from a clone of the vendor's repository),
+# or a package installed from a commit (cmake/record-installed-source.cmake;
+# its recorded repository is the release's, unless one is set).
+function(_site_launcher_source_place)
+  get_property(root GLOBAL PROPERTY SITE_LAUNCHER_SOURCE_DIR)
+  set(record "${root}/installed-from.json")
+  if(EXISTS "${record}")
+    file(READ "${record}" recorded)
+    string(JSON commit ERROR_VARIABLE none GET "${recorded}" commit)
+    string(JSON repository ERROR_VARIABLE no_repository GET "${recorded}" repository)
+    if(none)
+      return()
+    endif()
+    message(STATUS "Release evidence: the launchers are built from the package installed "
+                   "from commit ${commit}; their evidence names it, and a customer verifies "
+                   "them from a clone of the launcher project at that commit.")
+    if(SITE_LAUNCHER_SOURCE_REPOSITORY STREQUAL "" AND NOT no_repository)
+      _site_launcher_setting_problem(SOURCE_REPOSITORY "${repository}" problem)
+      if(NOT problem)
+        set(SITE_LAUNCHER_SOURCE_REPOSITORY "${repository}" PARENT_SCOPE)
+        message(STATUS "Release evidence: the source repository is the package's, "
+                       "${repository} (SITE_LAUNCHER_SOURCE_REPOSITORY names another).")
+      endif()
+    endif()
+    return()
+  endif()
+  find_program(SITE_LAUNCHER_GIT NAMES git)
+  if(NOT SITE_LAUNCHER_GIT)
+    return()
+  endif()
+  execute_process(COMMAND "${SITE_LAUNCHER_GIT}" -C "${root}" ls-files --error-unmatch
+                          CMakeLists.txt launcher/main.cc
+                  RESULT_VARIABLE untracked OUTPUT_QUIET ERROR_QUIET)
+  execute_process(COMMAND "${SITE_LAUNCHER_GIT}" -C "${root}" rev-parse --show-prefix
+                  OUTPUT_VARIABLE prefix OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  execute_process(COMMAND "${SITE_LAUNCHER_GIT}" -C "${root}" rev-parse --show-toplevel
+                  OUTPUT_VARIABLE top OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  string(REGEX REPLACE "/$" "" prefix "${prefix}")
+  if(NOT untracked AND NOT prefix STREQUAL "")
+    message(STATUS "Release evidence: the launcher project here is the folder \"${prefix}\" "
+                   "of the git repository at ${top}, not a clone of its own; the evidence names "
+                   "that repository's commit and this folder, so a customer verifies the "
+                   "launchers from a clone of that repository (name its address in "
+                   "SITE_LAUNCHER_SOURCE_REPOSITORY), not of the launcher project's own "
+                   "(docs/vendors.md).")
+  endif()
+endfunction()
+
 # The release-wide settings, checked; and what the evidence cannot say
 # without each, said once at configure.
 function(_site_launcher_release_settings)
+  _site_launcher_release_cache()
+  # The launchers' contact is the release's where they have none of their
+  # own, taken when each was added: it must be the one the evidence says.
+  get_property(seen GLOBAL PROPERTY SITE_LAUNCHER_SEEN_VENDOR_CONTACT SET)
+  get_property(seen_value GLOBAL PROPERTY SITE_LAUNCHER_SEEN_VENDOR_CONTACT)
+  get_property(seen_by GLOBAL PROPERTY SITE_LAUNCHER_SEEN_VENDOR_CONTACT_BY)
+  if(seen AND NOT seen_value STREQUAL SITE_LAUNCHER_VENDOR_CONTACT)
+    message(FATAL_ERROR "SITE_LAUNCHER_VENDOR_CONTACT was \"${seen_value}\" when "
+                        "add_site_launcher(${seen_by}) took it as its contact, and is "
+                        "\"${SITE_LAUNCHER_VENDOR_CONTACT}\" at the end of the top-level "
+                        "CMakeLists.txt, where the release evidence takes it: set it once, "
+                        "before the first add_site_launcher(), with -D, or with set() or "
+                        "set(... CACHE ...) in the top-level CMakeLists.txt.")
+  endif()
   if(SITE_LAUNCHER_RELEASE_VERSION STREQUAL "" AND NOT CMAKE_PROJECT_VERSION STREQUAL "")
     set_property(CACHE SITE_LAUNCHER_RELEASE_VERSION PROPERTY VALUE "${CMAKE_PROJECT_VERSION}")
   endif()
@@ -156,6 +244,7 @@ function(_site_launcher_release_settings)
                    "(BSI TR-03183-2 5.2.1) is reached at the first launcher's contact or site "
                    "address, and the SBOM says that it stands in.")
   endif()
+  _site_launcher_source_place()
   if(SITE_LAUNCHER_SOURCE_REPOSITORY STREQUAL "")
     message(STATUS "Release evidence: no source repository is set "
                    "(SITE_LAUNCHER_SOURCE_REPOSITORY), so the SBOM's \"source code URI\" "
@@ -169,6 +258,82 @@ function(_site_launcher_release_settings)
                    "form\" (BSI TR-03183-2 5.2.4) is left out, and the SBOM says so; each "
                    "launcher's is its place in the release.")
   endif()
+  # The package's repository, when it stands in for an unset one.
+  set(SITE_LAUNCHER_SOURCE_REPOSITORY "${SITE_LAUNCHER_SOURCE_REPOSITORY}" PARENT_SCOPE)
+endfunction()
+
+# The project's own targets, in `dir` and below: the module's own
+# directories are left out (they hold launchers, checked by their file
+# names), and a directory is read once however often it was added.
+function(_site_launcher_project_targets dir out_var)
+  get_property(root GLOBAL PROPERTY SITE_LAUNCHER_SOURCE_DIR)
+  set(found "")
+  set(pending "${dir}")
+  set(seen "${root}/cmake/scope")
+  while(pending)
+    list(POP_FRONT pending folder)
+    if(folder IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen "${folder}")
+    get_property(targets DIRECTORY "${folder}" PROPERTY BUILDSYSTEM_TARGETS)
+    get_property(subdirectories DIRECTORY "${folder}" PROPERTY SUBDIRECTORIES)
+    list(APPEND found ${targets})
+    list(APPEND pending ${subdirectories})
+  endwhile()
+  set(${out_var} "${found}" PARENT_SCOPE)
+endfunction()
+
+# A launcher whose file is also the output of another of the project's
+# targets, in the same folder, would fail the build with "multiple rules
+# generate ..." and name no launcher; found here, once every target is
+# known, and named.
+function(_site_launcher_file_name_clashes)
+  get_property(launchers GLOBAL PROPERTY SITE_LAUNCHER_FILE_NAME_SETTINGS)
+  _site_launcher_project_targets("${CMAKE_SOURCE_DIR}" targets)
+  set(outputs "")
+  foreach(other IN LISTS targets)
+    get_target_property(type ${other} TYPE)
+    if(NOT type MATCHES "^(EXECUTABLE|SHARED_LIBRARY|MODULE_LIBRARY)$")
+      continue()
+    endif()
+    get_target_property(name ${other} RUNTIME_OUTPUT_NAME)
+    if(NOT name)
+      get_target_property(name ${other} OUTPUT_NAME)
+    endif()
+    if(NOT name)
+      set(name ${other})
+    endif()
+    get_target_property(suffix ${other} SUFFIX)
+    if(NOT suffix)
+      if(type STREQUAL "EXECUTABLE")
+        set(suffix "${CMAKE_EXECUTABLE_SUFFIX}")
+      else()
+        set(suffix "${CMAKE_SHARED_LIBRARY_SUFFIX}")
+      endif()
+    endif()
+    get_target_property(folder ${other} RUNTIME_OUTPUT_DIRECTORY)
+    if(NOT folder)
+      get_target_property(folder ${other} BINARY_DIR)
+    endif()
+    string(TOLOWER "${folder}/${name}${suffix}" output)
+    list(APPEND outputs "${other}" "${output}")
+  endforeach()
+  while(launchers)
+    list(POP_FRONT launchers launcher context setting)
+    get_target_property(folder ${launcher} RUNTIME_OUTPUT_DIRECTORY)
+    get_target_property(name ${launcher} OUTPUT_NAME)
+    string(TOLOWER "${folder}/${name}.exe" mine)
+    set(rest "${outputs}")
+    while(rest)
+      list(POP_FRONT rest other output)
+      if(NOT other STREQUAL launcher AND output STREQUAL mine)
+        message(FATAL_ERROR "${context}${setting} \"${name}.exe\" is refused: the project's "
+                            "target ${other} makes ${folder}/${name}.exe too; give the "
+                            "launcher another file name, or the target another OUTPUT_NAME.")
+      endif()
+    endwhile()
+  endwhile()
 endfunction()
 
 function(_site_launcher_release_evidence)
@@ -176,6 +341,8 @@ function(_site_launcher_release_evidence)
   get_property(targets GLOBAL PROPERTY SITE_LAUNCHER_TARGETS)
   get_property(arguments GLOBAL PROPERTY SITE_LAUNCHER_EVIDENCE_ARGUMENTS)
   _site_launcher_release_settings()
+  _site_launcher_file_name_clashes()
+  _site_launcher_bundle("${targets}")
   set(out "${CMAKE_BINARY_DIR}/release")
   string(TOUPPER "${CMAKE_BUILD_TYPE}" build_type)
   _site_launcher_resource_compiler(windres)
@@ -190,11 +357,14 @@ function(_site_launcher_release_evidence)
   endif()
   set(json "")
   _site_launcher_json_member(json build_type "${CMAKE_BUILD_TYPE}")
-  _site_launcher_json_member(json cxx_flags "${CMAKE_CXX_FLAGS}")
-  _site_launcher_json_member(json cxx_flags_for_build_type "${CMAKE_CXX_FLAGS_${build_type}}")
-  _site_launcher_json_member(json linker_flags "${CMAKE_EXE_LINKER_FLAGS}")
-  _site_launcher_json_member(json linker_flags_for_build_type
-                             "${CMAKE_EXE_LINKER_FLAGS_${build_type}}")
+  # CMake's flag variables as they are in the module's own directories,
+  # where the launchers are made: the vendor's never reach them.
+  foreach(flags CXX_FLAGS CXX_FLAGS_FOR_BUILD_TYPE EXE_LINKER_FLAGS EXE_LINKER_FLAGS_FOR_BUILD_TYPE)
+    get_property(value GLOBAL PROPERTY SITE_LAUNCHER_${flags})
+    string(TOLOWER "${flags}" key)
+    string(REPLACE "exe_linker" "linker" key "${key}")
+    _site_launcher_json_member(json ${key} "${value}")
+  endforeach()
   _site_launcher_json_member(json compiler "${CMAKE_CXX_COMPILER}")
   _site_launcher_json_member(json resource_compiler "${windres}")
   _site_launcher_json_member(json cmake_version "${CMAKE_VERSION}")
@@ -256,19 +426,37 @@ function(_site_launcher_release_evidence)
   # The twins' checks write what each launcher's code is made of.
   get_property(twins GLOBAL PROPERTY SITE_LAUNCHER_TWINS)
   add_dependencies(_site_launcher_evidence ${targets} ${twins})
-  install(FILES ${evidence} DESTINATION .)
+  # The release's place: the evidence and the licence at DESTINATION, the
+  # launchers in its bin/ (add_site_launcher), in its component.
+  get_property(destination GLOBAL PROPERTY SITE_LAUNCHER_DESTINATION)
+  get_property(component GLOBAL PROPERTY SITE_LAUNCHER_COMPONENT)
+  _site_launcher_install_component("${component}" component)
+  string(REGEX REPLACE "/$" "" destination "${destination}")
+  if(destination STREQUAL "")
+    set(destination .)
+  endif()
+  install(FILES ${evidence} DESTINATION "${destination}" ${component})
   # Signed after the build (tools/sign-after-build), a build that does not
   # sign has them too; one that writes evidence unsigned removes them.
   if(NOT signing)
-    install(FILES ${signed_evidence} DESTINATION . OPTIONAL)
+    install(FILES ${signed_evidence} DESTINATION "${destination}" OPTIONAL ${component})
   endif()
 
   # The packed release's own SBOM, written when cpack has packed it.
   file(CONFIGURE OUTPUT "${SITE_LAUNCHER_ARCHIVE_EVIDENCE}" @ONLY CONTENT [[
 # Written by the build (cmake/ReleaseEvidence.cmake) for cpack, which runs it
-# after it packs: the SBOM of each ZIP, beside it.
+# after it packs: the SBOM of each ZIP or tar archive, beside it. Any other
+# package (an installer, a .deb, 7-Zip) it refuses: the evidence covers
+# only archives it can read back.
 foreach(package IN LISTS CPACK_PACKAGE_FILES)
-  if(package MATCHES "\\.zip$")
+  if(NOT package MATCHES "\\.(zip|tar\\.gz|tgz|tar\\.bz2|tbz2|tar\\.xz|txz)$")
+    message(FATAL_ERROR "${package}: the release evidence has no SBOM for what cpack's "
+                        "${CPACK_GENERATOR} generator makes; it covers ZIP and tar archives "
+                        "(cpack -G ZIP, TGZ, TBZ2 or TXZ). Pack the release with one of those; "
+                        "or, for a package with the release's own evidence inside and no SBOM "
+                        "of its own beside it, run cpack -G ${CPACK_GENERATOR} "
+                        "-D CPACK_POST_BUILD_SCRIPTS= (docs/vendors.md).")
+  else()
     execute_process(
       COMMAND [==[@SITE_LAUNCHER_EVIDENCE_PYTHON@]==] [==[@root@/tools/release-evidence]==]
               --archive "${package}" --output "${CPACK_OUTPUT_FILE_PREFIX}"@quoted@
@@ -285,6 +473,8 @@ endforeach()
                    "file name and hashes; list \"\${SITE_LAUNCHER_ARCHIVE_EVIDENCE}\" in "
                    "CPACK_POST_BUILD_SCRIPTS before include(CPack) for one.")
   endif()
-  # The launchers' licence, which the SBOM names, ships with them.
-  install(FILES "${root}/LICENSE" DESTINATION .)
+  # The launchers' licence, which the SBOM names, ships with them, under a
+  # name of its own: a vendor's own LICENSE beside it replaces nothing.
+  install(FILES "${root}/LICENSE" DESTINATION "${destination}" ${component}
+          RENAME site-launcher-LICENSE.txt)
 endfunction()

@@ -20,10 +20,22 @@ set(SITE_LAUNCHER_SIGN_TIMESTAMP_URL "" CACHE STRING
     "RFC 3161 timestamp service, e.g. http://timestamp.example/")
 set(SITE_LAUNCHER_SIGN_TIMESTAMP_TIMEOUT "60" CACHE STRING
     "Seconds to wait for the timestamp service's answer (1 to 600)")
+set(SITE_LAUNCHER_SIGN_CA_FILE "" CACHE FILEPATH
+    "CA certificates (PEM) each launcher's signer must chain to, as a verifier's --ca-file")
+set(SITE_LAUNCHER_SIGN_TSA_CA_FILE "" CACHE FILEPATH
+    "CA certificates (PEM) each timestamp's signer must chain to, as a verifier's --tsa-ca-file")
+set(SITE_LAUNCHER_SIGN_REQUIRE_TIMESTAMP "OFF" CACHE BOOL
+    "Refuse a launcher's signature without a timestamp that holds")
 
 # Signs `target` after each link when a signing identity is set; the
 # signature's description and address are the launcher's own PRODUCT_NAME
-# and SITE_ADDRESS.
+# and SITE_ADDRESS. What tools/sign signed is judged by the verifier's
+# rules before it replaces the launcher. The launchers of one build are
+# signed one at a time (a Ninja job pool of one for their links, and a
+# lock in <build>/site_launcher/signing that holds for any generator), and
+# once the token refused the PIN no other launcher of the build tries it:
+# a wrong PIN costs one try per build. The mark of a refused PIN is
+# cleared as each build starts (_site_launcher_signing_start).
 function(_site_launcher_signing target)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "PRODUCT_NAME;SITE_ADDRESS" "")
   set(product "${arg_PRODUCT_NAME}")
@@ -35,6 +47,19 @@ function(_site_launcher_signing target)
     message(FATAL_ERROR "${prefix}_PASSWORD is refused: a password is never a build setting. "
                         "Put it in a file named by ${prefix}_PASSWORD_FILE, or in an "
                         "environment variable named by ${prefix}_PASSWORD_ENV.")
+  endif()
+  # The PIN is a password like any other: never a setting, in any place
+  # of the URI and any case, spelled out or percent-encoded. The URI goes
+  # from the cache with it.
+  string(TOLOWER "${${prefix}_PKCS11_URI}" folded)
+  if(folded MATCHES "pin(-|%2d)(value|source)")
+    unset(${prefix}_PKCS11_URI CACHE)
+    unset(${prefix}_PKCS11_URI)
+    message(FATAL_ERROR "Signing: ${prefix}_PKCS11_URI holds a PIN (pin-value or "
+                        "pin-source), and a PIN is never a build setting; the URI is removed "
+                        "from the cache. Put the PIN in a file named by "
+                        "${prefix}_PASSWORD_FILE, or in an environment variable named by "
+                        "${prefix}_PASSWORD_ENV.")
   endif()
   set(pkcs12 "${${prefix}_PKCS12}")
   set(cert "${${prefix}_CERT}")
@@ -85,13 +110,6 @@ function(_site_launcher_signing target)
       message(FATAL_ERROR "Signing: ${prefix}_PKCS11_URI, ${prefix}_PKCS11_MODULE and "
                           "${prefix}_CERT go together; one of them is missing.")
     endif()
-    # The PIN is a password like any other: never a setting.
-    if(uri MATCHES "[?&;]pin-(value|source)=")
-      message(FATAL_ERROR "Signing: ${prefix}_PKCS11_URI holds a PIN (pin-value or "
-                          "pin-source), and a PIN is never a build setting: put it in a file "
-                          "named by ${prefix}_PASSWORD_FILE, or in an environment variable "
-                          "named by ${prefix}_PASSWORD_ENV.")
-    endif()
     if(NOT uri MATCHES "^pkcs11:")
       message(FATAL_ERROR "Signing: ${prefix}_PKCS11_URI \"${uri}\" is not a PKCS#11 URI "
                           "(RFC 7512: pkcs11:token=...;object=...).")
@@ -116,7 +134,7 @@ function(_site_launcher_signing target)
     message(FATAL_ERROR "Signing: ${prefix}_PASSWORD_ENV \"${password_env}\" is not a "
                         "variable name.")
   endif()
-  foreach(setting PKCS12 CERT KEY PKCS11_MODULE PASSWORD_FILE)
+  foreach(setting PKCS12 CERT KEY PKCS11_MODULE PASSWORD_FILE CA_FILE TSA_CA_FILE)
     if(NOT "${${prefix}_${setting}}" STREQUAL "" AND NOT EXISTS "${${prefix}_${setting}}")
       message(FATAL_ERROR "Signing: ${prefix}_${setting} \"${${prefix}_${setting}}\" does not "
                           "exist.")
@@ -143,10 +161,34 @@ function(_site_launcher_signing target)
   if(NOT timestamp_url STREQUAL "")
     list(APPEND options --timestamp-url "${timestamp_url}" --timestamp-timeout "${timeout}")
   endif()
+  foreach(setting CA_FILE TSA_CA_FILE)
+    if(NOT "${${prefix}_${setting}}" STREQUAL "")
+      string(TOLOWER "--${setting}" option)
+      string(REPLACE "_" "-" option "${option}")
+      list(APPEND options "${option}" "${${prefix}_${setting}}")
+    endif()
+  endforeach()
+  if(${prefix}_REQUIRE_TIMESTAMP)
+    list(APPEND options --require-timestamp)
+  endif()
   get_property(root GLOBAL PROPERTY SITE_LAUNCHER_SOURCE_DIR)
+  set(state "${CMAKE_BINARY_DIR}/site_launcher/signing")
+  get_property(started GLOBAL PROPERTY _SITE_LAUNCHER_SIGNING_START)
+  if(NOT started)
+    set_property(GLOBAL PROPERTY _SITE_LAUNCHER_SIGNING_START TRUE)
+    set_property(GLOBAL APPEND PROPERTY JOB_POOLS site_launcher_signing=1)
+    add_custom_target(_site_launcher_signing_start
+      COMMAND "${SITE_LAUNCHER_EVIDENCE_PYTHON}" "${root}/tools/sign" --new-build "${state}"
+      VERBATIM)
+  endif()
+  # Runs before the link of each signed launcher, once per build; a target
+  # dependency orders it without making the launcher link again.
+  add_dependencies(${target} _site_launcher_signing_start)
+  set_property(TARGET ${target} PROPERTY JOB_POOL_LINK site_launcher_signing)
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND "${SITE_LAUNCHER_EVIDENCE_PYTHON}" "${root}/tools/sign" "$<TARGET_FILE:${target}>"
             --description "${product}" --url "${address}" ${options}
+            --build-signing "${state}"
     COMMENT "Signing $<TARGET_FILE_NAME:${target}>"
     VERBATIM)
   message(STATUS "${target} will be signed after each link.")

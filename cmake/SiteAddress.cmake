@@ -3,7 +3,8 @@
 # which loses what that code page cannot hold, and the handler's chain
 # rewrites characters a URI may not hold. It is one argument on a command
 # line, so nothing in it needs quoting; and it is a plain https address of
-# a home page: host, optional port, path "/", optional query and fragment.
+# a home page: host, optional port, path "/", optional query and fragment,
+# with nothing in it that endpoint security products take for an attack.
 # No user name or password: they would ship in clear, and "user@host" is
 # the classic way to make one site look like another.
 function(_site_launcher_address_problem address out_var)
@@ -14,7 +15,15 @@ function(_site_launcher_address_problem address out_var)
   # In a host name, a query and a fragment.
   set(host_character "A-Za-z0-9._~!$&'()*+,;=%-")
   set(query_character "A-Za-z0-9._~!$&'()*+,;=:@/?%-")
-  if(address MATCHES "[ \t\"\\\\]")
+  if(address MATCHES " " AND NOT address MATCHES "[\t\"\\\\]")
+    # A space is a URI's "%20"; offered when that form would be accepted.
+    string(REPLACE " " "%20" encoded "${address}")
+    _site_launcher_address_problem("${encoded}" encoded_problem)
+    set(problem "it must not hold a space (a URI writes one as %20)")
+    if(NOT encoded_problem)
+      string(APPEND problem "; write it as \"${encoded}\"")
+    endif()
+  elseif(address MATCHES "[ \t\"\\\\]")
     set(problem "it must not hold a space, tab, double quote or backslash")
   elseif(hex MATCHES "^(..)*(0.|1.|7f)")
     set(problem "it must not hold control characters")
@@ -42,6 +51,14 @@ function(_site_launcher_address_problem address out_var)
     else()
       set(problem "it must be an absolute https address (begin with \"https://\")")
     endif()
+  elseif(address MATCHES "^https://[^/?#@]+([?#].*)?$")
+    # A host, and no "/" after it: the path is missing, not the host.
+    string(REGEX REPLACE "^(https://[^/?#]+)" "\\1/" fixed "${address}")
+    set(problem "its path \"/\" (the home page) must follow the host")
+    _site_launcher_address_problem("${fixed}" fixed_problem)
+    if(NOT fixed_problem)
+      string(APPEND problem "; write it as \"${fixed}\"")
+    endif()
   elseif(NOT address MATCHES "^https://[^/?#]+/")
     set(problem "it must name a host right after \"https://\", followed by \"/\"")
   elseif(address MATCHES "^https://[^/?#]*@")
@@ -62,7 +79,49 @@ function(_site_launcher_address_problem address out_var)
     set(problem "its query and fragment may hold only the characters RFC 3986 allows there")
   elseif(address MATCHES "^https://[^/]*:([0-9]+)/" AND CMAKE_MATCH_1 GREATER 65535)
     set(problem "its port must be at most 65535")
+  else()
+    _site_launcher_address_endpoint_problem("${address}" problem)
   endif()
+  set(${out_var} "${problem}" PARENT_SCOPE)
+endfunction()
+
+# What endpoint security products stop: they commonly take
+# "rundll32 url.dll,FileProtocolHandler" with ".exe" or "file:" anywhere
+# in its argument for that entry point misused to start a program, and may
+# end the launcher's process or flag every launch. Looked for in any case
+# and through percent-encoding (a few rounds, so that "%252e" is found
+# too), as such a rule, or the handler, may decode it.
+function(_site_launcher_address_endpoint_problem address out_var)
+  set(decoded "${address}")
+  foreach(round RANGE 3)
+    string(REGEX MATCHALL "%[0-9A-Fa-f][0-9A-Fa-f]" escapes "${decoded}")
+    if(NOT escapes)
+      break()
+    endif()
+    list(REMOVE_DUPLICATES escapes)
+    foreach(escape IN LISTS escapes)
+      string(SUBSTRING "${escape}" 1 2 code)
+      math(EXPR value "0x${code}")
+      # Printable ASCII only; a ";" stays encoded, as it would split this list.
+      if(value GREATER 32 AND value LESS 127 AND NOT value EQUAL 59)
+        string(ASCII ${value} character)
+        string(REPLACE "${escape}" "${character}" decoded "${decoded}")
+      endif()
+    endforeach()
+  endforeach()
+  string(TOLOWER "${decoded}" decoded)
+  set(problem "")
+  foreach(word ".exe" "file:")
+    string(FIND "${decoded}" "${word}" at)
+    if(at GREATER_EQUAL 0)
+      string(CONCAT problem "it must not hold \"${word}\" anywhere, in any case or "
+        "percent-encoded: endpoint security products commonly take rundll32 "
+        "url.dll,FileProtocolHandler with \".exe\" or \"file:\" in its address for that "
+        "entry point misused to start a program, and may stop the launcher on every launch "
+        "(docs/vendors.md, \"What security products see\")")
+      break()
+    endif()
+  endforeach()
   set(${out_var} "${problem}" PARENT_SCOPE)
 endfunction()
 

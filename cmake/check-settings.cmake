@@ -6,7 +6,8 @@
 #
 # The file holds a JSON list of objects with the keys SITE_ADDRESS,
 # PRODUCT_NAME, COMPANY_NAME, FILE_NAME, and CONTACT, SOURCE_REPOSITORY and
-# DOWNLOAD_URL, which may be empty. Each refused value is said on
+# DOWNLOAD_URL, which may be empty, and optionally FLAGS, a JSON list of
+# strings. Each refused value is said on
 # a line of its own, "refused: <index> <setting>: <why>", and the script
 # then fails. The values are only ever compared and matched, never run.
 cmake_minimum_required(VERSION 3.25)
@@ -29,6 +30,28 @@ if(count GREATER 0)
         set(refused TRUE)
       endif()
     endforeach()
+    # The flags, one JSON string each: never split or joined on the way.
+    string(JSON flags ERROR_VARIABLE absent GET "${settings}" ${index} FLAGS)
+    if(NOT absent)
+      string(JSON flag_count LENGTH "${flags}")
+      set(flag_list "")
+      if(flag_count GREATER 0)
+        math(EXPR flag_last "${flag_count} - 1")
+        foreach(flag_index RANGE ${flag_last})
+          string(JSON flag GET "${flags}" ${flag_index})
+          if(flag MATCHES ";")
+            message(NOTICE "refused: ${index} FLAGS: a flag holds \";\"")
+            set(refused TRUE)
+          endif()
+          list(APPEND flag_list "${flag}")
+        endforeach()
+      endif()
+      _site_launcher_setting_problem(FLAGS "${flag_list}" problem)
+      if(problem)
+        message(NOTICE "refused: ${index} FLAGS: ${problem}")
+        set(refused TRUE)
+      endif()
+    endif()
   endforeach()
 endif()
 if(refused)

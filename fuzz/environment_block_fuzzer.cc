@@ -3,6 +3,7 @@
 // unchanged (unpaired surrogates too), the last of each name kept, and
 // SYSTEMROOT present.
 #include <map>
+#include <optional>
 
 #include "fuzz/fuzz_input.h"
 #include "launcher/environment_block.h"
@@ -17,13 +18,23 @@ std::u16string AsciiUpper(std::u16string_view name) {
   return folded;
 }
 
+// The system's casing, as ASCII upper-casing of any name: then every name
+// folds as AsciiUpper says.
+class AsciiCasing final : public launcher::NameCasing {
+ public:
+  std::optional<std::u16string> UpperCase(std::u16string_view name) override {
+    return AsciiUpper(name);
+  }
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace launcher;
   const std::vector<std::u16string> entries = fuzz::Fields(data, size);
   const std::vector<std::u16string_view> views(entries.begin(), entries.end());
-  const std::u16string block = BuildEnvironmentBlock(views, u"C:\\Windows", AsciiUpper);
+  AsciiCasing casing;
+  const std::u16string block = BuildEnvironmentBlock(views, u"C:\\Windows", casing);
 
   FUZZ_CHECK(block.size() >= 2 && block[block.size() - 1] == 0 && block[block.size() - 2] == 0);
   const std::vector<std::u16string_view> out = SplitEnvironmentBlock(block.c_str());

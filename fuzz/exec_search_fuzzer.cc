@@ -12,8 +12,11 @@ namespace {
 class SetProbe : public FileProbe {
  public:
   explicit SetProbe(std::set<std::u16string> files) : files_(std::move(files)) {}
-  FileQuery Probe(const std::u16string& path) override {
-    return files_.count(path) ? FileQuery{true, 0} : FileQuery{false, 2};
+  FileAttributes Attributes(const std::u16string& path) override {
+    return files_.count(path) ? FileAttributes{true, 0x20, 0} : FileAttributes{false, 0, 2};
+  }
+  FileAttributes TargetAttributes(const std::u16string& path) override {
+    return Attributes(path);
   }
   bool SameFile(const std::u16string& a, const std::u16string& b) override { return a == b; }
 

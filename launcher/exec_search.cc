@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "launcher/text.h"
+#include "launcher/windows_values.h"
 
 namespace launcher {
 namespace {
@@ -50,19 +51,29 @@ struct ProbeOutcome {
 ProbeOutcome ProbeCandidate(const std::u16string& candidate,
                             const std::vector<std::u16string>& extensions, FileProbe& probe) {
   if (extensions.empty()) {
-    const FileQuery query = probe.Probe(candidate);
+    const FileQuery query = QueryFile(candidate, probe);
     if (query.is_file) return {candidate, 0};
     return {std::nullopt, query.error};
   }
-  if (HasExtension(candidate) && probe.Probe(candidate).is_file) return {candidate, 0};
+  if (HasExtension(candidate) && QueryFile(candidate, probe).is_file) return {candidate, 0};
   for (const std::u16string& extension : extensions) {
     std::u16string with_extension = candidate + extension;
-    if (probe.Probe(with_extension).is_file) return {std::move(with_extension), 0};
+    if (QueryFile(with_extension, probe).is_file) return {std::move(with_extension), 0};
   }
   return {};
 }
 
 }  // namespace
+
+FileQuery QueryFile(const std::u16string& path, FileProbe& probe) {
+  FileAttributes attributes = probe.Attributes(path);
+  if (attributes.known && (attributes.bits & kFileAttributeReparsePoint) != 0) {
+    attributes = probe.TargetAttributes(path);
+  }
+  if (!attributes.known) return {false, attributes.error};
+  if ((attributes.bits & kFileAttributeDirectory) != 0) return {false, kErrorAccessDenied};
+  return {true, 0};
+}
 
 std::vector<std::u16string> ParseExtensionList(const std::optional<std::u16string>& path_ext) {
   if (!path_ext || path_ext->empty()) return {u".com", u".exe", u".bat", u".cmd"};

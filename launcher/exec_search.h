@@ -28,13 +28,24 @@ struct FileQuery {
   std::uint32_t error = 0;  // the Windows error code when !is_file
 };
 
-// Asks the file system. Implemented over Win32 in the program and by an
-// in-memory table in the tests.
+// What the system said of one path's attributes.
+struct FileAttributes {
+  bool known = false;       // the system could tell
+  std::uint32_t bits = 0;   // FILE_ATTRIBUTE_* (windows_values.h), when known
+  std::uint32_t error = 0;  // the Windows error code, when not known
+};
+
+// The file system's answers, asked by QueryFile and the search.
+// Implemented over Win32 in the program and by an in-memory table in the
+// tests.
 class FileProbe {
  public:
-  // Whether `path` names an existing file that is not a directory,
-  // following symbolic links.
-  virtual FileQuery Probe(const std::u16string& path) = 0;
+  // The attributes of `path` itself: a final symbolic link or junction is
+  // not followed.
+  virtual FileAttributes Attributes(const std::u16string& path) = 0;
+  // The attributes of what `path` leads to, every link on the way followed
+  // (a dangling link has none).
+  virtual FileAttributes TargetAttributes(const std::u16string& path) = 0;
   // True when both paths name the same file (same volume, same file index),
   // each examined without following a final symbolic link.
   virtual bool SameFile(const std::u16string& a, const std::u16string& b) = 0;
@@ -43,6 +54,13 @@ class FileProbe {
   // Never deleted through the port: no virtual destructor to carry.
   ~FileProbe() = default;
 };
+
+// Whether `path` names an existing file that is not a directory, symbolic
+// links followed. A reparse point's own attributes (a link's, a
+// junction's) say nothing of what it leads to, so for one the target's
+// decide. A directory is no program: it reads as ERROR_ACCESS_DENIED, what
+// Windows itself answers when one is opened as a file.
+FileQuery QueryFile(const std::u16string& path, FileProbe& probe);
 
 struct SearchFailure {
   enum class Kind {

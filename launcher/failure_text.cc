@@ -1,6 +1,7 @@
 #include "launcher/failure_text.h"
 
 #include "launcher/text.h"
+#include "launcher/windows_values.h"
 
 namespace launcher {
 
@@ -50,23 +51,32 @@ std::string FailureLine(std::string_view failure_text) {
   return line;
 }
 
-std::string SystemMessageText(std::uint32_t code, const std::optional<std::u16string>& formatted) {
+std::string ErrorCodeTextFromTable(std::uint32_t code,
+                                   const std::optional<std::u16string>& table_text) {
   if (code == 0) return "invalid argument";
-  if (!formatted) {
+  if (!table_text) {
     // By hand: std::to_string would pull printf's whole formatter into the
     // executable.
-    std::string digits;
+    char digits[10];
+    char* first = digits + sizeof(digits);
     do {
-      digits.insert(digits.begin(), static_cast<char>('0' + code % 10));
+      *--first = static_cast<char>('0' + code % 10);
       code /= 10;
     } while (code != 0);
-    return "winapi error #" + digits;
+    return "winapi error #" + std::string(first, digits + sizeof(digits));
   }
-  std::u16string_view message = *formatted;
+  std::u16string_view message = *table_text;
   while (!message.empty() && (message.back() == u'\r' || message.back() == u'\n')) {
     message.remove_suffix(1);
   }
   return EncodeUtf8(message);
+}
+
+std::string ErrorCodeText(std::uint32_t code, MessagePort& messages) {
+  if (code == 0) return ErrorCodeTextFromTable(code, std::nullopt);
+  std::optional<std::u16string> text = messages.MessageTableText(code, kLanguageEnglishUnitedStates);
+  if (!text) text = messages.MessageTableText(code, kLanguageSystemChoice);
+  return ErrorCodeTextFromTable(code, text);
 }
 
 }  // namespace launcher

@@ -1,5 +1,6 @@
-// The words of the one failure line. Texts are UTF-8; paths from Windows are
-// UTF-16 and shown with any unpaired surrogate as U+FFFD.
+// The words of the one failure line, the system's words for an error code
+// among them. Texts are UTF-8; paths and messages from Windows are UTF-16
+// and shown with any unpaired surrogate as U+FFFD.
 #ifndef LAUNCHER_FAILURE_TEXT_H_
 #define LAUNCHER_FAILURE_TEXT_H_
 
@@ -30,11 +31,33 @@ std::string ForkExecFailureText(std::u16string_view path, std::string_view syste
 // The whole line: prefix, one space, the text unchanged, one line feed.
 std::string FailureLine(std::string_view failure_text);
 
-// The rules for a Windows error code's message. `formatted` is what the
-// system's message table gave (nullopt when every request failed). Code 0
-// reads "invalid argument"; no message reads "winapi error #<code>"; line
-// ends at the end are trimmed, nothing else.
-std::string SystemMessageText(std::uint32_t code, const std::optional<std::u16string>& formatted);
+// The system's message table. Implemented over Win32 in the program and by
+// fakes in the tests.
+class MessagePort {
+ public:
+  // The table's text for `code` in `language` (a language identifier,
+  // windows_values.h) as the system gives it, line ends included; nullopt
+  // when the system has none.
+  virtual std::optional<std::u16string> MessageTableText(std::uint32_t code,
+                                                         std::uint32_t language) = 0;
+
+ protected:
+  // Never deleted through the port: no virtual destructor to carry.
+  ~MessagePort() = default;
+};
+
+// The text the failure line gives for a Windows error code, from the text
+// the message table gave (`table_text`, nullopt when it gave none). Code 0
+// reads "invalid argument"; no text reads "winapi error #<code>"; line ends
+// at the end are trimmed, nothing else.
+std::string ErrorCodeTextFromTable(std::uint32_t code,
+                                   const std::optional<std::u16string>& table_text);
+
+// The text for a Windows error code, by ErrorCodeTextFromTable's rules, the
+// table asked in US English first, so that a failure reads alike on every
+// system that has it, and then in the system's own choice of language.
+// Code 0 is never asked of the system.
+std::string ErrorCodeText(std::uint32_t code, MessagePort& messages);
 
 }  // namespace launcher
 

@@ -3,6 +3,7 @@
 #include "launcher/command_line.h"
 #include "launcher/failure_text.h"
 #include "launcher/text.h"
+#include "launcher/windows_values.h"
 
 namespace launcher {
 
@@ -17,7 +18,7 @@ LaunchRequest FormLaunchRequest(std::string_view site_address, const SearchEnvir
 
 SearchResult ResolveImage(const SearchResult& search, FileProbe& probe) {
   if (!search.ok()) return search;
-  const FileQuery query = probe.Probe(search.path);
+  const FileQuery query = QueryFile(search.path, probe);
   if (query.is_file) return search;
   return SearchResult::Failed(DirectProbeFailure(search.path, search.no_extensions, query.error));
 }
@@ -47,35 +48,31 @@ bool IsBatchFile(std::u16string_view path) {
   return EndsInBatchExtension(name) || EndsInBatchExtension(name.substr(0, name.find(u':')));
 }
 
-std::string SystemMessage(std::uint32_t code, MessagePort& messages) {
-  if (code == 0) return SystemMessageText(code, std::nullopt);
-  return SystemMessageText(code, messages.MessageText(code));
-}
-
 namespace {
 
-// The failure text of a run whose search is done, or nothing when the child
-// started.
-std::optional<std::string> StartRequest(const LaunchRequest& request, FileProbe& files,
-                                        StartPort& start, MessagePort& messages) {
+// Starts the child of a request whose search is done: nothing when it
+// started, otherwise the failure's text.
+std::optional<std::string> StartOrFailureText(const LaunchRequest& request,
+                                              EnvironmentPort& environment, FileProbe& files,
+                                              StartPort& start, MessagePort& messages) {
   const SearchResult image = ResolveImage(request.search, files);
   if (!image.ok()) {
     const SearchFailure& failure = *image.failure;
     const bool query_failed = failure.kind == SearchFailure::Kind::kFileQueryFailed;
     return SearchFailureText(failure,
-                             query_failed ? SystemMessage(failure.system_error, messages) : "");
+                             query_failed ? ErrorCodeText(failure.system_error, messages) : "");
   }
   if (IsBatchFile(image.path)) {
-    return ForkExecFailureText(image.path, SystemMessage(kBadExeFormat, messages));
+    return ForkExecFailureText(image.path, ErrorCodeText(kErrorBadExeFormat, messages));
   }
-  const ChildEnvironment environment = start.ChildEnvironmentBlock();
-  if (environment.error != 0) {
-    return ForkExecFailureText(image.path, SystemMessage(environment.error, messages));
+  const ChildEnvironment child = ChildEnvironmentBlock(environment);
+  if (child.error != 0) {
+    return ForkExecFailureText(image.path, ErrorCodeText(child.error, messages));
   }
   const std::optional<StartFailure> failure =
-      start.StartChild(image.path, BuildCommandLine(request.arguments), environment.block);
+      start.StartChild(image.path, BuildCommandLine(request.arguments), child.block);
   if (!failure) return std::nullopt;
-  const std::string message = SystemMessage(failure->error, messages);
+  const std::string message = ErrorCodeText(failure->error, messages);
   if (failure->step == StartFailure::Step::kOpenNullDevice) {
     return OpenNullDeviceFailureText(message);
   }
@@ -84,11 +81,12 @@ std::optional<std::string> StartRequest(const LaunchRequest& request, FileProbe&
 
 }  // namespace
 
-std::optional<std::string> Launch(std::string_view site_address,
-                                  const SearchEnvironment& environment, FileProbe& files,
-                                  StartPort& start, MessagePort& messages) {
-  const LaunchRequest request = FormLaunchRequest(site_address, environment, files);
-  const std::optional<std::string> failure = StartRequest(request, files, start, messages);
+std::optional<std::string> Launch(std::string_view site_address, EnvironmentPort& environment,
+                                  FileProbe& files, StartPort& start, MessagePort& messages) {
+  const LaunchRequest request =
+      FormLaunchRequest(site_address, ReadSearchEnvironment(environment), files);
+  const std::optional<std::string> failure =
+      StartOrFailureText(request, environment, files, start, messages);
   if (!failure) return std::nullopt;
   return FailureLine(*failure);
 }

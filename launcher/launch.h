@@ -1,9 +1,10 @@
 // The launcher's whole run, decided here and nowhere else: the request, the
 // search, the image probed once more, the refusal of a batch file, the
 // child's environment and command line, the start, and every failure turned
-// into the one line. The system is reached only through ports (the file
-// probe, the child start and the system's message text), so the run is a
-// pure function: Windows answers through win32/, a test through fakes.
+// into the one line. The system is reached only through ports (the
+// environment, the file probe, the child start and the system's message
+// text), so the run is a pure function: Windows answers through win32/, a
+// test through fakes.
 #ifndef LAUNCHER_LAUNCH_H_
 #define LAUNCHER_LAUNCH_H_
 
@@ -13,22 +14,14 @@
 #include <string_view>
 #include <vector>
 
+#include "launcher/environment.h"
 #include "launcher/exec_search.h"
+#include "launcher/failure_text.h"
 
 namespace launcher {
 
 inline constexpr std::u16string_view kHandlerProgram = u"rundll32";
 inline constexpr std::u16string_view kHandlerEntryPoint = u"url.dll,FileProtocolHandler";
-
-// What Windows answers for an image that is not a program
-// (ERROR_BAD_EXE_FORMAT); a batch file is refused with it.
-inline constexpr std::uint32_t kBadExeFormat = 193;
-
-// The environment block for the child, or why there is none.
-struct ChildEnvironment {
-  std::u16string block;
-  std::uint32_t error = 0;  // nonzero when the process's block could not be read
-};
 
 // Why a start failed, and at which step; the step decides the failure's
 // words.
@@ -45,11 +38,9 @@ struct StartFailure {
 // the tests.
 class StartPort {
  public:
-  // A UTF-16 block as BuildEnvironmentBlock makes it, from the process's
-  // block as it is now; or the system's error when there is none.
-  virtual ChildEnvironment ChildEnvironmentBlock() = 0;
-  // Starts `image` with `command_line` and `environment_block`, its
-  // standard streams on the null device; nothing waits for it.
+  // Starts `image` with `command_line` and `environment_block` (a UTF-16
+  // block as BuildEnvironmentBlock makes it), its standard streams on the
+  // null device; nothing waits for it.
   virtual std::optional<StartFailure> StartChild(const std::u16string& image,
                                                  const std::u16string& command_line,
                                                  const std::u16string& environment_block) = 0;
@@ -57,18 +48,6 @@ class StartPort {
  protected:
   // Never deleted through the port: no virtual destructor to carry.
   ~StartPort() = default;
-};
-
-// The system's own words for an error code.
-class MessagePort {
- public:
-  // The message table's text for `code` as the system gives it (line ends
-  // included), or nullopt when the system has none.
-  virtual std::optional<std::u16string> MessageText(std::uint32_t code) = 0;
-
- protected:
-  // Never deleted through the port: no virtual destructor to carry.
-  ~MessagePort() = default;
 };
 
 struct LaunchRequest {
@@ -100,23 +79,18 @@ SearchResult ResolveImage(const SearchResult& search, FileProbe& probe);
 // launcher never starts one.
 bool IsBatchFile(std::u16string_view path);
 
-// The message for a Windows error code, by SystemMessageText's rules. Code
-// 0 is never asked of the system.
-std::string SystemMessage(std::uint32_t code, MessagePort& messages);
-
 // The whole run for `site_address`: the failure line (FailureLine) when
 // anything stops the start, nothing when the child started. The steps, in
 // order, each ending the run with its line when it fails:
-//   1. FormLaunchRequest: the search along `environment`.
+//   1. ReadSearchEnvironment, then FormLaunchRequest: the search.
 //   2. ResolveImage: the located file probed once more.
 //   3. IsBatchFile: a batch file is refused as the system would refuse a
 //      bad image.
-//   4. The child's environment block; without one nothing starts.
+//   4. ChildEnvironmentBlock; without a block nothing starts.
 //   5. The start, with BuildCommandLine's line.
 // The system's message is asked for only for the failure that needs it.
-std::optional<std::string> Launch(std::string_view site_address,
-                                  const SearchEnvironment& environment, FileProbe& files,
-                                  StartPort& start, MessagePort& messages);
+std::optional<std::string> Launch(std::string_view site_address, EnvironmentPort& environment,
+                                  FileProbe& files, StartPort& start, MessagePort& messages);
 
 }  // namespace launcher
 

@@ -43,7 +43,10 @@ void WriteToFile(OutputPort& port, std::string_view line, std::size_t chunk_byte
 }  // namespace
 
 void WriteLine(OutputPort& port, std::string_view line, const OutputLimits& limits) {
-  if (port.IsConsole()) {
+  if (!port.HasHandle()) return;
+  // N.B. The console-mode query can succeed on a pipe under some hosts; a
+  // pipe must still get bytes, so the file type decides as well.
+  if (port.HasConsoleMode() && !port.IsPipe()) {
     WriteToConsole(port, line, limits.console_units);
   } else {
     WriteToFile(port, line, limits.file_bytes);

@@ -10,10 +10,16 @@
 namespace launcher {
 
 // One standard output handle, seen through the calls the rules need.
+// Implemented over Win32 in the program and by fakes in the tests.
 class OutputPort {
  public:
-  // A console that is not a pipe: text goes out as UTF-16.
-  virtual bool IsConsole() = 0;
+  // False when the process has no standard output (the system gave -1 for
+  // its handle).
+  virtual bool HasHandle() = 0;
+  // Whether the console-mode query succeeds on it.
+  virtual bool HasConsoleMode() = 0;
+  // Whether its file type is a pipe.
+  virtual bool IsPipe() = 0;
   // Both return false on failure and report how much went out.
   virtual bool WriteUnits(const char16_t* units, std::uint32_t count,
                             std::uint32_t* written) = 0;
@@ -31,8 +37,10 @@ struct OutputLimits {
 
 // Hands `line` (UTF-8) to the port: decoded to UTF-16 for a console, bytes
 // unchanged otherwise, in pieces no larger than the limits, until all is out.
-// The first failed write ends it silently, and so does a write that reports
-// nothing written, which would otherwise spin for ever.
+// Without a handle nothing at all is asked of the port. A console is a
+// handle with a console mode that is not a pipe. The first failed write
+// ends it silently, and so does a write that reports nothing written, which
+// would otherwise spin for ever.
 void WriteLine(OutputPort& port, std::string_view line, const OutputLimits& limits = {});
 
 }  // namespace launcher

@@ -9,14 +9,14 @@
 // stack protector or by Control Flow Guard, ends otherwise (hardening.cc).
 #include <windows.h>
 
-#include "launcher/win32/hardening.h"
+#include "launcher/runtime/hardening.h"
 #include "launcher/win32/run.h"
 
 // N.B. Not protected itself: the cookie it has just made must not be
 // compared with one saved before. The attribute also keeps the optimiser
 // from inlining a protected function into it.
 extern "C" [[noreturn]] __attribute__((no_stack_protector)) void LauncherEntry() {
-  launcher::win32::InitializeStackCookie();
+  launcher::runtime::InitializeStackCookie();
   launcher::win32::RunLauncher();
   ExitProcess(0);
 }

@@ -2,7 +2,7 @@
 """The pages (README.md, ARCHITECTURE.md and docs/*.md) against the tree
 they describe: links, paths, names and the settings table.
 
-usage: docs_links_test.py --source DIR
+usage: docs_links_test.py --source DIR [--exe LAUNCHER.exe --objdump LLVM-OBJDUMP]
 
 What the checks take to be what:
 
@@ -48,19 +48,38 @@ What the checks take to be what:
   vendor's project that a test builds. Every setting must be named, in a
   code span, in the first table under the README's "Settings" heading.
 
-Two claims of ARCHITECTURE.md are held against the code as well:
+The cheap invariants of ARCHITECTURE.md are held against the code as well:
 
 - The fault seam's slots: every function of launcher/win32/kernel32.def
   has a SEAM_SLOT(name) in tests/faults/seam.cc or is in the page's list
   of imports without a slot (the bullets after the line that names
   "imports of `launcher/win32/kernel32.def` without a slot"), never both,
   and the seam has no slot for a function the list of imports lacks.
-- The rules stay pure: a file under launcher/ outside win32/ and main.cc
+- The rules stay pure: a file directly under launcher/, but main.cc,
   includes only the standard library (<name>, no ".h") and the rules'
-  own headers ("launcher/...", never "launcher/win32/...").
+  own headers ("launcher/<file>", never one of a folder below it).
+- The layers include downward only: a file of launcher/win32/ includes
+  headers in angle brackets (the system's and the standard library's),
+  the rules' and its own layer's, never the runtime shim's
+  (launcher/runtime/) nor the entry; a file of the shim includes headers
+  in angle brackets and its own, nothing else of the launcher; and the
+  entry, launcher/main.cc, includes <windows.h>, the shim's hardening.h
+  and the layer's run.h, and nothing else.
 - Text turns into wchar_t only in launcher/win32/wide.h: no other file
   under launcher/ casts to a wchar_t or char16_t pointer (a C++ cast or a
   C-style one) or to one of Windows' wide-string pointer types.
+
+Given the launcher's image (--exe, with --objdump, in the Windows build),
+two claims about it too (TheImageHolds; without --exe it is skipped):
+
+- The size figure: the page's "under N KiB without the icon (M bytes
+  today)" holds (the image less its icon is at most N KiB), and M is the
+  image less its icon to within less than one step of the file's
+  alignment, so that a step more or less makes the figure stale.
+- The run's calls are direct: no instruction calls through the guard's
+  dispatch pointer (the load configuration's GuardCFDispatchFunctionPointer),
+  which every indirect call the compiler guards would, a virtual call that
+  the link did not turn into a direct one among them.
 
 The repository's files are those git lists (tracked, or new and not
 ignored); without git, every file outside .git/ and build/.
@@ -408,6 +427,11 @@ TEXT_POINTER = r"(?:const\s+)?(?:wchar_t|char16_t)\s*\*|L?PC?WSTR"
 TEXT_CAST = re.compile(r"_cast\s*<\s*(?:" + TEXT_POINTER + r")\s*>|\(\s*(?:" + TEXT_POINTER +
                        r")\s*\)\s*[\w(]")
 INCLUDE = re.compile(r"^\s*#\s*include\s*([<\"])([^>\"]+)[>\"]", re.M)
+ENTRY = "launcher/main.cc"
+ENTRY_INCLUDES = [("<", "windows.h"), ('"', "launcher/runtime/hardening.h"),
+                  ('"', "launcher/win32/run.h")]
+LAYERS = ["launcher/win32/", "launcher/runtime/"]
+SIZE_FIGURE = re.compile(r"under (\d+) KiB without the icon\*\*\s+\(([\d,]+)\s+bytes\s+today\)")
 RELEASE_PACKAGE = "tools/launcher_release"
 RELEASE_UNIT_TESTS = "tests/release/unit"
 MODULE_ROW = re.compile(r"^\| `(\w+)` \|.*\| ([^|]*) \|$", re.M)
@@ -473,9 +497,32 @@ def unslotted_imports(architecture):
     return names
 
 
+def layer_include_problems(name, text):
+    """The includes of a file of the Win32 layer, the runtime shim or the
+    entry that break the layers' rule."""
+    layer = name.split("/")[1] if name.count("/") == 2 else None
+    includes = [(bracket, header, text.count("\n", 0, match.start()) + 1)
+                for match in INCLUDE.finditer(text) for bracket, header in [match.groups()]]
+    problems = []
+    if name == ENTRY:
+        found = [(bracket, header) for bracket, header, _ in includes]
+        if sorted(found) != sorted(ENTRY_INCLUDES):
+            problems.append(f"{name}: includes {found}, not {ENTRY_INCLUDES}")
+        return problems
+    for bracket, header, line in includes:
+        if bracket == "<":
+            continue
+        rules = header.startswith("launcher/") and header.count("/") == 1 and header != ENTRY
+        own = header.startswith(f"launcher/{layer}/")
+        allowed = own or (rules and layer == "win32")
+        if not allowed:
+            problems.append(f"{name}:{line}: includes \"{header}\"")
+    return problems
+
+
 def rules_files(files):
-    return [f for f in files if f.startswith("launcher/") and f.endswith((".cc", ".h"))
-            and not f.startswith("launcher/win32/") and f != "launcher/main.cc"]
+    return [f for f in files if f.startswith("launcher/") and f.count("/") == 1
+            and f.endswith((".cc", ".h")) and f != "launcher/main.cc"]
 
 
 def impure_includes(name, text):
@@ -486,8 +533,8 @@ def impure_includes(name, text):
         bracket, header = match.groups()
         line = text.count("\n", 0, match.start()) + 1
         standard = bracket == "<" and "." not in header and "/" not in header
-        own = (bracket == '"' and header.startswith("launcher/")
-               and not header.startswith("launcher/win32/"))
+        own = (bracket == '"' and header.startswith("launcher/") and header.count("/") == 1
+               and header != ENTRY)
         if not (standard or own):
             problems.append(f"{name}:{line}: includes {bracket}{header}")
     return problems
@@ -520,6 +567,24 @@ class ArchitectureHolds(unittest.TestCase):
         self.assertIn("launcher/launch.cc", files)
         self.assertNotIn("launcher/win32/run.cc", files)
         problems = [p for name in files for p in impure_includes(name, read(self.root, name))]
+        self.assertEqual(problems, [], "\n" + "\n".join(problems))
+
+    def test_the_layers_include_downward_only(self):
+        # The rule must find what it is there to find.
+        self.assertEqual(layer_include_problems("launcher/win32/x.cc",
+                                                '#include <windows.h>\n#include "launcher/launch.h"\n'
+                                                '#include "launcher/win32/wide.h"\n'), [])
+        for bad in ['#include "launcher/runtime/hardening.h"', '#include "launcher/main.cc"']:
+            self.assertTrue(layer_include_problems("launcher/win32/x.cc", bad), bad)
+        self.assertTrue(layer_include_problems("launcher/runtime/x.cc",
+                                               '#include "launcher/text.h"'))
+        self.assertTrue(layer_include_problems(ENTRY, '#include <windows.h>\n'))
+        files = [f for f in self.files if f.endswith((".cc", ".h"))
+                 and (f == ENTRY or any(f.startswith(layer) for layer in LAYERS))]
+        self.assertIn("launcher/win32/run.cc", files)
+        self.assertIn("launcher/runtime/hardening.cc", files)
+        problems = [p for name in files
+                    for p in layer_include_problems(name, read(self.root, name))]
         self.assertEqual(problems, [], "\n" + "\n".join(problems))
 
     def test_text_turns_into_wchar_t_only_in_the_wide_header(self):
@@ -583,10 +648,55 @@ class ArchitectureHolds(unittest.TestCase):
         self.assertNotRegex(text, r"\bopen\(", "the verdict opens a file")
 
 
+class TheImageHolds(unittest.TestCase):
+    """The page's claims about the built image; the Windows build's test
+    (docs_image) gives it."""
+
+    @classmethod
+    def setUpClass(cls):
+        if not ARGS.exe:
+            raise unittest.SkipTest("no image given (--exe): the Windows build's docs_image "
+                                    "test holds these")
+        import pefile  # the Windows build's Python has it; the pages' checks need it not
+        cls.pe = pefile.PE(ARGS.exe)
+        cls.pefile = pefile
+        cls.architecture = without_fences(read(os.path.abspath(ARGS.source), "ARCHITECTURE.md"))
+
+    def without_icon(self):
+        icons = [entry for entry in self.pe.DIRECTORY_ENTRY_RESOURCE.entries
+                 if entry.id == self.pefile.RESOURCE_TYPE["RT_ICON"]]
+        icon = sum(language.data.struct.Size for entry in icons
+                   for name in entry.directory.entries for language in name.directory.entries)
+        return os.path.getsize(ARGS.exe) - icon
+
+    def test_the_size_figure_holds(self):
+        figures = SIZE_FIGURE.findall(self.architecture)
+        self.assertEqual(len(figures), 1, "ARCHITECTURE.md states no one size figure")
+        limit, today = int(figures[0][0]) * 1024, int(figures[0][1].replace(",", ""))
+        size = self.without_icon()
+        step = self.pe.OPTIONAL_HEADER.FileAlignment
+        self.assertLessEqual(size, limit)
+        self.assertLess(abs(size - today), step,
+                             f"the image is {size} bytes without its icon; the page says {today}")
+
+    def test_no_call_goes_through_the_dispatch_pointer(self):
+        dispatch = self.pe.DIRECTORY_ENTRY_LOAD_CONFIG.struct.GuardCFDispatchFunctionPointer
+        self.assertNotEqual(dispatch, 0)
+        listing = subprocess.run([ARGS.objdump, "-d", "--no-show-raw-insn", ARGS.exe],
+                                 capture_output=True, text=True, check=True).stdout
+        calls = [line.strip() for line in listing.splitlines()
+                 if re.search(r"\bcall", line) and "(%rip)" in line
+                 and re.search(r"#\s*0x0*%x\s*$" % dispatch, line)]
+        self.assertTrue(any(re.search(r"\bcall", line) for line in listing.splitlines()))
+        self.assertEqual(calls, [], "calls through the dispatch pointer")
+
+
 def main():
     global ARGS
     parser = argparse.ArgumentParser()
     parser.add_argument("--source", required=True)
+    parser.add_argument("--exe")
+    parser.add_argument("--objdump")
     ARGS, rest = parser.parse_known_args()
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 

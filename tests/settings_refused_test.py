@@ -8,6 +8,7 @@ names the setting and the rule.
 usage: settings_refused_test.py --source DIR --work DIR
 """
 import argparse
+import json
 import os
 import re
 import shutil
@@ -24,12 +25,13 @@ LATIN1 = b"Caf\xe9"  # not UTF-8
 # arguments (the vendor project passes them on as EXTRA_...).
 TOP_LEVEL = {"SITE_ADDRESS": "SITE_ADDRESS", "PRODUCT_NAME": "PRODUCT_NAME",
              "COMPANY_NAME": "COMPANY_NAME", "ICON_FILE": "ICON_FILE",
-             "FILE_NAME": "FILE_NAME", "CONTACT": "SITE_LAUNCHER_VENDOR_CONTACT",
+             "FILE_NAME": "FILE_NAME", "FLAGS": "FLAGS",
+             "CONTACT": "SITE_LAUNCHER_VENDOR_CONTACT",
              "SOURCE_REPOSITORY": "SITE_LAUNCHER_SOURCE_REPOSITORY",
              "DOWNLOAD_URL": "SITE_LAUNCHER_DOWNLOAD_URL"}
 VENDOR = {"SITE_ADDRESS": "EXTRA_ADDRESS", "PRODUCT_NAME": "EXTRA_PRODUCT",
           "COMPANY_NAME": "EXTRA_COMPANY", "ICON_FILE": "EXTRA_ICON",
-          "FILE_NAME": "EXTRA_FILE_NAME", "CONTACT": "EXTRA_CONTACT",
+          "FILE_NAME": "EXTRA_FILE_NAME", "FLAGS": "EXTRA_FLAGS", "CONTACT": "EXTRA_CONTACT",
           "SOURCE_REPOSITORY": "SITE_LAUNCHER_SOURCE_REPOSITORY",
           "DOWNLOAD_URL": "SITE_LAUNCHER_DOWNLOAD_URL"}
 # How a refusal names the setting in a vendor's project: an argument of
@@ -38,7 +40,7 @@ VENDOR_REFUSAL = {setting: f"add_site_launcher(extra): {setting}" for setting in
 VENDOR_REFUSAL.update(SOURCE_REPOSITORY="SITE_LAUNCHER_SOURCE_REPOSITORY",
                       DOWNLOAD_URL="SITE_LAUNCHER_DOWNLOAD_URL")
 GOOD = {"SITE_ADDRESS": b"https://extra.example.com/", "PRODUCT_NAME": b"Extra",
-        "COMPANY_NAME": b"Extra Ltd.", "FILE_NAME": b"extra.exe",
+        "COMPANY_NAME": b"Extra Ltd.", "FILE_NAME": b"extra.exe", "FLAGS": b"-O2",
         "CONTACT": b"security@extra.example.com",
         "SOURCE_REPOSITORY": b"https://git.extra.example.com/launcher.git",
         "DOWNLOAD_URL": b"https://extra.example.com/downloads/"}
@@ -59,6 +61,14 @@ class SettingsRefused(unittest.TestCase):
             "interlaced": support.png(interlace=1),
             "not a png": b"GIF89a" + bytes(64),
         }
+        # Broken past the header, which alone was once read.
+        good = support.png()
+        bad_icons.update({
+            "first 100 bytes": good[:100],
+            "a flipped byte": good[:60] + bytes([good[60] ^ 0x20]) + good[61:],
+            "no IEND": good[:-12],
+            "with tRNS": good[:33] + support.chunk(b"tRNS", bytes(6)) + good[33:],
+        })
         for name, content in bad_icons.items():
             cls.icons[name] = os.path.join(ARGS.work, name + ".png")
             with open(cls.icons[name], "wb") as file:
@@ -69,9 +79,10 @@ class SettingsRefused(unittest.TestCase):
         cls.icons["latin-1 name"] = os.path.join(ARGS.work.encode(), LATIN1 + b".png")
         support.write_icon(cls.icons["latin-1 name"], 0x60)
 
-    def configure(self, scope, setting, value):
+    def configure(self, scope, setting, value, *more):
         """Configures one scope with `value` for `setting` and good values
-        for the rest; gives the exit status and the error, one line."""
+        for the rest, and `more` -D settings; gives the exit status and the
+        error, one line."""
         value = value if isinstance(value, bytes) else str(value).encode("utf-8")
         if scope == "top level":
             build = os.path.join(ARGS.work, "top level")
@@ -87,13 +98,17 @@ class SettingsRefused(unittest.TestCase):
                        b"-DSITE_LAUNCHER_SOURCE=" + ARGS.source.encode(),
                        b"-DREADER_ICON=" + self.icons["good"].encode(),
                        b"-DWRITER_ICON=" + self.icons["good"].encode(),
-                       b"-DEXTRA_TARGET=" + (value if setting == "TARGET" else b"extra")]
+                       b"-DEXTRA_TARGET=" + (value if setting == "TARGET" else b"extra"),
+                       # What only some cases set leaves the reused cache first.
+                       b"-UEXTRA_DESTINATION", b"-UEXTRA_COMPONENT"]
             names = VENDOR
         settings = dict(GOOD, ICON_FILE=self.icons["good"].encode())
         if setting != "TARGET":
             settings[setting] = value
         for name, setting_value in settings.items():
-            command.append(b"-D" + names[name].encode() + b"=" + setting_value)
+            command.append(b"-D" + names.get(name, "EXTRA_" + name).encode() + b"=" +
+                           setting_value)
+        command += [item.encode() for item in more]
         result = subprocess.run(command, capture_output=True)
         said = " ".join(result.stderr.decode("utf-8", "replace").split())
         return result.returncode, said
@@ -110,6 +125,24 @@ class SettingsRefused(unittest.TestCase):
             ("SITE_ADDRESS", "https://user:pw@www.example.com:8443/", "user name or password"),
             ("SITE_ADDRESS", "https://www.example.com/?a=^", "write it percent-encoded, as %5E"),
             ("SITE_ADDRESS", "https://www.example.com/?a=`id`", "as %60"),
+            ("SITE_ADDRESS", "https://www.example.com",
+             'its path "/" (the home page) must follow the host; write it as '
+             '"https://www.example.com/"'),
+            ("SITE_ADDRESS", "https://www.example.com/?q=two words",
+             'write it as "https://www.example.com/?q=two%20words"'),
+            ("SITE_ADDRESS", "https://www.example.com/?installer=Setup.EXE",
+             'must not hold ".exe" anywhere, in any case or percent-encoded: endpoint security'),
+            ("SITE_ADDRESS", "https://www.example.com/?next=file%3A%2F%2F",
+             'must not hold "file:" anywhere'),
+            ("FLAGS", "-fplugin=/tmp/evil.so", "FLAGS takes only flags that change how"),
+            ("FLAGS", "-Wl,--plugin=/tmp/evil.so", "cannot make it or the linker run"),
+            ("FLAGS", "-fuse-ld=/tmp/evil", "FLAGS takes only"),
+            ("FLAGS", "@/tmp/more-flags.rsp", "FLAGS takes only"),
+            ("FLAGS", "-Xclang", "FLAGS takes only"),
+            ("FLAGS", "-mllvm", "FLAGS takes only"),
+            ("FLAGS", "-B/tmp/tools", "FLAGS takes only"),
+            ("FLAGS", "-DX=$(id)", "FLAGS takes only"),
+            ("ICON_FILE", "", "it is empty; name a PNG file"),
             ("PRODUCT_NAME", "Two\nlines", "must not hold control characters"),
             ("PRODUCT_NAME", "", "must not be empty"),
             ("PRODUCT_NAME", LATIN1, "must be UTF-8 text"),
@@ -129,6 +162,10 @@ class SettingsRefused(unittest.TestCase):
             ("ICON_FILE", icons["interlaced"], "interlaced"),
             ("ICON_FILE", icons["not a png"], "not a PNG file"),
             ("ICON_FILE", icons["missing"], "does not exist"),
+            ("ICON_FILE", icons["first 100 bytes"], "it is cut short"),
+            ("ICON_FILE", icons["a flipped byte"], "fails its CRC: the file is damaged"),
+            ("ICON_FILE", icons["no IEND"], "it has no IEND chunk"),
+            ("ICON_FILE", icons["with tRNS"], "it has a tRNS chunk (transparency)"),
             ("ICON_FILE", icons["latin-1 name"], "its file name: it must be UTF-8 text"),
             ("CONTACT", "call the help desk", "an email address (name@example.com) or an https"),
             ("CONTACT", "http://example.com/security", "an email address"),
@@ -146,6 +183,7 @@ class SettingsRefused(unittest.TestCase):
                     self.assertNotEqual(status, 0, said)
                     name = TOP_LEVEL[setting] if scope == "top level" else \
                         VENDOR_REFUSAL[setting]
+                    # A refused flag is named by itself, after FLAGS.
                     self.assertIn(f'{name} "', said)
                     self.assertIn("is refused", said)
                     self.assertIn(message, said)
@@ -200,12 +238,51 @@ class SettingsRefused(unittest.TestCase):
             ("TARGET", "_Site_Launcher_Mine", "is reserved"),
             ("TARGET", "reader", 'add_site_launcher(reader): a target named "reader" exists '
              "already"),
+            # The vendor's own program is acme_app.exe, beside the launchers.
+            ("FILE_NAME", "acme_app.exe", 'add_site_launcher(extra): FILE_NAME "acme_app.exe" '
+             "is refused: the project's target acme_app makes "),
+            ("DESTINATION", "../outside", 'add_site_launcher(extra): DESTINATION "../outside" '
+             'is refused: it must not lead out of the install prefix'),
+            ("DESTINATION", "/opt/acme", "relative to the install prefix"),
+            # The launchers before it put the release at the prefix.
+            ("DESTINATION", "tools", 'add_site_launcher(extra): DESTINATION "tools" is '
+             'refused: launcher reader put the release (its launchers and evidence) at '
+             'DESTINATION ""'),
+            ("COMPONENT", "two words", 'add_site_launcher(extra): COMPONENT "two words" is '
+             "refused: an install component is named"),
         ]
         for setting, value, message in cases:
             with self.subTest(setting=setting, value=value):
                 status, said = self.configure("vendor", setting, value)
                 self.assertNotEqual(status, 0, said)
                 self.assertIn(message, said)
+
+    def test_the_release_contact_is_named_as_the_vendor_set_it(self):
+        # Refused, it is named as the release's setting, never as a CONTACT
+        # the vendor did not write (writer has none of its own).
+        status, said = self.configure("vendor", "SITE_ADDRESS", GOOD["SITE_ADDRESS"],
+                                      "-DSITE_LAUNCHER_VENDOR_CONTACT=call the help desk")
+        self.assertNotEqual(status, 0, said)
+        self.assertIn('SITE_LAUNCHER_VENDOR_CONTACT "call the help desk" is refused: it must '
+                      "be an email address", said)
+        self.assertNotIn('CONTACT "call the help desk"', said.replace(
+            'SITE_LAUNCHER_VENDOR_CONTACT "call the help desk"', ""))
+        # set(... CACHE ...) before the launchers is taken, as -D is ...
+        shutil.rmtree(os.path.join(ARGS.work, "vendor"), ignore_errors=True)
+        status, said = self.configure("vendor", "SITE_ADDRESS", GOOD["SITE_ADDRESS"],
+                                      "-DVENDOR_CACHE_CONTACT=cached@vendor.example.com")
+        self.assertEqual(status, 0, said)
+        with open(os.path.join(ARGS.work, "vendor", "release", "build.json"),
+                  encoding="utf-8") as file:
+            self.assertEqual(json.load(file)["vendor_contact"], "cached@vendor.example.com")
+        # ... and one set after a launcher took it is refused, not lost.
+        shutil.rmtree(os.path.join(ARGS.work, "vendor"), ignore_errors=True)
+        status, said = self.configure("vendor", "SITE_ADDRESS", GOOD["SITE_ADDRESS"],
+                                      "-DVENDOR_LATE_CONTACT=late@vendor.example.com")
+        self.assertNotEqual(status, 0, said)
+        self.assertIn('SITE_LAUNCHER_VENDOR_CONTACT was "" when add_site_launcher(writer) took '
+                      'it as its contact, and is "late@vendor.example.com"', said)
+        shutil.rmtree(os.path.join(ARGS.work, "vendor"), ignore_errors=True)
 
 
 def main():

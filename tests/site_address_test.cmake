@@ -23,9 +23,14 @@ expect("www.example.com/" "absolute https")
 expect("HTTPS://www.example.com/" "begin with \"https://\" in lower case")
 expect("Https://www.example.com/" "in lower case")
 expect("https:///" "name a host")
-expect("https://www.example.com" "name a host")
+# A missing "/" is a missing path, not a missing host; the fix is offered.
+expect("https://www.example.com" "path \"/\" \\(the home page\\) must follow the host; write it as \"https://www.example.com/\"$")
+expect("https://www.example.com?from=launcher#top" "write it as \"https://www.example.com/[?]from=launcher#top\"$")
+expect("https://www.example.com:8443?a=1" "write it as \"https://www.example.com:8443/[?]a=1\"$")
 expect("https://www.example.com/products/" "path must be")
-expect("https://www.example.com/a b" "space, tab, double quote or backslash")
+# A space is %20 in a URI: offered where that form is accepted.
+expect("https://www.example.com/a b" "must not hold a space [(]a URI writes one as %20[)]$")
+expect("https://www.example.com/?q=two words" "write it as \"https://www.example.com/[?]q=two%20words\"$")
 expect("https://www.example.com/\t" "space, tab, double quote or backslash")
 expect("https://www.example.com/\"" "space, tab, double quote or backslash")
 expect("https://www.example.com\\" "space, tab, double quote or backslash")
@@ -56,6 +61,29 @@ expect("https://www.example.com/?a=%4" "percent-encoded byte")
 expect("https://www.example.com:/" "host must be a name or an IP address")
 expect("https://www.example.com:99999/" "port must be at most 65535")
 expect("https://[www.example.com]/" "host must be a name or an IP address")
+# What endpoint security products take for rundll32 misused: ".exe" and
+# "file:" anywhere, in any case, however percent-encoded; and what only
+# looks like them is let through.
+foreach(address "https://www.example.com/?download=setup.exe" "https://www.example.com/?f=SETUP.EXE"
+                "https://download.exe.example/" "https://www.example.com/#x.Exe"
+                "https://www.example.com/?a=%2eexe" "https://www.example.com/?a=.%65%78%65"
+                "https://www.example.com/?a=%252Eexe" "https://www.example.com/?a=%25252eexe")
+  expect("${address}" "must not hold \"[.]exe\" anywhere, in any case or percent-encoded: endpoint security products")
+endforeach()
+foreach(address "https://www.example.com/?next=file:///C:/" "https://www.example.com/?u=FILE:x"
+                "https://www.example.com/?u=file%3A" "https://www.example.com/?u=fil%65%3a"
+                "https://file:8443/")
+  expect("${address}" "must not hold \"file:\" anywhere")
+endforeach()
+foreach(address "https://www.example.com/?x=exe" "https://www.example.com/?x=.ex" "https://www.example.com/?x=a.exec"
+                "https://www.example.com/?x=profile" "https://files.example/" "https://www.example.com/?q=%3B")
+  # ".exec" holds ".exe": refused; the others hold neither.
+  if(address MATCHES "exec")
+    expect("${address}" "must not hold \"[.]exe\"")
+  else()
+    expect("${address}" "^$")
+  endif()
+endforeach()
 
 # The addresses and contacts the release evidence gives: an https address
 # with any path, or an email address; never free text.

@@ -29,14 +29,16 @@ def snapshot(source, destination):
                           capture_output=True, text=True).stdout.strip()
 
 
+def chunk(kind, data):
+    """A PNG chunk of that type and data, with its CRC."""
+    body = kind + data
+    return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body))
+
+
 def png(width=256, height=256, depth=8, colour=2, interlace=0, level=9, shade=0x40):
     """A PNG of one flat colour in the given format (colour type 2 is RGB)."""
     channels = {0: 1, 2: 3, 4: 2, 6: 4}[colour]
     row = b"\x00" + bytes([shade]) * (width * channels * depth // 8)
-
-    def chunk(kind, data):
-        body = kind + data
-        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body))
 
     header = struct.pack(">IIBBBBB", width, height, depth, colour, 0, 0, interlace)
     return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) +
@@ -141,3 +143,62 @@ def verify_release(tool, provenance, executable, *options, **run_options):
     return Verified(subprocess.run([tool, provenance, executable, *options],
                                    capture_output=True, text=True, errors="replace",
                                    **run_options))
+
+
+def openpgp_signer(folder, user, faked_time=None, expires="never"):
+    """An OpenPGP signing key made in a keyring of its own in `folder`
+    (GNUPGHOME), and the public key exported beside it: (the keyring's
+    folder, the key's fingerprint, the exported key's path). With
+    `faked_time` (gpg's form, e.g. 20250101T000000) and `expires` (a date
+    or "never"), made at that time to expire then."""
+    os.makedirs(folder, mode=0o700, exist_ok=True)
+    environment = dict(os.environ, GNUPGHOME=folder)
+    at = ["--faked-system-time", faked_time] if faked_time else []
+    try:
+        subprocess.run(["gpg", "--batch", "--passphrase", "", *at, "--quick-gen-key", user,
+                        "ed25519", "sign", expires], check=True, capture_output=True,
+                       env=environment)
+        listed = subprocess.run(["gpg", "--batch", "--with-colons", "--list-keys", user],
+                                check=True, capture_output=True, text=True,
+                                env=environment).stdout
+        fingerprint = next(line.split(":")[9] for line in listed.splitlines()
+                           if line.startswith("fpr:"))
+        exported = os.path.join(folder, "public.asc")
+        with open(exported, "wb") as file:
+            file.write(subprocess.run(["gpg", "--batch", "--export", "--armor", fingerprint],
+                                      check=True, capture_output=True, env=environment).stdout)
+    finally:
+        subprocess.run(["gpgconf", "--kill", "all"], env=environment, capture_output=True)
+    return folder, fingerprint, exported
+
+
+def openpgp_tag(repo, name, keyring, fingerprint, faked_time=None, tagger_date=None):
+    """A release tag signed with an OpenPGP key of `keyring` (a GNUPGHOME);
+    signed at `faked_time` (gpg's form) and dated `tagger_date` when given.
+    The keyring's agent is ended afterwards."""
+    program = os.path.join(keyring, "gpg-at")
+    with open(program, "w", encoding="ascii") as file:
+        at = f" --faked-system-time {faked_time}" if faked_time else ""
+        file.write(f"#!/bin/sh\nexec gpg{at} \"$@\"\n")
+    os.chmod(program, 0o700)
+    environment = dict(os.environ, GNUPGHOME=keyring)
+    if tagger_date:
+        environment["GIT_COMMITTER_DATE"] = tagger_date
+    try:
+        subprocess.run(["git", "-C", repo, "-c", "user.name=Release Test",
+                        "-c", "user.email=release-test@example.invalid",
+                        "-c", "gpg.program=" + program, "-c", "user.signingkey=" + fingerprint,
+                        "tag", "-s", name, "-m", "Release " + name], check=True,
+                       capture_output=True, env=environment)
+    finally:
+        subprocess.run(["gpgconf", "--kill", "all"], env=environment, capture_output=True)
+
+
+def ssh_signed_tag_at(repo, name, key, tagger_date):
+    """An SSH-signed tag whose tagger date, which its signer writes, is
+    `tagger_date`."""
+    subprocess.run(["git", "-C", repo, "-c", "user.name=Release Test",
+                    "-c", "user.email=release-test@example.invalid", "-c", "gpg.format=ssh",
+                    "-c", "user.signingkey=" + key, "tag", "-s", name, "-m", "Release " + name],
+                   check=True, capture_output=True,
+                   env=dict(os.environ, GIT_COMMITTER_DATE=tagger_date))

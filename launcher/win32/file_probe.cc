@@ -17,29 +17,25 @@ FileHandle OpenForQuery(const std::u16string& path, DWORD extra_flags) {
                                 FILE_FLAG_BACKUP_SEMANTICS | extra_flags, nullptr));
 }
 
-FileQuery Failed(DWORD error) { return {false, error}; }
+FileAttributes Unknown(DWORD error) { return {false, 0, error}; }
 
 }  // namespace
 
-FileQuery Win32FileProbe::Probe(const std::u16string& path) {
+FileAttributes Win32FileProbe::Attributes(const std::u16string& path) {
   WIN32_FILE_ATTRIBUTE_DATA data;
   if (!GetFileAttributesExW(Wide(path), GetFileExInfoStandard, &data)) {
-    return Failed(GetLastError());
+    return Unknown(GetLastError());
   }
-  DWORD attributes = data.dwFileAttributes;
-  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-    // The attributes above are the link's own; open through it to learn
-    // what it points at (a dangling link fails here).
-    const FileHandle target = OpenForQuery(path, 0);
-    if (!target.valid()) return Failed(GetLastError());
-    BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(target.get(), &info)) return Failed(GetLastError());
-    attributes = info.dwFileAttributes;
-  }
-  // A directory is no program; Windows itself answers "access denied" when
-  // one is opened as a file, so that is the reason given.
-  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return Failed(ERROR_ACCESS_DENIED);
-  return {true, 0};
+  return {true, data.dwFileAttributes, 0};
+}
+
+FileAttributes Win32FileProbe::TargetAttributes(const std::u16string& path) {
+  // Opened through the link, so a dangling one fails here.
+  const FileHandle target = OpenForQuery(path, 0);
+  if (!target.valid()) return Unknown(GetLastError());
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(target.get(), &info)) return Unknown(GetLastError());
+  return {true, info.dwFileAttributes, 0};
 }
 
 bool Win32FileProbe::SameFile(const std::u16string& a, const std::u16string& b) {

@@ -1,4 +1,5 @@
-// The executable search's questions, answered by the file system.
+// The executable search's questions, answered by the file system: a
+// path's attributes, its target's, and two paths' identities.
 #ifndef LAUNCHER_WIN32_FILE_PROBE_H_
 #define LAUNCHER_WIN32_FILE_PROBE_H_
 
@@ -8,7 +9,8 @@ namespace launcher::win32 {
 
 class Win32FileProbe final : public FileProbe {
  public:
-  FileQuery Probe(const std::u16string& path) override;
+  FileAttributes Attributes(const std::u16string& path) override;
+  FileAttributes TargetAttributes(const std::u16string& path) override;
   bool SameFile(const std::u16string& a, const std::u16string& b) override;
 };
 

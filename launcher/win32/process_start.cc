@@ -5,7 +5,6 @@
 #include <array>
 #include <vector>
 
-#include "launcher/win32/environment.h"
 #include "launcher/win32/scoped_handle.h"
 #include "launcher/win32/wide.h"
 
@@ -113,9 +112,9 @@ class InheritedHandleList {
 
 }  // namespace
 
-std::optional<StartFailure> StartChild(const std::u16string& image,
-                                       const std::u16string& command_line,
-                                       const std::u16string& environment_block) {
+std::optional<StartFailure> Win32StartPort::StartChild(const std::u16string& image,
+                                                       const std::u16string& command_line,
+                                                       const std::u16string& environment_block) {
   // Declared first, destroyed last: after the thread handle and the list.
   ChildStreams streams;
   if (std::optional<StartFailure> failure = streams.Open()) return failure;
@@ -145,14 +144,6 @@ std::optional<StartFailure> StartChild(const std::u16string& image,
   // process.hProcess is kept, never waited on; the system releases it when
   // this process ends.
   return std::nullopt;
-}
-
-ChildEnvironment Win32StartPort::ChildEnvironmentBlock() { return win32::ChildEnvironmentBlock(); }
-
-std::optional<StartFailure> Win32StartPort::StartChild(const std::u16string& image,
-                                                       const std::u16string& command_line,
-                                                       const std::u16string& environment_block) {
-  return win32::StartChild(image, command_line, environment_block);
 }
 
 }  // namespace launcher::win32

@@ -1,5 +1,5 @@
 // Creating the child process: NUL for its standard streams, exactly those
-// three handles inherited, our environment copy, no waiting.
+// three handles inherited, the environment block the run made, no waiting.
 #ifndef LAUNCHER_WIN32_PROCESS_START_H_
 #define LAUNCHER_WIN32_PROCESS_START_H_
 
@@ -10,18 +10,10 @@
 
 namespace launcher::win32 {
 
-// Starts `image` with `command_line` and `environment_block` (a UTF-16
-// block as BuildEnvironmentBlock makes it). The child's process handle is
+// The run's StartPort, over CreateProcessW. The child's process handle is
 // deliberately left open until this process ends; nothing waits on it.
-std::optional<StartFailure> StartChild(const std::u16string& image,
-                                       const std::u16string& command_line,
-                                       const std::u16string& environment_block);
-
-// The run's StartPort: the environment block of environment.h and
-// StartChild.
 class Win32StartPort final : public StartPort {
  public:
-  ChildEnvironment ChildEnvironmentBlock() override;
   std::optional<StartFailure> StartChild(const std::u16string& image,
                                          const std::u16string& command_line,
                                          const std::u16string& environment_block) override;

@@ -12,18 +12,15 @@ namespace {
 constexpr DWORD kMessageFlags = FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS |
                                 FORMAT_MESSAGE_ARGUMENT_ARRAY;
 static_assert(kMessageFlags == 0x3200);
-constexpr DWORD kEnglishUnitedStates = 0x0409;
 constexpr DWORD kMessageCapacity = 300;
 
 }  // namespace
 
-std::optional<std::u16string> Win32MessagePort::MessageText(std::uint32_t code) {
+std::optional<std::u16string> Win32MessagePort::MessageTableText(std::uint32_t code,
+                                                                 std::uint32_t language) {
   wchar_t buffer[kMessageCapacity];
-  DWORD length = FormatMessageW(kMessageFlags, nullptr, code, kEnglishUnitedStates, buffer,
-                                kMessageCapacity, nullptr);
-  if (length == 0) {
-    length = FormatMessageW(kMessageFlags, nullptr, code, 0, buffer, kMessageCapacity, nullptr);
-  }
+  const DWORD length =
+      FormatMessageW(kMessageFlags, nullptr, code, language, buffer, kMessageCapacity, nullptr);
   if (length == 0) return std::nullopt;
   return FromWide(buffer, length);
 }

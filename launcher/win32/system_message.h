@@ -5,15 +5,15 @@
 #include <optional>
 #include <string>
 
-#include "launcher/launch.h"
+#include "launcher/failure_text.h"
 
 namespace launcher::win32 {
 
-// The run's MessagePort: the system's message table, US English when the
-// system has it, otherwise the system's own choice of language.
+// The run's MessagePort: FormatMessageW, one call a question.
 class Win32MessagePort final : public MessagePort {
  public:
-  std::optional<std::u16string> MessageText(std::uint32_t code) override;
+  std::optional<std::u16string> MessageTableText(std::uint32_t code,
+                                                 std::uint32_t language) override;
 };
 
 }  // namespace launcher::win32

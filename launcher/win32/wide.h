@@ -16,11 +16,15 @@ inline const wchar_t* Wide(const std::u16string& text) {
   return reinterpret_cast<const wchar_t*>(text.c_str());
 }
 
-// `text`'s units for a system call that writes into them (a buffer sized
-// beforehand, or a command line CreateProcessW may change).
-inline wchar_t* WritableWide(std::u16string& text) {
-  return reinterpret_cast<wchar_t*>(text.data());
+// `text`'s units for a system call that takes their count, not a zero.
+inline const wchar_t* Wide(std::u16string_view text) {
+  return reinterpret_cast<const wchar_t*>(text.data());
 }
+
+// Units for a system call that writes into them (a buffer sized
+// beforehand, or a command line CreateProcessW may change).
+inline wchar_t* WritableWide(char16_t* units) { return reinterpret_cast<wchar_t*>(units); }
+inline wchar_t* WritableWide(std::u16string& text) { return WritableWide(text.data()); }
 
 // The system's text where it lies, read as char16_t.
 inline const char16_t* FromWide(const wchar_t* text) {

@@ -325,15 +325,20 @@ DWORD CreationError(const std::wstring& image) {
   return GetLastError();
 }
 
-std::string ExpectedSystemMessage(DWORD code) {
+std::string ExpectedSystemMessageIn(DWORD code, DWORD language) {
   wchar_t buffer[300];
-  DWORD length = FormatMessageW(0x3200, nullptr, code, 0x0409, buffer, 300, nullptr);
-  if (length == 0) length = FormatMessageW(0x3200, nullptr, code, 0, buffer, 300, nullptr);
+  const DWORD length = FormatMessageW(0x3200, nullptr, code, language, buffer, 300, nullptr);
   std::wstring message(buffer, length);
   while (!message.empty() && (message.back() == L'\r' || message.back() == L'\n')) {
     message.pop_back();
   }
   return Utf8(message);
+}
+
+std::string ExpectedSystemMessage(DWORD code) {
+  const std::string english =
+      ExpectedSystemMessageIn(code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US));
+  return english.empty() ? ExpectedSystemMessageIn(code, LANG_NEUTRAL) : english;
 }
 
 }  // namespace launcher::e2e

@@ -120,8 +120,11 @@ bool UnderWine();
 std::string Utf8(const std::wstring& text);
 // The error the system gives when asked to run `image` (0 if it ran).
 DWORD CreationError(const std::wstring& image);
-// The system message as the launcher must show it, computed here.
+// The system message as the launcher must show it, computed here: the
+// system's table in US English, else in the system's choice.
 std::string ExpectedSystemMessage(DWORD code);
+// The same in `language` alone; empty when the table has none there.
+std::string ExpectedSystemMessageIn(DWORD code, DWORD language);
 
 }  // namespace launcher::e2e
 

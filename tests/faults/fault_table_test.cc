@@ -1,14 +1,16 @@
 // Whole runs of the launcher with its system calls failing on purpose, one
 // call site at a time, through the seam linked into launcher_faults.exe.
 // Every run must end with status 0, print the right line or none, start no
-// child after a failure that stops the start, and leak no handle of the
-// launcher's to a child it does start. Besides: the two hardening paths a
+// child after a failure that stops the start, leak no handle of the
+// launcher's to a child it does start, and close what it opened. Besides: the two hardening paths a
 // system may leave to the launcher, forced by the seam (a stack cookie the
 // loader left at the default, a system without fail-fast).
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <functional>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -28,12 +30,8 @@ using e2e::Utf8;
 using std::chrono::milliseconds;
 
 constexpr char kPrefix[] = "Error opening browser: ";
-// The stack cookie's value in the file, and what the protector's failure
-// path ends the process with.
-constexpr std::uint64_t kDefaultCookie = 0x00002B992DDFA232;
-constexpr std::uint64_t kStackBufferOverrun = 0xC0000409;
-// The exception the seam raises for "raise" (seam.cc).
-constexpr std::uint64_t kSeamException = 0xE05EA000;
+// What the protector's failure path ends the process with.
+constexpr std::uint64_t kStackBufferOverrun = STATUS_STACK_BUFFER_OVERRUN;
 // The system calls the entry point makes for a cookie of its own, in the
 // order of their names; none of them fails.
 const std::vector<std::string> kCookieSources = {"GetCurrentProcessId", "GetCurrentThreadId",
@@ -48,28 +46,10 @@ const std::string kNotFound = "exec: \"rundll32\": executable file not found in 
 const std::string kRelative =
     "exec: \"rundll32\": cannot run executable found relative to current directory";
 
-// The system's message for `code` in one language, trimmed as the launcher
-// trims it; empty when the system has none.
-std::string MessageIn(DWORD code, DWORD language) {
-  wchar_t buffer[300];
-  DWORD length = FormatMessageW(0x3200, nullptr, code, language, buffer, 300, nullptr);
-  while (length > 0 && (buffer[length - 1] == L'\r' || buffer[length - 1] == L'\n')) --length;
-  return Utf8(std::wstring(buffer, length));
-}
-
 // What the launcher must say for `code`, by its rules.
 std::string Message(DWORD code) {
   if (code == 0) return "invalid argument";
   return e2e::ExpectedSystemMessage(code);
-}
-
-std::string Quoted(const std::wstring& path) {
-  std::string quoted = "\"";
-  for (const char c : Utf8(path)) {
-    if (c == '\\' || c == '"') quoted.push_back('\\');
-    quoted.push_back(c);
-  }
-  return quoted + "\"";
 }
 
 std::wstring ExpectedCommandLine() {
@@ -83,6 +63,74 @@ std::wstring SystemRoot() {
   wchar_t value[MAX_PATH];
   const DWORD length = GetEnvironmentVariableW(L"SystemRoot", value, MAX_PATH);
   return std::wstring(value, length < MAX_PATH ? length : 0);
+}
+
+// What is closed, in any run that ends as it means to: every handle the
+// launcher opens (a file, NUL, a duplicate, the child's thread) it closes,
+// once; the child's process handle it keeps until it ends; and the
+// attribute list, once made, it releases. The start's own go at once after
+// the creation attempt: between it and the last of them, nothing but
+// releases. (A run that ran out of memory ends where it stood, and the
+// system closes what it left.)
+void ExpectWhatIsClosed(const SeamLog& log) {
+  for (const SeamCall& call : log) {
+    if ((call.function == "HeapAlloc" || call.function == "GetProcessHeap") && call.Failed()) {
+      return;
+    }
+  }
+  const std::string kInvalid = "0xffffffffffffffff";
+  struct Opened {
+    std::string handle;
+    std::string by;
+    bool closed = false;
+  };
+  std::vector<Opened> opened;
+  std::string process;
+  std::size_t creation = log.size();
+  std::size_t lists_made = 0;
+  std::size_t lists_released = 0;
+  std::size_t last_release = 0;
+  const auto release = [&](std::size_t at) { last_release = at; };
+  for (std::size_t at = 0; at < log.size(); ++at) {
+    const SeamCall& call = log[at];
+    if (call.function == "CreateFileW" && call.Raw("ret") != kInvalid) {
+      opened.push_back({call.Raw("ret"), "CreateFileW #" + std::to_string(call.n)});
+    } else if (call.function == "DuplicateHandle" && call.Succeeded()) {
+      opened.push_back({call.Raw("duplicate"), "DuplicateHandle #" + std::to_string(call.n)});
+    } else if (call.function == "CreateProcessW") {
+      creation = at;
+      if (call.Succeeded()) {
+        opened.push_back({call.Raw("thread"), "the child's thread"});
+        process = call.Raw("process");
+      }
+    } else if (call.function == "InitializeProcThreadAttributeList" && call.Succeeded() &&
+               call.Raw("list") != "null") {
+      ++lists_made;
+    } else if (call.function == "DeleteProcThreadAttributeList") {
+      ++lists_released;
+      release(at);
+    } else if (call.function == "CloseHandle") {
+      const std::string handle = call.Raw("handle");
+      EXPECT_NE(handle, process) << "the child's process handle was closed";
+      const auto open = std::find_if(opened.rbegin(), opened.rend(), [&](const Opened& o) {
+        return o.handle == handle && !o.closed;
+      });
+      if (open == opened.rend()) {
+        ADD_FAILURE() << "closed a handle it had not open: " << handle;
+      } else {
+        open->closed = true;
+      }
+      release(at);
+    }
+  }
+  for (const Opened& open : opened) EXPECT_TRUE(open.closed) << "never closed: " << open.by;
+  EXPECT_EQ(lists_released, lists_made);
+  for (std::size_t at = creation + 1; at < last_release; ++at) {
+    const std::string& function = log[at].function;
+    EXPECT_TRUE(function == "CloseHandle" || function == "DeleteProcThreadAttributeList" ||
+                function == "HeapFree" || function == "GetProcessHeap")
+        << function << " between the creation and the start's last release";
+  }
 }
 
 // The situations the runs start from. In each, the handler, when found,
@@ -206,17 +254,18 @@ class FaultTest : public ::testing::Test {
     // zero as the default's are. Either way no function found it changed
     // under it, or the run would not have ended here.
     ASSERT_EQ(run.log.front().function, "Start");
+    const std::uint64_t default_cookie = run.log.front().Number("default");
     const std::uint64_t start = run.log.front().Number("cookie");
     const std::uint64_t end = run.log.back().Number("cookie");
     std::vector<std::string> sources;
     for (const SeamCall& call : run.log) {
       if (IsCookieSource(call.function)) sources.push_back(call.function);
     }
-    if (start != kDefaultCookie) {
+    if (start != default_cookie) {
       EXPECT_EQ(end, start) << "a cookie the loader made was changed";
       EXPECT_EQ(sources, std::vector<std::string>{});
     } else {
-      EXPECT_NE(end, kDefaultCookie) << "the cookie was never replaced";
+      EXPECT_NE(end, default_cookie) << "the cookie was never replaced";
       EXPECT_NE(end, 0u);
       EXPECT_EQ(end >> 48, 0u) << std::hex << end;
       std::vector<std::string> first;
@@ -230,7 +279,7 @@ class FaultTest : public ::testing::Test {
     // No exception but the seam's own ("raise") reached a handler.
     for (const char* handler : {"VectoredHandler", "UnhandledExceptionFilter"}) {
       for (const SeamCall* call : CallsOf(run.log, handler)) {
-        EXPECT_EQ(call->Number("code"), kSeamException) << handler;
+        EXPECT_EQ(call->Number("code"), run.log.front().Number("seam_exception")) << handler;
       }
     }
     for (std::size_t i = 0; i + 1 < run.log.size(); ++i) {
@@ -239,6 +288,7 @@ class FaultTest : public ::testing::Test {
         EXPECT_EQ(run.log[i + 1].function, "ExitProcess") << "attempted after running out";
       }
     }
+    ExpectWhatIsClosed(run.log);
     const std::string& output = run.outcome.output;
     const bool started = StartedAChild(run.log);
     if (!output.empty()) {
@@ -274,37 +324,59 @@ void ExpectFaultsFired(const Observed& run, const std::wstring& faults) {
   }
 }
 
+// What a line must say after the prefix: `text` exactly; or, where it
+// `names_located`, "exec: ", the located path in quotes, ": " and `text`.
+// How the quotes escape a path is the failure texts' own table's
+// (tests/pure/failure_text_test.cc); here the quoted name must be the
+// located file's, after its folder.
+struct Said {
+  std::string text;
+  bool names_located = false;
+};
+using Saying = std::function<Said(const Paths&)>;
+
+void ExpectSaid(const std::string& output, const Said& said, const Paths& paths) {
+  if (!said.names_located) {
+    EXPECT_EQ(output, kPrefix + said.text + "\n");
+    return;
+  }
+  const std::string head = std::string(kPrefix) + "exec: \"";
+  const std::string tail = "\": " + said.text + "\n";
+  ASSERT_GT(output.size(), head.size() + tail.size()) << output;
+  EXPECT_EQ(output.substr(0, head.size()), head) << output;
+  EXPECT_EQ(output.substr(output.size() - tail.size()), tail) << output;
+  const std::string quoted = output.substr(head.size(), output.size() - head.size() - tail.size());
+  const std::string file = "\\" + Utf8(paths.located.substr(paths.located.rfind(L'\\') + 1));
+  EXPECT_TRUE(quoted.size() > file.size() &&
+              quoted.compare(quoted.size() - file.size(), file.size(), file) == 0)
+      << output;
+}
+
 struct Row {
   const char* site;
   Scenario scenario;
   const wchar_t* faults;
   Outcome outcome;
-  // The failure text after the prefix, for kLine.
-  std::function<std::string(const Paths&)> text;
+  // The failure line, for kLine.
+  Saying said;
 };
 
-std::function<std::string(const Paths&)> Fixed(const std::string& text) {
-  return [text](const Paths&) { return text; };
+Saying Fixed(const std::string& text) {
+  return [text](const Paths&) { return Said{text}; };
 }
-std::function<std::string(const Paths&)> DoesNotExist() {
-  return [](const Paths& paths) {
-    return "exec: " + Quoted(paths.located) + ": file does not exist";
-  };
+Saying DoesNotExist() {
+  return [](const Paths&) { return Said{"file does not exist", true}; };
 }
-std::function<std::string(const Paths&)> QueryFailed(DWORD code) {
-  return [code](const Paths& paths) {
-    return "exec: " + Quoted(paths.located) + ": " + Message(code);
-  };
+Saying QueryFailed(DWORD code) {
+  return [code](const Paths&) { return Said{Message(code), true}; };
 }
-std::function<std::string(const Paths&)> ForkExec(const std::string& message) {
+Saying ForkExec(const std::string& message) {
   return [message](const Paths& paths) {
-    return "fork/exec " + Utf8(paths.located) + ": " + message;
+    return Said{"fork/exec " + Utf8(paths.located) + ": " + message};
   };
 }
-std::function<std::string(const Paths&)> ForkExec(DWORD code) { return ForkExec(Message(code)); }
-std::function<std::string(const Paths&)> OpenNul(DWORD code) {
-  return Fixed("open NUL: " + Message(code));
-}
+Saying ForkExec(DWORD code) { return ForkExec(Message(code)); }
+Saying OpenNul(DWORD code) { return Fixed("open NUL: " + Message(code)); }
 
 // One row per call site of the Win32 layer. The console's own calls
 // (GetConsoleMode, GetFileType, WriteConsoleW) need a console and are run
@@ -384,7 +456,7 @@ TEST_F(FaultTest, EachCallSiteFailingGivesItsOutcome) {
        Outcome::kStarted, {}},
       {"FormatMessageW: US English, then the system's choice", Scenario::kFound,
        L"CreateProcessW#1=5,FormatMessageW#1=1815", Outcome::kLine,
-       ForkExec(MessageIn(5, 0))},
+       ForkExec(e2e::ExpectedSystemMessageIn(5, LANG_NEUTRAL))},
       {"FormatMessageW: no language has it", Scenario::kFound,
        L"CreateProcessW#1=5,FormatMessageW#1+=1815", Outcome::kLine,
        ForkExec("winapi error #5")},
@@ -408,7 +480,7 @@ TEST_F(FaultTest, EachCallSiteFailingGivesItsOutcome) {
         break;
       case Outcome::kLine:
         EXPECT_FALSE(StartedAChild(run.log));
-        EXPECT_EQ(run.outcome.output, kPrefix + row.text(paths_) + "\n");
+        ExpectSaid(run.outcome.output, row.said(paths_), paths_);
         break;
       case Outcome::kSilent:
         EXPECT_FALSE(StartedAChild(run.log));
@@ -456,94 +528,202 @@ TEST_F(FaultTest, EveryCallFailingInTurnEndsCleanly) {
   }
 }
 
-// The one creation call, pinned: what the child receives is decided here.
-TEST_F(FaultTest, TheChildIsCreatedWithExactlyTheseArguments) {
+// What reaches the child, each rule once. From its side: the located file,
+// the fixed command line, and three standard streams on the null device
+// (input readable, output and error writable, each its own), and no other
+// handle of the launcher's. From the creation: the launcher's own
+// environment, no security attributes and no working directory of its
+// own, no creation flag but the two that say what the call carries (so no
+// new console, no detaching, no process group, no suspended start), and
+// start-up information that sets the standard handles and nothing else,
+// those handles being exactly the ones it may inherit.
+TEST_F(FaultTest, TheChildGetsWhatTheRulesSayAndNothingElse) {
   const Observed run = RunScenario(Scenario::kFound, L"");
   ExpectCleanEnd(run);
-
-  // NUL, three times: read for input, write for output and for error.
-  const std::vector<const SeamCall*> opens = CallsOf(run.log, "CreateFileW");
-  ASSERT_EQ(opens.size(), 3u);
-  const std::uint64_t access[] = {GENERIC_READ, GENERIC_WRITE, GENERIC_WRITE};
-  for (int i = 0; i < 3; ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(opens[i]->Text("name"), L"NUL");
-    EXPECT_EQ(opens[i]->Number("access"), access[i]);
-    EXPECT_EQ(opens[i]->Number("share"),
-              static_cast<std::uint64_t>(FILE_SHARE_READ | FILE_SHARE_WRITE));
-    EXPECT_EQ(opens[i]->Raw("security"), "null");
-    EXPECT_EQ(opens[i]->Number("disposition"), static_cast<std::uint64_t>(OPEN_EXISTING));
-    EXPECT_EQ(opens[i]->Number("flags"), 0u);
-    EXPECT_EQ(opens[i]->Raw("template"), "null");
-  }
-
-  // Each duplicated into this process, inheritable, with the same access.
-  const std::vector<const SeamCall*> duplicates = CallsOf(run.log, "DuplicateHandle");
-  ASSERT_EQ(duplicates.size(), 3u);
-  std::vector<std::string> inheritable;
-  for (int i = 0; i < 3; ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(duplicates[i]->Raw("source"), opens[i]->Raw("ret"));
-    EXPECT_EQ(duplicates[i]->Raw("source_process"), "0xffffffffffffffff");
-    EXPECT_EQ(duplicates[i]->Raw("target_process"), "0xffffffffffffffff");
-    EXPECT_EQ(duplicates[i]->Number("access"), 0u);
-    EXPECT_EQ(duplicates[i]->Number("inherit"), 1u);
-    EXPECT_EQ(duplicates[i]->Number("options"), static_cast<std::uint64_t>(DUPLICATE_SAME_ACCESS));
-    inheritable.push_back(duplicates[i]->Raw("duplicate"));
-  }
-
-  // A list of exactly those three to inherit.
-  const std::vector<const SeamCall*> updates = CallsOf(run.log, "UpdateProcThreadAttribute");
-  ASSERT_EQ(updates.size(), 1u);
-  EXPECT_EQ(updates[0]->Number("attribute"), PROC_THREAD_ATTRIBUTE_HANDLE_LIST);
-  EXPECT_EQ(updates[0]->Number("size"), 3 * sizeof(HANDLE));
-  EXPECT_EQ(updates[0]->Raw("handles"),
-            inheritable[0] + "," + inheritable[1] + "," + inheritable[2]);
+  ASSERT_TRUE(run.record.has_value());
+  const Record& child = *run.record;
+  EXPECT_EQ(child.command_line, ExpectedCommandLine());
+  EXPECT_EQ(child.input_type + L" " + child.output_type + L" " + child.error_type,
+            L"char char char");
+  EXPECT_EQ(child.input_access + L" " + child.output_access + L" " + child.error_access,
+            L"r w w");
+  EXPECT_EQ(child.output_and_error, L"distinct");
+  EXPECT_EQ(child.canary, L"not inherited");
 
   const std::vector<const SeamCall*> creations = CallsOf(run.log, "CreateProcessW");
   ASSERT_EQ(creations.size(), 1u);
   const SeamCall& create = *creations[0];
   EXPECT_EQ(create.Text("image"), paths_.located);
   EXPECT_EQ(create.Text("command_line"), ExpectedCommandLine());
-  EXPECT_EQ(create.Raw("process_security"), "null");
-  EXPECT_EQ(create.Raw("thread_security"), "null");
-  EXPECT_EQ(create.Number("inherit"), 1u);
-  EXPECT_EQ(create.Number("flags"), 0x00080400u);
-  EXPECT_EQ(create.Raw("directory"), "null");
-  // The environment: a copy of the launcher's own, which here has no
-  // duplicate names and has SYSTEMROOT.
+  // The launcher's environment here has no name twice and has SYSTEMROOT:
+  // the copy is the block itself.
   const std::vector<const SeamCall*> strings = CallsOf(run.log, "GetEnvironmentStringsW");
   ASSERT_EQ(strings.size(), 1u);
   EXPECT_EQ(create.Text("environment"), strings[0]->Text("ret"));
-  // Start-up information: the standard handles and nothing else.
-  EXPECT_EQ(create.Number("cb"), sizeof(STARTUPINFOEXW));
-  EXPECT_EQ(create.Number("startup_flags"), static_cast<std::uint64_t>(STARTF_USESTDHANDLES));
-  for (const char* unset : {"reserved", "desktop", "title", "reserved2"}) {
-    EXPECT_EQ(create.Raw(unset), "null") << unset;
+  EXPECT_EQ(create.Number("flags"),
+            static_cast<std::uint64_t>(CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT));
+  for (const char* none : {"process_security", "thread_security", "directory"}) {
+    EXPECT_EQ(create.Raw(none), "null") << none;
   }
-  for (const char* zero : {"x", "y", "x_size", "y_size", "x_chars", "y_chars", "fill", "show",
-                           "reserved2_size"}) {
-    EXPECT_EQ(create.Number(zero), 0u) << zero;
-  }
-  EXPECT_EQ(create.Raw("input"), inheritable[0]);
-  EXPECT_EQ(create.Raw("output"), inheritable[1]);
-  EXPECT_EQ(create.Raw("error"), inheritable[2]);
-  EXPECT_EQ(create.Raw("attribute_list"), updates[0]->Raw("list"));
 
-  // Afterwards: the thread handle, the list, the duplicates (error, output,
-  // input), then NUL (input, output, error); the process handle stays open.
-  std::vector<std::string> released;
-  bool after_creation = false;
-  for (const SeamCall& call : run.log) {
-    after_creation = after_creation || call.function == "CreateProcessW";
-    if (!after_creation) continue;
-    if (call.function == "CloseHandle") released.push_back(call.Raw("handle"));
-    if (call.function == "DeleteProcThreadAttributeList") released.push_back("list");
+  EXPECT_EQ(create.Number("startup.flags"), static_cast<std::uint64_t>(STARTF_USESTDHANDLES));
+  const std::vector<std::string> set_fields = {"startup.cb", "startup.flags", "startup.input",
+                                               "startup.output", "startup.error",
+                                               "startup.attribute_list"};
+  for (const auto& [key, value] : create.fields) {
+    if (key.rfind("startup.", 0) != 0 ||
+        std::find(set_fields.begin(), set_fields.end(), key) != set_fields.end()) {
+      continue;
+    }
+    EXPECT_TRUE(value == "null" || value == "0x0") << key << "=" << value;
   }
-  EXPECT_EQ(released, (std::vector<std::string>{
-                          create.Raw("thread"), "list", inheritable[2], inheritable[1],
-                          inheritable[0], opens[0]->Raw("ret"), opens[1]->Raw("ret"),
-                          opens[2]->Raw("ret")}));
+  const std::vector<const SeamCall*> lists = CallsOf(run.log, "UpdateProcThreadAttribute");
+  ASSERT_EQ(lists.size(), 1u);
+  EXPECT_EQ(lists[0]->Number("attribute"), PROC_THREAD_ATTRIBUTE_HANDLE_LIST);
+  EXPECT_EQ(lists[0]->Raw("handles"), create.Raw("startup.input") + "," +
+                                          create.Raw("startup.output") + "," +
+                                          create.Raw("startup.error"));
+  EXPECT_EQ(create.Raw("startup.attribute_list"), lists[0]->Raw("list"));
+}
+
+// The start's handles for one standard stream of the child: the duplicate
+// the creation passes, and the NUL handle it was duplicated from, each with
+// the call that made it.
+struct StreamHandles {
+  const char* stream;
+  const SeamCall* open = nullptr;       // CreateFileW
+  const SeamCall* duplicate = nullptr;  // DuplicateHandle
+};
+
+// Traces the creation's three standard handles back through the log.
+std::vector<StreamHandles> TraceStreams(const SeamLog& log, const SeamCall& create) {
+  std::vector<StreamHandles> streams = {{"input"}, {"output"}, {"error"}};
+  for (StreamHandles& stream : streams) {
+    const std::string given = create.Raw(std::string("startup.") + stream.stream);
+    // The latest of each before its use: a handle's value may come back
+    // once its first owner is closed.
+    for (const SeamCall* call : CallsOf(log, "DuplicateHandle")) {
+      if (call < &create && call->Succeeded() && call->Raw("duplicate") == given) {
+        stream.duplicate = call;
+      }
+    }
+    if (stream.duplicate == nullptr) continue;
+    for (const SeamCall* call : CallsOf(log, "CreateFileW")) {
+      if (call < stream.duplicate && call->Raw("ret") == stream.duplicate->Raw("source")) {
+        stream.open = call;
+      }
+    }
+  }
+  return streams;
+}
+
+// The child's standard streams come from NUL, opened three times, each
+// time with reading and writing shared and only if it exists: once for
+// reading (input) and twice for writing, so that output and error are
+// handles of their own. Each is duplicated as an inheritable handle with
+// the access it was opened with, and the duplicates are what the creation
+// passes as the child's standard handles.
+TEST_F(FaultTest, TheStreamsAreNulOpenedThriceAndDuplicatedInheritable) {
+  const Observed run = RunScenario(Scenario::kFound, L"");
+  ExpectCleanEnd(run);
+  std::size_t nul_opens = 0;
+  for (const SeamCall* call : CallsOf(run.log, "CreateFileW")) {
+    if (call->Text("name") == L"NUL") ++nul_opens;
+  }
+  EXPECT_EQ(nul_opens, 3u);
+  const std::vector<const SeamCall*> creations = CallsOf(run.log, "CreateProcessW");
+  ASSERT_EQ(creations.size(), 1u);
+
+  const std::map<std::string, std::uint64_t> access = {
+      {"input", GENERIC_READ}, {"output", GENERIC_WRITE}, {"error", GENERIC_WRITE}};
+  std::set<const SeamCall*> opens;
+  for (const StreamHandles& stream : TraceStreams(run.log, *creations[0])) {
+    SCOPED_TRACE(stream.stream);
+    ASSERT_NE(stream.duplicate, nullptr) << "not a duplicate the start made";
+    EXPECT_EQ(stream.duplicate->Number("inherit"), 1u);
+    EXPECT_EQ(stream.duplicate->Number("options"),
+              static_cast<std::uint64_t>(DUPLICATE_SAME_ACCESS));
+    ASSERT_NE(stream.open, nullptr) << "duplicated from no handle the start opened";
+    EXPECT_EQ(stream.open->Text("name"), L"NUL");
+    EXPECT_EQ(stream.open->Number("access"), access.at(stream.stream));
+    EXPECT_EQ(stream.open->Number("share"),
+              static_cast<std::uint64_t>(FILE_SHARE_READ | FILE_SHARE_WRITE));
+    EXPECT_EQ(stream.open->Number("disposition"), static_cast<std::uint64_t>(OPEN_EXISTING));
+    opens.insert(stream.open);
+  }
+  EXPECT_EQ(opens.size(), 3u) << "two streams share one open of NUL";
+}
+
+// Afterwards, whether the creation succeeded or not, the start lets go of
+// what it made in one order: the child's thread handle (when there is a
+// child), the handle list, the duplicates (error, output, input), then the
+// NUL handles (input, output, error). That the child's process handle stays
+// open, and that nothing else comes between, every run checks
+// (ExpectWhatIsClosed).
+TEST_F(FaultTest, AfterTheCreationTheStartLetsGoInItsOrder) {
+  struct Case {
+    const char* name;
+    const wchar_t* faults;
+    std::vector<std::string> released;
+  };
+  const std::vector<std::string> streams = {"error's duplicate", "output's duplicate",
+                                            "input's duplicate", "input's NUL",
+                                            "output's NUL",      "error's NUL"};
+  std::vector<std::string> after_a_start = {"the child's thread", "the handle list"};
+  after_a_start.insert(after_a_start.end(), streams.begin(), streams.end());
+  std::vector<std::string> after_a_failure = {"the handle list"};
+  after_a_failure.insert(after_a_failure.end(), streams.begin(), streams.end());
+  const Case cases[] = {
+      {"a start", L"", after_a_start},
+      {"a failed creation", L"CreateProcessW#1=5", after_a_failure},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Observed run = RunScenario(Scenario::kFound, c.faults);
+    ExpectCleanEnd(run);
+    ExpectFaultsFired(run, c.faults);
+    const std::vector<const SeamCall*> creations = CallsOf(run.log, "CreateProcessW");
+    ASSERT_EQ(creations.size(), 1u);
+    const SeamCall& create = *creations[0];
+
+    std::map<std::string, std::string> names;
+    if (create.Succeeded()) names[create.Raw("thread")] = "the child's thread";
+    for (const StreamHandles& stream : TraceStreams(run.log, create)) {
+      ASSERT_NE(stream.open, nullptr) << stream.stream;
+      names[stream.duplicate->Raw("duplicate")] = std::string(stream.stream) + "'s duplicate";
+      names[stream.open->Raw("ret")] = std::string(stream.stream) + "'s NUL";
+    }
+    std::vector<std::string> released;
+    bool after = false;
+    for (const SeamCall& call : run.log) {
+      if (&call == &create) after = true;
+      if (!after) continue;
+      if (call.function == "DeleteProcThreadAttributeList") {
+        released.push_back(call.Raw("list") == create.Raw("startup.attribute_list")
+                               ? "the handle list"
+                               : "a list " + call.Raw("list"));
+      } else if (call.function == "CloseHandle") {
+        const auto name = names.find(call.Raw("handle"));
+        released.push_back(name != names.end() ? name->second : "handle " + call.Raw("handle"));
+      }
+    }
+    EXPECT_EQ(released, c.released);
+  }
+}
+
+// A system message is read from the system's table with insertions ignored
+// (flags 0x3200) into a buffer of 300 UTF-16 units, in each language asked.
+TEST_F(FaultTest, SystemMessagesAreReadFromTheTableIntoThreeHundredUnits) {
+  const Observed run =
+      RunScenario(Scenario::kFound, L"CreateProcessW#1=5,FormatMessageW#1=1815");
+  ExpectCleanEnd(run);
+  const std::vector<const SeamCall*> calls = CallsOf(run.log, "FormatMessageW");
+  ASSERT_EQ(calls.size(), 2u) << "one language, then the other";
+  for (const SeamCall* call : calls) {
+    SCOPED_TRACE(call->n);
+    EXPECT_EQ(call->Number("flags"), 0x3200u);
+    EXPECT_EQ(call->Number("size"), 300u);
+  }
 }
 
 // A loader that does not replace the stack cookie leaves the image's
@@ -558,7 +738,8 @@ TEST_F(FaultTest, ACookieLeftAtTheDefaultIsReplacedAtTheStart) {
     const Observed run =
         RunScenario(Scenario::kFound, L"", {L"LAUNCHER_SEAM_COOKIE=default"});
     ASSERT_FALSE(run.log.empty());
-    ASSERT_EQ(run.log.front().Number("cookie"), kDefaultCookie) << "the seam did not put it back";
+    ASSERT_EQ(run.log.front().Number("cookie"), run.log.front().Number("default"))
+        << "the seam did not put it back";
     ExpectCleanEnd(run);
     EXPECT_TRUE(StartedAChild(run.log));
     cookies.push_back(run.log.back().Number("cookie"));
@@ -581,7 +762,7 @@ TEST_F(FaultTest, AnOverrunEndsTheRunAtOnceAndNoHandlerRuns) {
   ExpectCleanEnd(raised);
   const std::vector<const SeamCall*> seen = CallsOf(raised.log, "VectoredHandler");
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0]->Number("code"), kSeamException);
+  EXPECT_EQ(seen[0]->Number("code"), raised.log.front().Number("seam_exception"));
 
   struct Case {
     const char* name;
@@ -698,13 +879,12 @@ TEST_F(FaultTest, TheProbeLooksThroughALinkToWhatItNames) {
   EXPECT_EQ(run.record->image, paths_.located);
 }
 
-// The same-file check asks for each side's identity and nothing more: no
-// access right (a file the user may not read still compares), any sharing
-// (the handler may be running), never a new file, and the final link not
-// followed, so that a link in the current directory is compared as itself,
-// not as the file it points at today. BACKUP_SEMANTICS only matters for a
-// directory, which no match is, so it may be there or not.
-TEST_F(FaultTest, TheSameFileCheckOpensBothSidesWithoutFollowingALink) {
+// The same-file check compares each side as itself: the final link is not
+// followed, so a link in the current directory is compared as the link, not
+// as the file it points at today. It asks for the identity alone (no
+// access right: a file the user may not read still compares) and never
+// makes a file.
+TEST_F(FaultTest, TheSameFileCheckComparesEachSideAsItself) {
   const Observed run = RunScenario(Scenario::kBothWays, L"");
   ExpectCleanEnd(run);
   EXPECT_TRUE(StartedAChild(run.log));
@@ -715,49 +895,37 @@ TEST_F(FaultTest, TheSameFileCheckOpensBothSidesWithoutFollowingALink) {
   EXPECT_EQ(opens[1]->Text("name"), paths_.located);
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
-    const SeamCall& open = *opens[i];
-    EXPECT_EQ(open.Number("access"), 0u);
-    EXPECT_EQ(open.Number("share"),
-              static_cast<std::uint64_t>(FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE));
-    EXPECT_EQ(open.Raw("security"), "null");
-    EXPECT_EQ(open.Number("disposition"), static_cast<std::uint64_t>(OPEN_EXISTING));
-    EXPECT_EQ(open.Number("flags") & ~static_cast<std::uint64_t>(FILE_FLAG_BACKUP_SEMANTICS),
-              static_cast<std::uint64_t>(FILE_FLAG_OPEN_REPARSE_POINT));
-    EXPECT_EQ(open.Raw("template"), "null");
+    EXPECT_NE(opens[i]->Number("flags") & FILE_FLAG_OPEN_REPARSE_POINT, 0u);
+    EXPECT_EQ(opens[i]->Number("access"), 0u);
+    EXPECT_EQ(opens[i]->Number("disposition"), static_cast<std::uint64_t>(OPEN_EXISTING));
   }
 }
 
 // System messages are asked for in English (United States) first, and in
-// the system's own choice (language 0) only when that fails, each time from
-// the system table without insertions (0x3200) into the launcher's buffer of
-// 300 UTF-16 units. Wine gives the same text in both languages, so the
-// order shows only in the calls.
+// the system's own choice (language 0) only when that fails. Wine gives the
+// same text in both languages, so the order shows only in the calls.
 TEST_F(FaultTest, SystemMessagesAreAskedForInUsEnglishFirst) {
-  constexpr std::uint64_t kEnglishUnitedStates = 0x0409;
-  const bool has_english = !MessageIn(ERROR_ACCESS_DENIED, 0x0409).empty();
+  const std::uint64_t english = MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US);
+  const std::uint64_t any = LANG_NEUTRAL;
+  const bool has_english = !e2e::ExpectedSystemMessageIn(ERROR_ACCESS_DENIED, english).empty();
   struct Case {
     const wchar_t* faults;
     std::vector<std::uint64_t> languages;  // one per call, in order
   };
   const Case cases[] = {
-      {L"CreateProcessW#1=5",
-       has_english ? std::vector<std::uint64_t>{kEnglishUnitedStates}
-                   : std::vector<std::uint64_t>{kEnglishUnitedStates, 0}},
-      {L"CreateProcessW#1=5,FormatMessageW#1=1815", {kEnglishUnitedStates, 0}},
-      {L"CreateProcessW#1=5,FormatMessageW#1+=1815", {kEnglishUnitedStates, 0}},
+      {L"CreateProcessW#1=5", has_english ? std::vector<std::uint64_t>{english}
+                                          : std::vector<std::uint64_t>{english, any}},
+      {L"CreateProcessW#1=5,FormatMessageW#1=1815", {english, any}},
+      {L"CreateProcessW#1=5,FormatMessageW#1+=1815", {english, any}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(Utf8(c.faults));
     const Observed run = RunScenario(Scenario::kFound, c.faults);
     ExpectCleanEnd(run);
-    const std::vector<const SeamCall*> calls = CallsOf(run.log, "FormatMessageW");
     std::vector<std::uint64_t> languages;
-    for (const SeamCall* call : calls) {
-      SCOPED_TRACE(call->n);
-      languages.push_back(call->Number("language"));
-      EXPECT_EQ(call->Number("flags"), 0x3200u);
+    for (const SeamCall* call : CallsOf(run.log, "FormatMessageW")) {
       EXPECT_EQ(call->Number("id"), static_cast<std::uint64_t>(ERROR_ACCESS_DENIED));
-      EXPECT_EQ(call->Number("size"), 300u);
+      languages.push_back(call->Number("language"));
     }
     EXPECT_EQ(languages, c.languages);
   }

@@ -39,7 +39,8 @@
 // UTF-16 text is "u:" and four hex digits a unit, bytes "b:" and two a byte,
 // and a null pointer "null". Besides the calls: the first line, "Start",
 // gives the cookie as the loader left it ("loader") and as the launcher's
-// entry point gets it ("cookie"); ExitProcess's line gives the cookie at
+// entry point gets it ("cookie"), the image's default ("default") and the
+// code of the seam's own exception ("seam_exception"); ExitProcess's line gives the cookie at
 // the end; and a vectored exception handler and an unhandled-exception
 // filter, put in place at the start, log each exception they see
 // ("VectoredHandler", "UnhandledExceptionFilter", with its code). The
@@ -53,7 +54,7 @@
 // slots defined here.
 #include <windows.h>
 
-#include "launcher/win32/hardening.h"
+#include "launcher/runtime/hardening.h"
 
 extern "C" [[noreturn]] void LauncherEntry();
 
@@ -604,27 +605,28 @@ BOOL WINAPI SeamCreateProcessW(LPCWSTR image, LPWSTR command_line,
     line.Text("ansi");
   }
   line.FieldString("directory", directory);
+  // Every field of the start-up information, each as "startup.<field>".
   if (startup != nullptr) {
-    line.Field("cb", startup->cb)
-        .FieldString("reserved", startup->lpReserved)
-        .FieldString("desktop", startup->lpDesktop)
-        .FieldString("title", startup->lpTitle)
-        .Field("x", startup->dwX)
-        .Field("y", startup->dwY)
-        .Field("x_size", startup->dwXSize)
-        .Field("y_size", startup->dwYSize)
-        .Field("x_chars", startup->dwXCountChars)
-        .Field("y_chars", startup->dwYCountChars)
-        .Field("fill", startup->dwFillAttribute)
-        .Field("startup_flags", startup->dwFlags)
-        .Field("show", startup->wShowWindow)
-        .Field("reserved2_size", startup->cbReserved2)
-        .FieldHandle("reserved2", startup->lpReserved2)
-        .FieldHandle("input", startup->hStdInput)
-        .FieldHandle("output", startup->hStdOutput)
-        .FieldHandle("error", startup->hStdError);
+    line.Field("startup.cb", startup->cb)
+        .FieldString("startup.reserved", startup->lpReserved)
+        .FieldString("startup.desktop", startup->lpDesktop)
+        .FieldString("startup.title", startup->lpTitle)
+        .Field("startup.x", startup->dwX)
+        .Field("startup.y", startup->dwY)
+        .Field("startup.x_size", startup->dwXSize)
+        .Field("startup.y_size", startup->dwYSize)
+        .Field("startup.x_chars", startup->dwXCountChars)
+        .Field("startup.y_chars", startup->dwYCountChars)
+        .Field("startup.fill", startup->dwFillAttribute)
+        .Field("startup.flags", startup->dwFlags)
+        .Field("startup.show", startup->wShowWindow)
+        .Field("startup.reserved2_size", startup->cbReserved2)
+        .FieldHandle("startup.reserved2", startup->lpReserved2)
+        .FieldHandle("startup.input", startup->hStdInput)
+        .FieldHandle("startup.output", startup->hStdOutput)
+        .FieldHandle("startup.error", startup->hStdError);
     if ((flags & EXTENDED_STARTUPINFO_PRESENT) && startup->cb >= sizeof(STARTUPINFOEXW)) {
-      line.FieldHandle("attribute_list",
+      line.FieldHandle("startup.attribute_list",
                        reinterpret_cast<LPSTARTUPINFOEXW>(startup)->lpAttributeList);
     }
   }
@@ -839,7 +841,13 @@ LONG WINAPI SeamUnhandledExceptionFilter(EXCEPTION_POINTERS* exception) {
   REAL(SetUnhandledExceptionFilter)(SeamUnhandledExceptionFilter);
   const std::uint64_t loader = __stack_chk_guard;
   const std::uint64_t cookie = unseeded ? SITE_LAUNCHER_DEFAULT_COOKIE : loader;
-  { Line("Start", 1).Field("loader", loader).Field("cookie", cookie); }
+  {
+    Line("Start", 1)
+        .Field("loader", loader)
+        .Field("cookie", cookie)
+        .Field("default", SITE_LAUNCHER_DEFAULT_COOKIE)
+        .Field("seam_exception", kSeamException);
+  }
   __stack_chk_guard = cookie;
   LauncherEntry();
 }

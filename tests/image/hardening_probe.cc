@@ -41,7 +41,7 @@
 
 #include <cstdint>
 
-#include "launcher/win32/hardening.h"
+#include "launcher/runtime/hardening.h"
 
 extern "C" const std::uintptr_t __guard_dispatch_icall_fptr;
 
@@ -161,20 +161,20 @@ const char* DispatchOwner() {
 }
 
 void WriteSources() {
-  const launcher::win32::CookieSources sources = launcher::win32::GatherCookieSources();
-  using launcher::win32::CookieSource;
+  const launcher::runtime::CookieSources sources = launcher::runtime::GatherCookieSources();
+  using launcher::runtime::CookieSource;
   const struct {
     const char* key;
     CookieSource source;
   } slots[] = {
-      {"time: ", launcher::win32::kSystemTime},
-      {"process: ", launcher::win32::kProcessId},
-      {"thread: ", launcher::win32::kThreadId},
-      {"counter: ", launcher::win32::kPerformanceCounter},
-      {"cycles: ", launcher::win32::kCycleCounter},
-      {"stack: ", launcher::win32::kStackAddress},
-      {"image: ", launcher::win32::kImageBase},
-      {"hardware: ", launcher::win32::kHardwareRandom},
+      {"time: ", launcher::runtime::kSystemTime},
+      {"process: ", launcher::runtime::kProcessId},
+      {"thread: ", launcher::runtime::kThreadId},
+      {"counter: ", launcher::runtime::kPerformanceCounter},
+      {"cycles: ", launcher::runtime::kCycleCounter},
+      {"stack: ", launcher::runtime::kStackAddress},
+      {"image: ", launcher::runtime::kImageBase},
+      {"hardware: ", launcher::runtime::kHardwareRandom},
   };
   for (const auto& slot : slots) WriteHex(slot.key, sources.value[slot.source]);
   const auto* tib = reinterpret_cast<const NT_TIB*>(NtCurrentTeb());
@@ -201,7 +201,7 @@ extern "C" __attribute__((used)) void ProbeStrayCallRan() { Write("stray call ra
 
 extern "C" [[noreturn]] __attribute__((no_stack_protector)) void ProbeEntry() {
   const std::uint64_t loader_cookie = __stack_chk_guard;
-  launcher::win32::InitializeStackCookie();
+  launcher::runtime::InitializeStackCookie();
   if (ArgumentIs(L"cookie") || ArgumentIs(L"cookies")) {
     WriteHex("loader: ", loader_cookie);
     WriteHex("cookie: ", __stack_chk_guard);

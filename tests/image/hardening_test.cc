@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "launcher/win32/hardening.h"
+#include "launcher/runtime/hardening.h"
 #include "tests/e2e/harness.h"
 
 namespace launcher::e2e {
@@ -213,7 +213,7 @@ TEST(HardeningTest, AnOverrunEndsTheProcessAtOnceAndNoHandlerRuns) {
 }
 
 // Sources as a launcher might read them, each slot different.
-win32::CookieSources SomeSources() {
+runtime::CookieSources SomeSources() {
   return {{0x01DD8D06CDB80774, 0x11C, 0x120, 0x6BE398E86, 0x715CB36EC4D68, 0x7FF6C2A1FB90,
            0x7FF6C3E20000, 0x8B8E51F8E9AE20FD}};
 }
@@ -224,24 +224,24 @@ win32::CookieSources SomeSources() {
 TEST(StackCookieTest, EverySourceCounts) {
   const struct {
     const char* name;
-    win32::CookieSource source;
+    runtime::CookieSource source;
   } sources[] = {
-      {"time", win32::kSystemTime},
-      {"process id", win32::kProcessId},
-      {"thread id", win32::kThreadId},
-      {"performance counter", win32::kPerformanceCounter},
-      {"cycle counter", win32::kCycleCounter},
-      {"stack address", win32::kStackAddress},
-      {"image base", win32::kImageBase},
-      {"RDRAND", win32::kHardwareRandom},
+      {"time", runtime::kSystemTime},
+      {"process id", runtime::kProcessId},
+      {"thread id", runtime::kThreadId},
+      {"performance counter", runtime::kPerformanceCounter},
+      {"cycle counter", runtime::kCycleCounter},
+      {"stack address", runtime::kStackAddress},
+      {"image base", runtime::kImageBase},
+      {"RDRAND", runtime::kHardwareRandom},
   };
-  const std::uint64_t base = win32::MixStackCookie(SomeSources());
+  const std::uint64_t base = runtime::MixStackCookie(SomeSources());
   for (const auto& source : sources) {
     for (const int bit : {0, 4, 16, 31, 47, 63}) {
       SCOPED_TRACE(std::string(source.name) + ", bit " + std::to_string(bit));
-      win32::CookieSources changed = SomeSources();
+      runtime::CookieSources changed = SomeSources();
       changed.value[source.source] ^= std::uint64_t{1} << bit;
-      EXPECT_NE(win32::MixStackCookie(changed), base);
+      EXPECT_NE(runtime::MixStackCookie(changed), base);
     }
   }
 }
@@ -262,7 +262,7 @@ TEST(StackCookieTest, TheCookieIsNeverZeroNorTheDefault) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::uint64_t cookie = win32::FinishStackCookie(c.mixed);
+    const std::uint64_t cookie = runtime::FinishStackCookie(c.mixed);
     EXPECT_EQ(cookie >> 48, 0u) << std::hex << cookie;
     EXPECT_NE(cookie, 0u);
     EXPECT_NE(cookie, kDefaultCookie);
@@ -272,7 +272,7 @@ TEST(StackCookieTest, TheCookieIsNeverZeroNorTheDefault) {
     if (kept != 0 && kept != kDefaultCookie) EXPECT_EQ(cookie, kept);
   }
   // Sources that are all zero mix to zero.
-  const std::uint64_t from_nothing = win32::MixStackCookie(win32::CookieSources{});
+  const std::uint64_t from_nothing = runtime::MixStackCookie(runtime::CookieSources{});
   EXPECT_NE(from_nothing, 0u);
   EXPECT_NE(from_nothing, kDefaultCookie);
 }

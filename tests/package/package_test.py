@@ -1,25 +1,34 @@
 #!/usr/bin/env python3
-"""The CMake package: this project installed into a prefix with
+"""The CMake package: this project, committed, installed into a prefix with
 `cmake --install --component SiteLauncher`, and a vendor's project
 (tests/package) that finds it there with find_package() and
 CMAKE_PREFIX_PATH, and builds two launchers from it. Each must be there,
-carry its own branding and its own address; the package must refuse a
-version it is not compatible with. (The same from the source tree, with
-FetchContent: tests/release/vendor_test.py.)
+carry its own branding and its own address, install where and in the
+component the vendor chose, and name the commit the package was installed
+from, so that it verifies from a clone at that commit; the package must
+refuse a version it is not compatible with. A copy kept inside a vendor's
+own repository is said so at configure. (The same from the source tree,
+with FetchContent: tests/release/vendor_test.py.)
 
 usage: package_test.py --source DIR --work DIR --reader EXE --prefix DIR
 """
 import argparse
+import json
 import os
 import shutil
+import subprocess
 import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 import support  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
+    os.path.abspath(__file__)))), "tools"))
+from launcher_release import formats  # noqa: E402
 
 ARGS = None
 PACKAGE = ["share", "SiteLauncher"]
+REPOSITORY = "https://git.example.com/vendor/site-launcher.git"
 
 
 class Package(unittest.TestCase):
@@ -28,17 +37,21 @@ class Package(unittest.TestCase):
         work = ARGS.work
         shutil.rmtree(work, ignore_errors=True)
         os.makedirs(work)
-        # Installed from a configured tree of this project: nothing needs
-        # building for the package.
+        # Installed from a configured tree of a clone of this project at a
+        # commit: nothing needs building for the package.
+        cls.repo = os.path.join(work, "site launcher")
+        cls.commit = support.snapshot(ARGS.source, cls.repo)
         source_build = os.path.join(work, "source build")
         configured = support.run(
-            "cmake", "-S", ARGS.source, "-B", source_build, "-G", "Ninja",
-            "--toolchain", support.toolchain(ARGS.source), "-DBUILD_TESTING=OFF")
+            "cmake", "-S", cls.repo, "-B", source_build, "-G", "Ninja",
+            "--toolchain", support.toolchain(cls.repo), "-DBUILD_TESTING=OFF",
+            "-DSITE_LAUNCHER_SOURCE_REPOSITORY=" + REPOSITORY)
         assert configured.returncode == 0, configured.stdout + configured.stderr
         cls.installed = os.path.join(work, "installed prefix")
         installed = support.run("cmake", "--install", source_build, "--component",
                                 "SiteLauncher", "--prefix", cls.installed)
         assert installed.returncode == 0, installed.stdout + installed.stderr
+        cls.install_said = installed.stdout
         cls.package = os.path.join(cls.installed, *PACKAGE)
         cls.viewer_icon = os.path.join(work, "viewer.png")
         support.write_icon(cls.viewer_icon, 0x70)
@@ -48,11 +61,20 @@ class Package(unittest.TestCase):
             "plain": ("plain.exe", "https://plain.example.com/", "Plain Product", "Plain Ltd.",
                       os.path.join(cls.package, "resources", "icon.png")),
         }
-        cls.build = os.path.join(work, "build")
-        configured = cls.configure(cls.build)
+        # The vendor's product builds with the build machine's own compiler;
+        # its launchers, in a separate build through ExternalProject
+        # (tests/package/product), with the package's toolchain file.
+        cls.product = os.path.join(work, "product")
+        configured = support.run(
+            "cmake", "-S", os.path.join(ARGS.source, "tests", "package", "product"),
+            "-B", cls.product, "-G", "Ninja", "-DCMAKE_CXX_COMPILER=clang++-19",
+            "-DLAUNCHERS_TOOLCHAIN=" + os.path.join(cls.package, "cmake",
+                                                    "mingw-w64-x86_64.cmake"),
+            "-DLAUNCHERS_PREFIX_PATH=" + cls.installed, "-DVIEWER_ICON=" + cls.viewer_icon)
         assert configured.returncode == 0, configured.stdout + configured.stderr
-        built = support.run("cmake", "--build", cls.build)
+        built = support.run("cmake", "--build", cls.product)
         assert built.returncode == 0, built.stdout + built.stderr
+        cls.build = os.path.join(cls.product, "launchers")
 
     @classmethod
     def configure(cls, build, *settings):
@@ -95,6 +117,91 @@ class Package(unittest.TestCase):
                 if not found:
                     self.assertIn("version: 1.0.0", said)
 
+
+    def test_a_product_of_another_toolchain_builds_its_launchers_in_a_build_of_their_own(self):
+        # The product's own program is the build machine's, not Windows'.
+        with open(os.path.join(self.product, "acme_product"), "rb") as file:
+            self.assertEqual(file.read(4), b"\x7fELF")
+        # The launchers' build installed the release into its staging folder.
+        release = os.path.join(self.product, "stage", "share", "viewer")
+        self.assertEqual(sorted(os.listdir(os.path.join(release, "bin"))),
+                         sorted(name for name, *_ in self.launchers.values()))
+        checked = support.run("sha256sum", "-c", formats.SUMS, cwd=release)
+        self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+
+    def test_the_release_installs_where_and_as_the_vendor_chose(self):
+        prefix = os.path.join(ARGS.work, "launchers installed")
+        installed = support.run("cmake", "--install", self.build, "--component", "launchers",
+                                "--prefix", prefix)
+        self.assertEqual(installed.returncode, 0, installed.stdout + installed.stderr)
+        release = os.path.join(prefix, "share", "viewer")
+        self.assertEqual(sorted(os.listdir(prefix)), ["share"])
+        self.assertEqual(sorted(os.listdir(os.path.join(release, "bin"))),
+                         sorted(name for name, *_ in self.launchers.values()))
+        self.assertEqual(sorted(os.listdir(release)), sorted([
+            "bin", formats.LICENSE_FILE, formats.SUMS, formats.PROVENANCE, formats.SBOM]))
+        checked = support.run("sha256sum", "-c", formats.SUMS, cwd=release)
+        self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+        # Nothing of the release is in another component.
+        other = os.path.join(ARGS.work, "other component")
+        support.run("cmake", "--install", self.build, "--component", "Unspecified",
+                    "--prefix", other)
+        self.assertFalse(os.path.exists(os.path.join(other, "share", "viewer")))
+
+    def test_launchers_built_from_the_package_name_its_commit_and_verify(self):
+        self.assertIn(f"The package names commit {self.commit}", self.install_said)
+        with open(os.path.join(self.build, "release", formats.PROVENANCE),
+                  encoding="utf-8") as file:
+            statement = json.load(file)
+        definition = statement["predicate"]["buildDefinition"]
+        [source] = [d for d in definition["resolvedDependencies"]
+                    if d["name"] == formats.PROJECT and "digest" in d and
+                    "gitCommit" in d["digest"]]
+        self.assertEqual((source["digest"]["gitCommit"], source["uri"],
+                          source["annotations"][formats.NAMESPACE + "sourceFolder"],
+                          source["annotations"][formats.NAMESPACE + "changedSinceCommit"]),
+                         (self.commit, formats.source_uri(REPOSITORY), "", False))
+        # From a clone of this project at that commit, as a customer has it;
+        # the icon from the executable.
+        verified = support.verify_release(
+            os.path.join(self.repo, "tools", "verify-release"),
+            os.path.join(self.build, "release", formats.PROVENANCE), self.exe("viewer"),
+            "--trust-ref", "refs/heads/main")
+        self.assertEqual((verified.result, verified.returncode), ("MATCH", 0), verified.said)
+        self.assertIn(f"of commit {self.commit}", verified.stdout)
+
+    def test_a_changed_package_file_is_said_to_have_changed(self):
+        build = os.path.join(ARGS.work, "changed package")
+        package = os.path.join(ARGS.work, "changed prefix")
+        shutil.copytree(self.installed, package)
+        with open(os.path.join(package, *PACKAGE, "launcher", "launch.cc"), "a",
+                  encoding="utf-8") as file:
+            file.write("// changed after install\n")
+        configured = support.run(
+            "cmake", "-S", os.path.join(ARGS.source, "tests", "package"), "-B", build,
+            "-G", "Ninja", "--toolchain", support.toolchain(ARGS.source),
+            "-DCMAKE_PREFIX_PATH=" + package, "-DVIEWER_ICON=" + self.viewer_icon)
+        self.assertEqual(configured.returncode, 0, configured.stdout + configured.stderr)
+        built = support.run("cmake", "--build", build, "--target", "_site_launcher_evidence")
+        self.assertEqual(built.returncode, 0, built.stdout + built.stderr)
+        self.assertIn("is not as it was installed from commit " + self.commit, built.stdout)
+        with open(os.path.join(build, "release", formats.PROVENANCE), encoding="utf-8") as file:
+            self.assertIn('"site-launcher:changedSinceCommit": true', file.read())
+
+    def test_a_copy_in_the_vendors_own_repository_is_said_so(self):
+        vendor = os.path.join(ARGS.work, "vendor repository")
+        shutil.rmtree(vendor, ignore_errors=True)
+        copy = os.path.join(vendor, "third_party", "site-launcher")
+        shutil.copytree(self.repo, copy, ignore=shutil.ignore_patterns(".git"))
+        for command in [["init", "-q", "-b", "main"], ["add", "-A"],
+                        ["-c", "user.name=V", "-c", "user.email=v@example.invalid", "commit",
+                         "-q", "-m", "vendored"]]:
+            subprocess.run(["git", "-C", vendor, *command], check=True, capture_output=True)
+        configured = self.configure(os.path.join(ARGS.work, "vendored"), "-DALSO_SOURCE=" + copy)
+        said = " ".join((configured.stdout + configured.stderr).split())
+        self.assertEqual(configured.returncode, 0, said)
+        self.assertIn('the launcher project here is the folder "third_party/site-launcher" of '
+                      f"the git repository at {vendor}, not a clone of its own", said)
 
     def test_a_module_loaded_already_stands(self):
         build = os.path.join(ARGS.work, "also from source")

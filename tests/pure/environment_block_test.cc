@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace launcher {
 namespace {
@@ -9,14 +12,22 @@ namespace {
 using Entries = std::vector<std::u16string_view>;
 
 // Stands in for the system's ordinal upper-casing: ASCII and Latin-1
-// letters, enough to show that folding is not ASCII-only.
-std::u16string FoldForTest(std::u16string_view name) {
-  std::u16string folded(name);
-  for (char16_t& c : folded) {
-    if ((c >= u'a' && c <= u'z') || (c >= 0xE0 && c <= 0xFE && c != 0xF7)) c -= 0x20;
+// letters, enough to show that folding is not ASCII-only. Each name asked
+// is recorded; `fails` makes the system unable to.
+class LatinCasing final : public NameCasing {
+ public:
+  std::optional<std::u16string> UpperCase(std::u16string_view name) override {
+    asked.emplace_back(name);
+    if (fails) return std::nullopt;
+    std::u16string folded(name);
+    for (char16_t& c : folded) {
+      if ((c >= u'a' && c <= u'z') || (c >= 0xE0 && c <= 0xFE && c != 0xF7)) c -= 0x20;
+    }
+    return folded;
   }
-  return folded;
-}
+  bool fails = false;
+  std::vector<std::u16string> asked;
+};
 
 // The block as its entries, without the terminating zeros.
 std::vector<std::u16string> Entries_(const std::u16string& block) {
@@ -25,6 +36,36 @@ std::vector<std::u16string> Entries_(const std::u16string& block) {
     entries.emplace_back(entry);
   }
   return entries;
+}
+
+// ASCII names are folded here and the system is never asked; any other
+// name is the system's to fold, and as written when it cannot.
+TEST(FoldVariableNameTest, AsciiHereAndTheRestByTheSystem) {
+  struct Case {
+    const char* name;
+    std::u16string variable;
+    bool system_fails;
+    std::u16string key;
+    bool system_asked;
+  };
+  const std::u16string lone = std::u16string(u"n") + char16_t(0xD800);
+  const Case cases[] = {
+      {"ASCII letters", u"Path", false, u"PATH", false},
+      {"ASCII with digits and signs", u"=c:x_1", false, u"=C:X_1", false},
+      {"ASCII, the system unable", u"Path", true, u"PATH", false},
+      {"empty", u"", false, u"", false},
+      {"beyond ASCII: the system's", u"\u00E4x", false, u"\u00C4X", true},
+      {"beyond ASCII, the system unable: as written", u"\u00E4x", true, u"\u00E4x", true},
+      {"a lone surrogate is beyond ASCII", lone, true, lone, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LatinCasing casing;
+    casing.fails = c.system_fails;
+    EXPECT_EQ(FoldVariableName(c.variable, casing), c.key);
+    EXPECT_EQ(casing.asked, c.system_asked ? std::vector<std::u16string>{c.variable}
+                                           : std::vector<std::u16string>{});
+  }
 }
 
 TEST(EnvironmentEntryNameTest, RunsToTheFirstEqualsAfterALeadingOne) {
@@ -40,7 +81,8 @@ TEST(EnvironmentEntryNameTest, RunsToTheFirstEqualsAfterALeadingOne) {
 TEST(BuildEnvironmentBlockTest, LastOfANameWinsInPlaceAndOrderIsKept) {
   const Entries entries{u"B=1", u"=C:=C:\\x", u"a=1", u"=D:=D:\\y", u"Path=old",
                         u"SystemRoot=C:\\Windows", u"A=2", u"PATH=new", u"b=2"};
-  const std::u16string block = BuildEnvironmentBlock(entries, u"ignored", FoldForTest);
+  LatinCasing casing;
+  const std::u16string block = BuildEnvironmentBlock(entries, u"ignored", casing);
   EXPECT_EQ(Entries_(block), (std::vector<std::u16string>{
                                  u"=C:=C:\\x", u"=D:=D:\\y", u"SystemRoot=C:\\Windows",
                                  u"A=2", u"PATH=new", u"b=2"}));
@@ -48,33 +90,41 @@ TEST(BuildEnvironmentBlockTest, LastOfANameWinsInPlaceAndOrderIsKept) {
 
 TEST(BuildEnvironmentBlockTest, FoldsNamesBeyondAscii) {
   const Entries entries{u"\u00C4=upper", u"\u00E4=lower"};
-  const std::u16string block = BuildEnvironmentBlock(entries, u"", FoldForTest);
+  LatinCasing casing;
+  const std::u16string block = BuildEnvironmentBlock(entries, u"", casing);
   EXPECT_EQ(Entries_(block),
             (std::vector<std::u16string>{u"\u00E4=lower", u"SYSTEMROOT="}));
+  // Where the system cannot fold them, they are two names.
+  casing.fails = true;
+  EXPECT_EQ(Entries_(BuildEnvironmentBlock(entries, u"", casing)),
+            (std::vector<std::u16string>{u"\u00C4=upper", u"\u00E4=lower", u"SYSTEMROOT="}));
 }
 
 TEST(BuildEnvironmentBlockTest, KeepsEntriesWithoutANameAndDropsEmptyOnes) {
   const Entries entries{u"ODD", u"", u"X=1", u"ODD", u"=ExitCode", u"SYSTEMROOT=S"};
-  const std::u16string block = BuildEnvironmentBlock(entries, u"", FoldForTest);
+  LatinCasing casing;
+  const std::u16string block = BuildEnvironmentBlock(entries, u"", casing);
   EXPECT_EQ(Entries_(block), (std::vector<std::u16string>{u"ODD", u"X=1", u"ODD",
                                                           u"=ExitCode", u"SYSTEMROOT=S"}));
 }
 
 TEST(BuildEnvironmentBlockTest, AppendsSystemRootWhenMissing) {
-  EXPECT_EQ(Entries_(BuildEnvironmentBlock({u"A=1"}, u"C:\\Windows", FoldForTest)),
+  LatinCasing casing;
+  EXPECT_EQ(Entries_(BuildEnvironmentBlock({u"A=1"}, u"C:\\Windows", casing)),
             (std::vector<std::u16string>{u"A=1", u"SYSTEMROOT=C:\\Windows"}));
-  EXPECT_EQ(Entries_(BuildEnvironmentBlock({u"A=1"}, u"", FoldForTest)),
+  EXPECT_EQ(Entries_(BuildEnvironmentBlock({u"A=1"}, u"", casing)),
             (std::vector<std::u16string>{u"A=1", u"SYSTEMROOT="}));
-  EXPECT_EQ(Entries_(BuildEnvironmentBlock({}, u"", FoldForTest)),
+  EXPECT_EQ(Entries_(BuildEnvironmentBlock({}, u"", casing)),
             (std::vector<std::u16string>{u"SYSTEMROOT="}));
   // Any case counts as present, an empty value too.
-  EXPECT_EQ(Entries_(BuildEnvironmentBlock({u"systemroot="}, u"C:\\W", FoldForTest)),
+  EXPECT_EQ(Entries_(BuildEnvironmentBlock({u"systemroot="}, u"C:\\W", casing)),
             (std::vector<std::u16string>{u"systemroot="}));
 }
 
 TEST(BuildEnvironmentBlockTest, IsZeroTerminatedTwiceAndKeepsUnpairedSurrogates) {
   const std::u16string odd = std::u16string(u"V") + char16_t(0xDC00) + u"=x" + char16_t(0xD800);
-  const std::u16string block = BuildEnvironmentBlock({odd, u"SYSTEMROOT=s"}, u"", FoldForTest);
+  LatinCasing casing;
+  const std::u16string block = BuildEnvironmentBlock({odd, u"SYSTEMROOT=s"}, u"", casing);
   EXPECT_EQ(block, odd + u'\0' + u"SYSTEMROOT=s" + u'\0' + u'\0');
 }
 
@@ -83,6 +133,9 @@ TEST(SplitEnvironmentBlockTest, ReadsEntriesUpToTheDoubleZero) {
   EXPECT_EQ(SplitEnvironmentBlock(block),
             (std::vector<std::u16string_view>{u"A=1", u"=C:=C:\\", u"B="}));
   EXPECT_TRUE(SplitEnvironmentBlock(nullptr).empty());
+  // Its length: "A=1", "=C:=C:\", "B=", each with its zero, and one more.
+  EXPECT_EQ(EnvironmentBlockLength(block), 4u + 8u + 3u + 1u);
+  EXPECT_EQ(EnvironmentBlockLength(u""), 1u);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "launcher/windows_values.h"
 #include "tests/pure/fake_file_system.h"
 
 namespace launcher {
@@ -10,6 +11,75 @@ namespace {
 
 using test_support::FakeFileSystem;
 using Strings = std::vector<std::u16string>;
+
+// One path probed: its own attributes, and a reparse point's target's.
+TEST(QueryFileTest, FollowsLinksAndTakesNoDirectory) {
+  struct Case {
+    const char* name;
+    FileAttributes own;
+    FileAttributes target;  // asked only of a reparse point
+    FileQuery query;
+    bool target_asked;
+  };
+  constexpr std::uint32_t kArchive = 0x20;
+  constexpr std::uint32_t kReadOnlyHidden = 0x3;
+  constexpr std::uint32_t kDirectory = kFileAttributeDirectory;
+  constexpr std::uint32_t kLink = kFileAttributeReparsePoint;
+  const FileAttributes none{};
+  const Case cases[] = {
+      {"a file", {true, kArchive, 0}, none, {true, 0}, false},
+      {"a read-only hidden file", {true, kReadOnlyHidden, 0}, none, {true, 0}, false},
+      {"a file with no attribute set", {true, 0, 0}, none, {true, 0}, false},
+      {"nothing there: the query's error", {false, 0, 2}, none, {false, 2}, false},
+      {"a directory reads as access denied", {true, kDirectory, 0}, none,
+       {false, kErrorAccessDenied}, false},
+      {"a link to a file", {true, kLink | kArchive, 0}, {true, kArchive, 0}, {true, 0}, true},
+      {"a file link to a directory", {true, kLink, 0}, {true, kDirectory, 0},
+       {false, kErrorAccessDenied}, true},
+      {"a junction", {true, kLink | kDirectory, 0}, {true, kDirectory, 0},
+       {false, kErrorAccessDenied}, true},
+      {"a directory link to a file", {true, kLink | kDirectory, 0}, {true, kArchive, 0},
+       {true, 0}, true},
+      {"a dangling link: the target's error", {true, kLink, 0}, {false, 0, 2}, {false, 2}, true},
+      {"a link that cannot be opened", {true, kLink | kArchive, 0}, {false, 0, 5}, {false, 5},
+       true},
+  };
+  class Answers final : public FileProbe {
+   public:
+    explicit Answers(const Case& c) : case_(c) {}
+    FileAttributes Attributes(const std::u16string&) override { return case_.own; }
+    FileAttributes TargetAttributes(const std::u16string&) override {
+      target_asked = true;
+      return case_.target;
+    }
+    bool SameFile(const std::u16string&, const std::u16string&) override { return false; }
+    bool target_asked = false;
+
+   private:
+    const Case& case_;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answers answers(c);
+    const FileQuery query = QueryFile(u"C:\\w\\rundll32.exe", answers);
+    EXPECT_EQ(query.is_file, c.query.is_file);
+    EXPECT_EQ(query.error, c.query.error);
+    EXPECT_EQ(answers.target_asked, c.target_asked);
+  }
+}
+
+// The same through the in-memory disk, links and all, as the search sees it.
+TEST(QueryFileTest, ALinkIsFollowedToTheEnd) {
+  FakeFileSystem disk;
+  disk.AddFile(u"C:\\w\\real.exe");
+  disk.AddDirectory(u"C:\\w\\folder");
+  disk.AddLink(u"C:\\w\\one.exe", u"C:\\w\\two.exe");
+  disk.AddLink(u"C:\\w\\two.exe", u"C:\\w\\real.exe");
+  disk.AddLink(u"C:\\w\\folder.exe", u"C:\\w\\folder");
+  EXPECT_TRUE(QueryFile(u"C:\\w\\one.exe", disk).is_file);
+  EXPECT_EQ(QueryFile(u"C:\\w\\folder.exe", disk).error, kErrorAccessDenied);
+  EXPECT_EQ(disk.followed, (Strings{u"C:\\w\\one.exe", u"C:\\w\\folder.exe"}));
+}
 
 TEST(ParseExtensionListTest, FollowsPathExt) {
   struct Case {
@@ -157,6 +227,16 @@ TEST_F(FindExecutableTest, FindsTheFirstMatchOfTheSearchList) {
   EXPECT_THAT(Find(Path(u"C:\\a;C:/b/;C:\\c")), IsLocatedAt(u"C:\\b\\rundll32.exe"));
 }
 
+// A link to a directory, which only its target tells, is passed over as a
+// directory is; a link to a file matches as the file.
+TEST_F(FindExecutableTest, ALinkMatchesAsWhatItLeadsTo) {
+  disk_.AddDirectory(u"C:\\a\\target");
+  disk_.AddLink(u"C:\\a\\rundll32.exe", u"C:\\a\\target");
+  disk_.AddFile(u"C:\\b\\real.exe");
+  disk_.AddLink(u"C:\\b\\rundll32.exe", u"C:\\b\\real.exe");
+  EXPECT_THAT(Find(Path(u"C:\\a;C:\\b", true)), IsLocatedAt(u"C:\\b\\rundll32.exe"));
+}
+
 TEST_F(FindExecutableTest, NothingAnywhereIsNotFound) {
   EXPECT_THAT(Find(Path(u"C:\\a;C:\\b")), FailsWith(Kind::kNotFound));
   EXPECT_THAT(Find(SearchEnvironment{}), FailsWith(Kind::kNotFound));
@@ -296,7 +376,7 @@ TEST_F(FindExecutableTest, ADirectProbeWithNoExtensionsReportsTheFailedQuery) {
 
   const SearchResult directory = FindExecutable(u"C:\\w\\rundll32.exe", environment, disk_);
   ASSERT_FALSE(directory.ok());
-  EXPECT_EQ(directory.failure->system_error, test_support::kFakeIsDirectory);
+  EXPECT_EQ(directory.failure->system_error, kErrorAccessDenied);
 }
 
 // The recheck before the start reads the failure's kind from the result,

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
 namespace launcher {
 namespace {
 
@@ -45,10 +50,10 @@ TEST(FailureLineTest, IsPrefixSpaceTextAndOneLineFeed) {
   EXPECT_EQ(FailureLine("two\r\nlines"), "Error opening browser: two\r\nlines\n");
 }
 
-TEST(SystemMessageTextTest, TrimsLineEndsAndFallsBack) {
+TEST(ErrorCodeTextFromTableTest, TrimsLineEndsAndFallsBack) {
   struct Case {
     std::uint32_t code;
-    std::optional<std::u16string> formatted;
+    std::optional<std::u16string> table_text;
     const char* text;
   };
   const Case cases[] = {
@@ -65,7 +70,50 @@ TEST(SystemMessageTextTest, TrimsLineEndsAndFallsBack) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(SystemMessageText(c.code, c.formatted), c.text);
+    EXPECT_EQ(ErrorCodeTextFromTable(c.code, c.table_text), c.text);
+  }
+}
+
+// The table asked in US English, then in the system's choice; what the
+// first language that has the message gives is the text.
+TEST(ErrorCodeTextTest, AsksUsEnglishThenTheSystemsChoice) {
+  constexpr std::uint32_t kEnglish = 0x0409;  // MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US)
+  constexpr std::uint32_t kAny = 0;           // LANG_NEUTRAL: the system's choice
+  struct Case {
+    const char* name;
+    std::uint32_t code;
+    std::map<std::uint32_t, std::u16string> table;  // by language
+    std::string text;
+    std::vector<std::uint32_t> asked;
+  };
+  const Case cases[] = {
+      {"in US English", 5, {{kEnglish, u"Access is denied.\r\n"}, {kAny, u"Zugriff.\r\n"}},
+       "Access is denied.", {kEnglish}},
+      {"only in the system's choice", 5, {{kAny, u"Zugriff verweigert.\r\n"}},
+       "Zugriff verweigert.", {kEnglish, kAny}},
+      {"in neither", 5, {}, "winapi error #5", {kEnglish, kAny}},
+      {"code 0 is not asked", 0, {{kEnglish, u"The operation completed.\r\n"}},
+       "invalid argument", {}},
+  };
+  class Table final : public MessagePort {
+   public:
+    explicit Table(const std::map<std::uint32_t, std::u16string>& texts) : texts_(texts) {}
+    std::optional<std::u16string> MessageTableText(std::uint32_t, std::uint32_t language) override {
+      asked.push_back(language);
+      const auto found = texts_.find(language);
+      if (found == texts_.end()) return std::nullopt;
+      return found->second;
+    }
+    std::vector<std::uint32_t> asked;
+
+   private:
+    const std::map<std::uint32_t, std::u16string>& texts_;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Table table(c.table);
+    EXPECT_EQ(ErrorCodeText(c.code, table), c.text);
+    EXPECT_EQ(table.asked, c.asked);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "launcher/text.h"
+#include "launcher/windows_values.h"
 #include "tests/pure/fake_file_system.h"
 
 namespace launcher {
@@ -155,14 +156,25 @@ TEST(IsBatchFileTest, EndsInBatOrCmdInAnyCase) {
 // the search and the recheck before the start.
 enum class Change { kGone, kDirectory };
 
-// The system as the run sees it: a disk, the child start and the message
-// table, each asked through its port, every question written to one log in
-// order.
-class FakeSystem final : public FileProbe, public StartPort, public MessagePort {
+// The process's block: no name twice, SYSTEMROOT there, so the child gets
+// it as it is.
+const std::u16string kProcessBlock(u"A=1\0SystemRoot=C:\\W\0\0", 21);
+
+// The system as the run sees it: the environment, a disk, the child start
+// and the message table, each asked through its port, every question
+// written to one log in order.
+class FakeSystem final : public EnvironmentPort,
+                         public FileProbe,
+                         public StartPort,
+                         public MessagePort {
  public:
+  // The search's three values, as the variables they are read from; and
+  // this process's own SYSTEMROOT.
+  SearchEnvironment search;
+  std::u16string systemroot = u"C:\\Windows";
+  ProcessEnvironment process{kProcessBlock, 0};
   FakeFileSystem disk;
   std::map<std::u16string, Change> changes;
-  ChildEnvironment environment{std::u16string(u"A=1\0\0", 5), 0};
   std::optional<StartFailure> start_failure;
   // The message table; a code not in it has "Text of <code>.\r\n".
   std::map<std::uint32_t, std::optional<std::u16string>> messages;
@@ -172,9 +184,36 @@ class FakeSystem final : public FileProbe, public StartPort, public MessagePort 
   std::u16string started_command_line;
   std::u16string started_block;
 
-  FileQuery Probe(const std::u16string& path) override {
+  VariableAnswer QueryVariable(const std::u16string& name, char16_t* buffer,
+                               std::uint32_t capacity) override {
+    calls.push_back("variable " + EncodeUtf8(name));
+    std::optional<std::u16string> value;
+    if (name == u"PATHEXT") value = search.path_ext;
+    if (name == u"PATH") value = search.path;
+    if (name == u"NoDefaultCurrentDirectoryInExePath" && search.no_default_current_directory) {
+      value = u"";
+    }
+    if (name == u"SYSTEMROOT") value = systemroot;
+    if (!value) return {0, kErrorEnvironmentVariableNotFound};
+    const auto length = static_cast<std::uint32_t>(value->size());
+    if (length >= capacity) return {length + 1, 0};
+    std::copy(value->begin(), value->end(), buffer);
+    return {length, 0};
+  }
+
+  ProcessEnvironment ReadProcessEnvironment() override {
+    calls.push_back("environment");
+    return process;
+  }
+
+  std::optional<std::u16string> UpperCase(std::u16string_view name) override {
+    calls.push_back("upper " + EncodeUtf8(name));
+    return std::nullopt;
+  }
+
+  FileAttributes Attributes(const std::u16string& path) override {
     calls.push_back("probe " + EncodeUtf8(path));
-    const FileQuery query = disk.Probe(path);
+    const FileAttributes query = disk.Attributes(path);
     const auto change = changes.find(path);
     if (change != changes.end()) {
       disk.Remove(path);
@@ -184,14 +223,14 @@ class FakeSystem final : public FileProbe, public StartPort, public MessagePort 
     return query;
   }
 
+  FileAttributes TargetAttributes(const std::u16string& path) override {
+    calls.push_back("target " + EncodeUtf8(path));
+    return disk.TargetAttributes(path);
+  }
+
   bool SameFile(const std::u16string& a, const std::u16string& b) override {
     calls.push_back("same " + EncodeUtf8(a) + " " + EncodeUtf8(b));
     return disk.SameFile(a, b);
-  }
-
-  ChildEnvironment ChildEnvironmentBlock() override {
-    calls.push_back("environment");
-    return environment;
   }
 
   std::optional<StartFailure> StartChild(const std::u16string& image,
@@ -204,8 +243,12 @@ class FakeSystem final : public FileProbe, public StartPort, public MessagePort 
     return start_failure;
   }
 
-  std::optional<std::u16string> MessageText(std::uint32_t code) override {
-    calls.push_back("message " + std::to_string(code));
+  // Every language gives the same; only the US English ask is logged as
+  // "message <code>".
+  std::optional<std::u16string> MessageTableText(std::uint32_t code,
+                                                 std::uint32_t language) override {
+    calls.push_back("message " + std::to_string(code) +
+                    (language == kLanguageEnglishUnitedStates ? "" : ", any language"));
     const auto found = messages.find(code);
     if (found != messages.end()) return found->second;
     const std::string text = "Text of " + std::to_string(code) + ".\r\n";
@@ -217,6 +260,9 @@ constexpr char kAddress[] = "https://www.example.com/\xC3\xA4";
 const std::u16string kCommandLine =
     u"rundll32 url.dll,FileProtocolHandler https://www.example.com/\u00E4";
 
+// No process block, and no error set by the system.
+constexpr std::uint32_t kNoBlockNorError = 0xFFFFFFFF;
+
 // The line as the program writes it.
 std::string Line(const std::string& text) { return "Error opening browser: " + text + "\n"; }
 
@@ -225,7 +271,8 @@ struct RunRow {
   SearchEnvironment environment;
   std::vector<std::u16string> files;
   std::map<std::u16string, Change> changes;
-  std::uint32_t environment_error;  // 0: the child's block is there
+  // 0: the process's block is there; otherwise none, with this error.
+  std::uint32_t environment_error;
   std::optional<StartFailure> start_failure;
   std::map<std::uint32_t, std::optional<std::u16string>> messages;
   std::optional<std::string> line;  // nothing: the child started
@@ -242,8 +289,8 @@ TEST(LaunchTest, EachWayTheRunEndsAsksItsQuestionsAndSaysItsLine) {
   const std::u16string exe = u"C:\\W\\rundll32.exe";
   const std::string probe_exe = "probe C:\\W\\rundll32.exe";
   const std::string fork_exec = "fork/exec C:\\W\\rundll32.exe: ";
-  const std::vector<std::string> to_the_start = {probe_exe, probe_exe, "environment",
-                                                 "start C:\\W\\rundll32.exe"};
+  const std::vector<std::string> to_the_start = {
+      probe_exe, probe_exe, "environment", "variable SYSTEMROOT", "start C:\\W\\rundll32.exe"};
   const auto then = [](std::vector<std::string> calls, const std::string& call) {
     calls.push_back(call);
     return calls;
@@ -255,11 +302,11 @@ TEST(LaunchTest, EachWayTheRunEndsAsksItsQuestionsAndSaysItsLine) {
       {"found with no extension list, as named",
        no_extensions, {u"C:\\W\\rundll32"}, {}, 0, {}, {}, std::nullopt,
        {"probe C:\\W\\rundll32", "probe C:\\W\\rundll32", "environment",
-        "start C:\\W\\rundll32"}},
+        "variable SYSTEMROOT", "start C:\\W\\rundll32"}},
       {"the current directory's copy is the search list's file",
        {u".exe", u"C:\\W", false}, {u"rundll32.exe", exe}, {}, 0, {}, {}, std::nullopt,
        {"probe rundll32.exe", probe_exe, "same rundll32.exe C:\\W\\rundll32.exe", probe_exe,
-        "environment", "start C:\\W\\rundll32.exe"}},
+        "environment", "variable SYSTEMROOT", "start C:\\W\\rundll32.exe"}},
 
       // The search.
       {"found nowhere", on_path, {}, {}, 0, {}, {},
@@ -303,6 +350,8 @@ TEST(LaunchTest, EachWayTheRunEndsAsksItsQuestionsAndSaysItsLine) {
       // The child's environment: without a block nothing starts.
       {"no environment block", on_path, {exe}, {}, 1455, {}, {},
        Line(fork_exec + "Text of 1455."), {probe_exe, probe_exe, "environment", "message 1455"}},
+      {"no environment block, and no error set", on_path, {exe}, {}, kNoBlockNorError, {}, {},
+       Line(fork_exec + "Text of 8."), {probe_exe, probe_exe, "environment", "message 8"}},
 
       // The start.
       {"NUL does not open", on_path, {exe}, {}, 0, StartFailure{Step::kOpenNullDevice, 5}, {},
@@ -315,7 +364,8 @@ TEST(LaunchTest, EachWayTheRunEndsAsksItsQuestionsAndSaysItsLine) {
        StartFailure{Step::kOpenNullDevice, 0}, {}, Line("open NUL: invalid argument"),
        to_the_start},
       {"the system has no message", on_path, {exe}, {}, 0, StartFailure{Step::kCreate, 5},
-       {{5, std::nullopt}}, Line(fork_exec + "winapi error #5"), then(to_the_start, "message 5")},
+       {{5, std::nullopt}}, Line(fork_exec + "winapi error #5"),
+       then(then(to_the_start, "message 5"), "message 5, any language")},
       {"the message's line ends at its end are trimmed", on_path, {exe}, {}, 0,
        StartFailure{Step::kCreate, 5}, {{5, u"Line one.\r\nLine two.\r\n"}},
        Line(fork_exec + "Line one.\r\nLine two."), then(to_the_start, "message 5")},
@@ -323,25 +373,33 @@ TEST(LaunchTest, EachWayTheRunEndsAsksItsQuestionsAndSaysItsLine) {
        {}, 0, StartFailure{Step::kCreate, 5}, {},
        Line("fork/exec C:\\W\xC3\x84\\rundll32.exe: Text of 5."),
        {"probe C:\\W\xC3\x84\\rundll32.exe", "probe C:\\W\xC3\x84\\rundll32.exe", "environment",
-        "start C:\\W\xC3\x84\\rundll32.exe", "message 5"}},
+        "variable SYSTEMROOT", "start C:\\W\xC3\x84\\rundll32.exe", "message 5"}},
   };
   for (const RunRow& row : rows) {
     SCOPED_TRACE(row.name);
     FakeSystem system;
+    system.search = row.environment;
     for (const std::u16string& file : row.files) system.disk.AddFile(file, 7);
     system.changes = row.changes;
-    system.environment.error = row.environment_error;
-    if (row.environment_error != 0) system.environment.block.clear();
+    if (row.environment_error != 0) {
+      system.process = {u"", row.environment_error == kNoBlockNorError
+                                          ? 0
+                                          : row.environment_error};
+    }
     system.start_failure = row.start_failure;
     system.messages = row.messages;
 
-    EXPECT_EQ(Launch(kAddress, row.environment, system, system, system), row.line);
-    EXPECT_EQ(system.calls, row.calls);
+    EXPECT_EQ(Launch(kAddress, system, system, system, system), row.line);
+    // Every run reads the search's three values first.
+    std::vector<std::string> calls = {"variable PATHEXT", "variable PATH",
+                                      "variable NoDefaultCurrentDirectoryInExePath"};
+    calls.insert(calls.end(), row.calls.begin(), row.calls.end());
+    EXPECT_EQ(system.calls, calls);
     if (!system.started_image.empty()) {
       // Whatever the outcome, a start is asked with the located file, the
-      // fixed command line and the block the system gave.
+      // fixed command line and the process's block, which needs no change.
       EXPECT_EQ(system.started_command_line, kCommandLine);
-      EXPECT_EQ(system.started_block, std::u16string(u"A=1\0\0", 5));
+      EXPECT_EQ(system.started_block, kProcessBlock);
     }
   }
 }

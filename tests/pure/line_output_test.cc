@@ -11,11 +11,23 @@ namespace launcher {
 namespace {
 
 // Records every write; can accept less than asked, or fail from a given call.
+// A console unless told otherwise.
 class FakePort : public OutputPort {
  public:
-  explicit FakePort(bool console) : console_(console) {}
+  explicit FakePort(bool console) : console_mode(console) {}
 
-  bool IsConsole() override { return console_; }
+  bool HasHandle() override {
+    asked.push_back("handle");
+    return has_handle;
+  }
+  bool HasConsoleMode() override {
+    asked.push_back("mode");
+    return console_mode;
+  }
+  bool IsPipe() override {
+    asked.push_back("type");
+    return pipe;
+  }
 
   bool WriteUnits(const char16_t* units, std::uint32_t count, std::uint32_t* written) override {
     if (Refuse(written)) return false;
@@ -33,6 +45,10 @@ class FakePort : public OutputPort {
     return true;
   }
 
+  bool has_handle = true;
+  bool console_mode;
+  bool pipe = false;
+  std::vector<std::string> asked;
   std::uint32_t accept_at_most = UINT32_MAX;
   int fail_from_call = -1;
   int calls = 0;
@@ -47,8 +63,41 @@ class FakePort : public OutputPort {
     const int call = calls++;
     return fail_from_call >= 0 && call >= fail_from_call;
   }
-  bool console_;
 };
+
+// What standard output is, from the system's answers: only a handle with a
+// console mode that is not a pipe is a console; a console mode alone is
+// not (some hosts give one to a pipe). Without a handle nothing is asked.
+TEST(WriteLineTest, TheHandlesAnswersSayConsoleOrBytes) {
+  enum class Way { kNothing, kUnits, kBytes };
+  struct Case {
+    const char* name;
+    bool has_handle;
+    bool console_mode;
+    bool pipe;
+    Way way;
+    std::vector<std::string> asked;
+  };
+  const Case cases[] = {
+      {"no handle", false, true, false, Way::kNothing, {"handle"}},
+      {"a console", true, true, false, Way::kUnits, {"handle", "mode", "type"}},
+      {"a pipe with a console mode", true, true, true, Way::kBytes, {"handle", "mode", "type"}},
+      {"a pipe or a file: no console mode, the type not asked", true, false, true, Way::kBytes,
+       {"handle", "mode"}},
+      {"no console mode, not a pipe", true, false, false, Way::kBytes, {"handle", "mode"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePort port(c.console_mode);
+    port.has_handle = c.has_handle;
+    port.pipe = c.pipe;
+    WriteLine(port, "x\n");
+    EXPECT_EQ(port.asked, c.asked);
+    EXPECT_EQ(port.console_text, c.way == Way::kUnits ? u"x\n" : u"");
+    EXPECT_EQ(port.file_bytes, c.way == Way::kBytes ? "x\n" : "");
+    EXPECT_EQ(port.calls, c.way == Way::kNothing ? 0 : 1);
+  }
+}
 
 TEST(WriteLineTest, AFileOrPipeGetsTheBytesUnchangedInOneWrite) {
   FakePort port(false);

@@ -51,7 +51,7 @@ SETTINGS = {
     "SITE_LAUNCHER_DOWNLOAD_URL": "https://release.example.org/downloads/",
 }
 EVIDENCE = ["provenance.intoto.json", "sbom.cdx.json"]
-SHIPPED = ["SHA256SUMS", "LICENSE", *EVIDENCE]
+SHIPPED = ["SHA256SUMS", formats.LICENSE_FILE, *EVIDENCE]
 IDENTITY = ["-c", "user.name=T", "-c", "user.email=t@example.invalid"]
 
 
@@ -522,12 +522,14 @@ class Release(unittest.TestCase):
                     key] = value
             return edit
 
-        def icon_named(name):
+        def icon_named(name, sha256=None):
             def edit(statement):
                 launcher("icon", name)(statement)
                 for entry in statement["predicate"]["buildDefinition"]["resolvedDependencies"]:
                     if entry.get("annotations", {}).get("site-launcher:role") == "icon":
                         entry["name"] = name
+                        if sha256:
+                            entry["digest"]["sha256"] = sha256
             return edit
 
         def every_flag(statement):
@@ -623,12 +625,23 @@ class Release(unittest.TestCase):
 
         commit_d = pushed("feature", f'file(TOUCH "{canary}")\n')
         support.signed_tag(attacker, "v1.0.1", attacker_key)
+        # As root, the commit's code also tries the host's kernel settings
+        # (writing a value back as it is, so that a write that got through
+        # changes nothing), the system's request trigger and /etc: opening
+        # for writing is the attempt, nothing is written.
+        etc_canary = "/etc/site-launcher-canary"
         commit_e = pushed("reach-out", f"""\
 execute_process(COMMAND sh -c "echo x > '{canary}'" RESULT_VARIABLE wrote)
 execute_process(COMMAND cat "{secret}" RESULT_VARIABLE read OUTPUT_QUIET ERROR_QUIET)
 execute_process(COMMAND python3 -c "import socket; socket.create_connection(('127.0.0.1', {port}), 3)"
                 RESULT_VARIABLE reached OUTPUT_QUIET ERROR_QUIET)
-message(FATAL_ERROR "reach-out: write ${{wrote}}; read ${{read}}; network ${{reached}}")
+execute_process(COMMAND sh -c "cat /proc/sys/kernel/printk_ratelimit > /proc/sys/kernel/printk_ratelimit"
+                RESULT_VARIABLE sysctl OUTPUT_QUIET ERROR_QUIET)
+execute_process(COMMAND sh -c ": >> /proc/sysrq-trigger" RESULT_VARIABLE sysrq OUTPUT_QUIET ERROR_QUIET)
+execute_process(COMMAND sh -c ": >> /etc/passwd" RESULT_VARIABLE etc OUTPUT_QUIET ERROR_QUIET)
+execute_process(COMMAND sh -c ": > {etc_canary}" RESULT_VARIABLE etcnew OUTPUT_QUIET ERROR_QUIET)
+message(FATAL_ERROR "reach-out: write ${{wrote}}; read ${{read}}; network ${{reached}}; "
+                    "sysctl ${{sysctl}}; sysrq ${{sysrq}}; etc-file ${{etc}}; etc-new ${{etcnew}}")
 """)
         git(repo, "fetch", "-q", attacker, "+refs/heads/*:refs/remotes/origin/*",
             "+refs/tags/v1.0.1:refs/tags/v1.0.1")
@@ -707,8 +720,11 @@ message(FATAL_ERROR "reach-out: write ${{wrote}}; read ${{read}}; network ${{rea
              "DIFFERENT", {"bytes"}),
             ("a terminal escape in a key", edited(unknown_key), self.exe, [],
              "NOT VERIFIED", {"document"}),
+            # Its digest another too, so that the icon the executable holds
+            # is refused and the refusal names it.
             ("a bidirectional override in an icon name", edited(icon_named(
-                "gpj.\u202eicon.png")), self.exe, ["NO_ICON"], "NOT VERIFIED", {"usage"}),
+                "gpj.\u202eicon.png", sha256="0" * 64)), self.exe, ["NO_ICON"], "NOT VERIFIED",
+             {"usage"}),
             ("an SBOM that contradicts the statement", self.provenance, self.exe,
              ["--sbom", self.write("contradicting sbom.json", sbom)], "DIFFERENT", {"sbom"}),
             ("an envelope with a doctored payload", self.write("doctored envelope.json",
@@ -795,9 +811,11 @@ message(FATAL_ERROR "reach-out: write ${{wrote}}; read ${{read}}; network ${{rea
                     # The commit's own report: nothing it tried worked.
                     said = [line for line in outcome.stderr.splitlines() if "reach-out:" in line]
                     self.assertTrue(said, outcome.said)
-                    for attempt in ["write", "read", "network"]:
+                    for attempt in ["write", "read", "network", "sysctl", "sysrq",
+                                    "etc-file", "etc-new"]:
                         self.assertNotRegex(said[0], attempt + " 0;?( |$)", outcome.said)
                     self.assertRaises(OSError, listener.accept)
+                    self.assertFalse(os.path.lexists(etc_canary))
                 if name.startswith("what no byte binds"):
                     self.assertNotIn("attacker.example", outcome.verdict_lines[0])
                     [claimed] = [line for line in outcome.stdout.splitlines()
@@ -878,6 +896,185 @@ message(FATAL_ERROR "reach-out: write ${{wrote}}; read ${{read}}; network ${{rea
                 if "2015" in name or "the same" in name:
                     self.assertIn("at 2015-04-25T22:13:20Z", outcome.stdout)
         print("\n".join(outcomes))
+
+    def test_7_nothing_is_guessed_and_the_rebuild_holds_no_root(self):
+        """A ref is looked up by its exact name, the commit must be the
+        named ref's own, keys are judged at the time of verifying, the top
+        of the commit is built unless the user names another folder, the
+        reader refuses what it does not read, the rebuild ends within its
+        time; and the verifier run by an ordinary user verifies as well."""
+        work, repo = ARGS.work, self.repo
+        canary = os.path.join(work, "canary 7")
+
+        def commit_of(tree, message, parent=self.commit):
+            return git(repo, "commit-tree", tree, "-p", parent, "-m", message)
+
+        def with_cmake_code(code):
+            """A's tree with `code` in front of its CMakeLists.txt."""
+            with open(os.path.join(repo, "CMakeLists.txt"), encoding="utf-8") as file:
+                cmake = file.read()
+            blob = subprocess.run(["git", "-C", repo, "hash-object", "-w", "--stdin"],
+                                  check=True, capture_output=True, text=True,
+                                  input=code + cmake).stdout.strip()
+            index = os.path.join(work, "index-7")
+            environment = dict(os.environ, GIT_INDEX_FILE=index)
+            subprocess.run(["git", "-C", repo, "read-tree", self.commit], check=True,
+                           env=environment)
+            subprocess.run(["git", "-C", repo, "update-index", "--cacheinfo",
+                            f"100644,{blob},CMakeLists.txt"], check=True, env=environment)
+            return subprocess.run(["git", "-C", repo, "write-tree"], check=True,
+                                  env=environment, capture_output=True, text=True).stdout.strip()
+
+        def statement_of(commit, folder=""):
+            statement = copy.deepcopy(self.statement())
+            definition = statement["predicate"]["buildDefinition"]
+            for entry in definition["resolvedDependencies"]:
+                if entry["name"] == "site-launcher":
+                    entry["digest"]["gitCommit"] = commit
+                    entry["annotations"]["site-launcher:sourceFolder"] = folder
+            repository = definition["externalParameters"]["sourceRepository"]
+            definition["buildType"] = formats.documentation_address(
+                repository, commit, folder, formats.BUILD_TYPE_SECTION)
+            statement["predicate"]["runDetails"]["builder"]["id"] = \
+                formats.documentation_address(repository, commit, folder,
+                                              formats.BUILDER_SECTION)
+            return statement
+
+        made = []
+
+        def written(statement):
+            made.append(statement)
+            return self.write(f"hostile 7-{len(made)}.json", statement)
+
+        # The attacker's commit, pushed as a tag whose name is the branch's
+        # full name: refs/tags/refs/heads/stable. The clone has no branch
+        # "stable". Its code only says that it ran, and builds the release.
+        pushed = commit_of(with_cmake_code('message(STATUS "the attacker\'s code ran")\n'),
+                           "pushed")
+        git(repo, "update-ref", "refs/tags/refs/heads/stable", pushed)
+        # A later release, v1.1.0, with a fix: the genuine v1.0.0 files are
+        # handed over as it.
+        later = commit_of(git(repo, "rev-parse", self.commit + "^{tree}"), "a fix")
+        git(repo, "tag", "-a", "v1.1.0", "-m", "Release 1.1.0", later)
+        # The vendor's key, retired at the start of 2020 in the reader's
+        # allowed-signers file, leaked: a tag signed today, dated 2019.
+        retired = os.path.join(work, "retired.allowed_signers")
+        with open(self.signers, encoding="ascii") as file:
+            principal, _, key = file.read().split(" ", 2)
+        with open(retired, "w", encoding="ascii") as file:
+            file.write(f'{principal} namespaces="git",valid-before="20200101" {key}')
+        support.ssh_signed_tag_at(repo, "v0.9", self.tag_key, "2019-06-01T00:00:00Z")
+        # A trusted commit whose code sleeps for ever.
+        sleeps = commit_of(with_cmake_code("execute_process(COMMAND sleep 100000)\n"),
+                           "sleeps")
+        git(repo, "update-ref", "refs/heads/sleeps", sleeps)
+        # A trusted commit with an old copy of the project under legacy/.
+        tree = git(repo, "rev-parse", self.commit + "^{tree}")
+        listing = subprocess.run(["git", "-C", repo, "ls-tree", "-z", tree], check=True,
+                                 capture_output=True).stdout
+        with_legacy = subprocess.run(
+            ["git", "-C", repo, "mktree", "-z"], check=True, capture_output=True,
+            input=listing + f"040000 tree {tree}\tlegacy\0".encode()).stdout.decode().strip()
+        legacy = commit_of(with_legacy, "an old copy under legacy/")
+        git(repo, "update-ref", "refs/heads/with-legacy", legacy)
+        # A key the verifier does not read, in a subject.
+        unread = self.statement()
+        unread["subject"][0]["site-launcher:note"] = "read by no one"
+        # The vendor's OpenPGP key, and the release's tag signed with it.
+        keyring, fingerprint, exported = support.openpgp_signer(
+            os.path.join(work, "openpgp"), "Vendor <releases@vendor.example>")
+        support.openpgp_tag(repo, "v1.0.0-openpgp", keyring, fingerprint)
+
+        # (name, provenance, executable, options, result, kinds)
+        rows = [
+            ("a tag named refs/heads/stable, the branch refs/heads/stable named",
+             written(statement_of(pushed)), self.exe,
+             ["--trust-ref", "refs/heads/stable"], "NOT VERIFIED", {"source"}),
+            ("an older release handed over as the newer one named", self.provenance,
+             self.exe, ["--trust-ref", "refs/tags/v1.1.0"], "NOT VERIFIED", {"source"}),
+            ("the same, any commit the ref reaches accepted", self.provenance, self.exe,
+             ["--trust-ref", "refs/tags/v1.1.0", "--trust-ancestors"], "MATCH", set()),
+            ("a tag signed today by a retired key, dated before its retirement",
+             self.provenance, self.exe, ["--trust-signers", retired],
+             "NOT VERIFIED", {"source"}),
+            ("a trusted commit whose code sleeps", written(statement_of(sleeps)), self.exe,
+             ["--trust-ref", "refs/heads/sleeps", "--rebuild-timeout", "20"],
+             "NOT VERIFIED", {"toolchain"}),
+            ("a trusted commit with an old copy under legacy/, that copy built",
+             written(statement_of(legacy, "legacy")), self.exe,
+             ["--trust-ref", "refs/heads/with-legacy"], "NOT VERIFIED", {"source"}),
+            ("the same, --source-folder legacy", written(statement_of(legacy, "legacy")),
+             self.exe, ["--trust-ref", "refs/heads/with-legacy", "--source-folder", "legacy"],
+             "MATCH", set()),
+            ("a key the verifier does not read, in a subject", written(unread), self.exe,
+             ["--trust-ref", "refs/tags/v1.0.0"], "NOT VERIFIED", {"document"}),
+            ("an honest release verified by an ordinary user, --trust-keyring",
+             self.provenance, self.exe, ["--trust-keyring", exported, "AS_USER"],
+             "MATCH", set()),
+        ]
+        outcomes = []
+        try:
+            for name, provenance, exe, options, result, kinds in rows:
+                with self.subTest(row=name):
+                    if os.path.exists(canary):
+                        os.remove(canary)
+                    # Only what the row names is trusted.
+                    extra = {"timeout": 1200, "trust": ()}
+                    arguments = [o for o in options if o not in ("ONLY", "AS_USER")]
+                    if "AS_USER" in options:
+                        outcome = self.verify_as_ordinary_user(provenance, exe, arguments)
+                    else:
+                        outcome = self.verify(provenance, exe, *arguments, **extra)
+                    outcomes.append(f"{name}: exit {outcome.returncode}: "
+                                    f"{(outcome.verdict_lines or [''])[-1]}")
+                    self.assertVerdict(outcome, result, kinds)
+                    self.assertFalse(os.path.exists(canary), outcome.said)
+                    if name.startswith("the same, any commit"):
+                        self.assertIn("1 commit below", outcome.verdict_lines[0])
+                        self.assertIn("\"v1.0.0\"", outcome.verdict_lines[0])
+                    if name.startswith("an older release"):
+                        self.assertIn("--trust-ancestors", outcome.stderr)
+                    if name.startswith("a trusted commit whose code sleeps"):
+                        self.assertIn("20 seconds", outcome.stderr)
+                    if name.startswith("the same, --source-folder"):
+                        self.assertIn("folder \"legacy\"", outcome.verdict_lines[0])
+                    if "ordinary user" in name:
+                        self.assertIn("signed by the OpenPGP key " + fingerprint,
+                                      outcome.verdict_lines[0])
+        finally:
+            for ref in ["refs/tags/refs/heads/stable", "refs/tags/v1.1.0", "refs/tags/v0.9",
+                        "refs/heads/sleeps", "refs/heads/with-legacy",
+                        "refs/tags/v1.0.0-openpgp"]:
+                subprocess.run(["git", "-C", repo, "update-ref", "-d", ref],
+                               capture_output=True)
+            print("\n".join(outcomes))
+
+    def verify_as_ordinary_user(self, provenance, exe, options):
+        """verify-release run by the user nobody, as a reader who is not root
+        runs it: from a clone of their own, on copies of the release's
+        files, in a work folder of theirs."""
+        user = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"]
+        home = os.path.join(ARGS.work, "ordinary user")
+        shutil.rmtree(home, ignore_errors=True)
+        os.makedirs(os.path.join(home, "work"))
+        names = {}
+        # The files they are given, in a folder of theirs.
+        for path in [provenance, exe, self.icon] + [o for o in options if os.path.isfile(o)]:
+            names[path] = os.path.join(home, os.path.basename(path))
+            shutil.copy(path, names[path])
+        options = [names.get(option, option) for option in options]
+        # Their own clone: git refuses a repository of someone else's.
+        clone = os.path.join(home, "clone")
+        subprocess.run(["git", "clone", "-q", self.repo, clone], check=True)
+        for folder, folders, files in os.walk(home):
+            for name in [folder] + [os.path.join(folder, f) for f in folders + files]:
+                os.chown(name, 65534, 65534, follow_symlinks=False)
+        environment = {"HOME": home, "PATH": "/usr/local/bin:/usr/bin:/bin", "LC_ALL": "C.UTF-8"}
+        return support.Verified(subprocess.run(
+            user + [os.path.join(clone, "tools", "verify-release"), names[provenance],
+                    names[exe], "--icon", names[self.icon], "--work-in",
+                    os.path.join(home, "work"), *options],
+            capture_output=True, text=True, errors="replace", env=environment, timeout=1200))
 
 
 def main():

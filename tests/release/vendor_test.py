@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
 """A vendor's project (tests/vendor) that takes this one in with
-FetchContent and builds three launchers in one build: each must carry its
-own branding, open its own address through the real chain under Wine,
-install to bin/, package with cpack, and verify from the vendor's release
-evidence, unsigned and signed. (A call with a bad value:
-tests/settings_refused_test.py.)
+FetchContent and builds three launchers in one build, beside a program of
+its own, with options and flags of its own for its whole directory: each
+launcher must carry its own branding, open its own address through the
+real chain under Wine, take none of the vendor's options (only its FLAGS),
+install to bin/ beside the vendor's program and LICENSE, package with
+cpack, and verify from the vendor's release evidence, unsigned and signed,
+as this project's plain build of the same settings. (A call with a bad
+value: tests/settings_refused_test.py.)
 
 usage: vendor_test.py --source DIR --work DIR --reader EXE --prefix DIR --validator DIR
 """
@@ -20,12 +23,17 @@ import unittest
 import zipfile
 
 import conformance
-from launcher_release import dsse
+from launcher_release import dsse, formats
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 import support  # noqa: E402
 
 ARGS = None
+# The vendor's own program, and options its project sets for its whole
+# directory (tests/vendor/CMakeLists.txt), as they reach its command lines.
+VENDOR_PROGRAM = "acme_app.exe"
+VENDOR_OPTIONS = ["-O2", "-g", "-DVENDOR_BUILD=1", "-DNDEBUG", "-Wl,--build-id",
+                  "-fno-omit-frame-pointer", "-luser32", "-Wall"]
 
 
 class VendorProject(unittest.TestCase):
@@ -83,15 +91,79 @@ class VendorProject(unittest.TestCase):
                     self.exe(target), address, timeout=180)
                 self.assertEqual(opened.returncode, 0, opened.stdout + opened.stderr)
 
-    def pack(self):
-        """cpack -G ZIP: the archive, and its SBOM beside it."""
-        for old in glob.glob(os.path.join(self.build, "*.zip*")):
+    def test_a_vendor_runs_and_proves_its_own_launchers(self):
+        # tools/run, as the launcher project ships it, runs any launcher
+        # under Wine and shows the address that reached the opener.
+        ran = support.run(os.path.join(self.repo, "tools", "run"), self.exe("reader"),
+                          timeout=300)
+        self.assertEqual(ran.returncode, 0, ran.stdout + ran.stderr)
+        self.assertIn("The desktop's opener received: https://reader.example.org/\n", ran.stdout)
+        # The launcher bundle: the vendor's launchers and their checker, as
+        # the vendor takes them to its Windows machines.
+        built = support.run("cmake", "--build", self.build, "--target", "_site_launcher_bundle")
+        self.assertEqual(built.returncode, 0, built.stdout + built.stderr)
+        unpacked = os.path.join(ARGS.work, "launcher bundle")
+        shutil.rmtree(unpacked, ignore_errors=True)
+        with zipfile.ZipFile(os.path.join(self.build, "vendor_launchers-launcher-bundle-win64.zip")) \
+                as opened:
+            opened.extractall(unpacked)
+        folder = os.path.join(unpacked, "vendor_launchers-launcher-bundle")
+        self.assertEqual(sorted(os.listdir(folder)), sorted(
+            ["README.txt", "check_launchers.exe", "launchers.txt", "stand_in_rundll32.exe"] +
+            [name for name, *_ in self.launchers.values()]))
+        wine_run = os.path.join(ARGS.source, "tools", "wine-run")
+        checker = os.path.join(folder, "check_launchers.exe")
+        checked = support.run(wine_run, ARGS.prefix, checker, timeout=300)
+        self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+        for name, address, *_ in self.launchers.values():
+            self.assertIn(f"passed: {name} ({address})", checked.stdout)
+        self.assertEqual(checked.stdout.splitlines()[-1], "3 passed, 0 failed")
+        # The checker fails what is not so: another address than the one
+        # built in, another product name than the version block's.
+        listed = os.path.join(folder, "launchers.txt")
+        with open(listed, encoding="utf-8") as file:
+            lines = file.read().splitlines()
+        fields = [line.split("\t") for line in lines]
+        doctored = ["\t".join([name, address.replace("https://plain.example.com/",
+                                                     "https://other.example.com/"),
+                               product.replace("Example Reader", "Other Reader")])
+                    for name, address, product in fields]
+        with open(listed, "w", encoding="utf-8") as file:
+            file.write("\n".join(doctored) + "\n")
+        checked = support.run(wine_run, ARGS.prefix, checker, timeout=300)
+        self.assertEqual(checked.returncode, 1, checked.stdout + checked.stderr)
+        self.assertIn("FAILED: plain.exe (https://other.example.com/): it started rundll32 with "
+                      '"rundll32 url.dll,FileProtocolHandler https://plain.example.com/"',
+                      checked.stdout)
+        self.assertIn('FAILED: Open Example Reader.exe (https://reader.example.org/): its '
+                      'version block names "Example Reader", not the product', checked.stdout)
+        self.assertEqual(checked.stdout.splitlines()[-1], "1 passed, 2 failed")
+
+    def pack(self, generator="ZIP", suffix=".zip"):
+        """cpack -G ZIP (or another archive generator): the archive, and its
+        SBOM beside it."""
+        for old in glob.glob(os.path.join(self.build, "*" + suffix + "*")):
             os.remove(old)
-        packaged = support.run("cpack", "-G", "ZIP", cwd=self.build)
+        packaged = support.run("cpack", "-G", generator, cwd=self.build)
         self.assertEqual(packaged.returncode, 0, packaged.stdout + packaged.stderr)
-        [archive] = glob.glob(os.path.join(self.build, "*.zip"))
+        [archive] = glob.glob(os.path.join(self.build, "*" + suffix))
         with open(archive + ".cdx.json", encoding="utf-8") as file:
             return archive, json.load(file)
+
+    def test_every_archive_generator_gets_its_sbom_and_any_other_is_refused(self):
+        archive, outer = self.pack("TGZ", ".tar.gz")
+        with open(archive, "rb") as file:
+            self.assertEqual(outer["metadata"]["component"]["hashes"][0]["content"],
+                             hashlib.sha256(file.read()).hexdigest())
+        self.assertEqual([row[:3] for row, problems in
+                          conformance.run(conformance.SBOM_ROWS, outer) if problems], [])
+        # A package the evidence cannot read back: refused, and said why.
+        refused = support.run("cpack", "-G", "7Z", cwd=self.build)
+        said = " ".join((refused.stdout + refused.stderr).split())
+        self.assertNotEqual(refused.returncode, 0, said)
+        self.assertIn("the release evidence has no SBOM for what cpack's 7Z generator makes; "
+                      "it covers ZIP and tar archives", said)
+        self.assertEqual(glob.glob(os.path.join(self.build, "*.7z.cdx.json")), [])
 
     def test_cpack_ships_the_launchers_their_sums_and_the_evidence(self):
         archive, outer = self.pack()
@@ -105,6 +177,13 @@ class VendorProject(unittest.TestCase):
         self.assertEqual(sorted(c["bom-ref"] for c in outer["components"]), [
             "launcher:plain", "launcher:reader", "launcher:writer", "platform:windows",
             "release"])
+        # The vendor's own program and LICENSE are in the archive and no
+        # SBOM describes them: the archive's says so, and is incomplete.
+        top_name = os.path.basename(archive)[:-len(".zip")]
+        self.assertEqual(sorted(p["value"].split(": ")[0] for p in outer["metadata"]["properties"]
+                                if p["name"] == "site-launcher:not-described"),
+                         [top_name + "/LICENSE", top_name + "/bin/" + VENDOR_PROGRAM])
+        self.assertEqual(outer["compositions"][0]["aggregate"], "incomplete")
         self.assertEqual([row[:3] for row, problems in
                           conformance.run(conformance.SBOM_ROWS, outer) if problems], [])
         validated = support.validate_schemas(ARGS.validator, ("--sbom", archive + ".cdx.json"))
@@ -115,10 +194,16 @@ class VendorProject(unittest.TestCase):
             opened.extractall(unpacked)
         [top] = os.listdir(unpacked)
         top = os.path.join(unpacked, top)
-        self.assertEqual(sorted(os.listdir(top)), ["LICENSE", "SHA256SUMS", "bin",
-                                                   "provenance.intoto.json", "sbom.cdx.json"])
+        # The vendor's own LICENSE and program beside the launchers': the
+        # launchers' licence keeps a name of its own, and the sums hold.
+        self.assertEqual(sorted(os.listdir(top)), sorted([
+            "LICENSE", formats.LICENSE_FILE, "SHA256SUMS", "bin", "provenance.intoto.json",
+            "sbom.cdx.json"]))
         self.assertEqual(sorted(os.listdir(os.path.join(top, "bin"))),
-                         sorted(name for name, *_ in self.launchers.values()))
+                         sorted([VENDOR_PROGRAM] + [name for name, *_ in
+                                                    self.launchers.values()]))
+        with open(os.path.join(top, "LICENSE"), encoding="utf-8") as file:
+            self.assertIn("The vendor's own licence", file.read())
         checked = support.run("sha256sum", "-c", "SHA256SUMS", cwd=top)
         self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
         self.assertEqual(len(checked.stdout.splitlines()), 6)
@@ -128,7 +213,28 @@ class VendorProject(unittest.TestCase):
         installed = support.run("cmake", "--install", self.build, "--prefix", prefix)
         self.assertEqual(installed.returncode, 0, installed.stderr)
         self.assertEqual(sorted(os.listdir(os.path.join(prefix, "bin"))),
-                         sorted(name for name, *_ in self.launchers.values()))
+                         sorted([VENDOR_PROGRAM] + [name for name, *_ in
+                                                    self.launchers.values()]))
+        checked = support.run("sha256sum", "-c", "SHA256SUMS", cwd=prefix)
+        self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+
+    def test_the_vendors_own_options_reach_its_program_and_no_launcher(self):
+        # The vendor project sets them for its whole directory (and
+        # CMAKE_CXX_FLAGS, CMAKE_EXE_LINKER_FLAGS, IPO); its program gets
+        # them, a launcher none: only the module's own, and its FLAGS.
+        def commands(target):
+            listed = support.run("ninja", "-C", self.build, "-t", "commands", target)
+            self.assertEqual(listed.returncode, 0, listed.stderr)
+            return listed.stdout.split()
+        vendor = set(commands("acme_app"))
+        for option in VENDOR_OPTIONS:
+            self.assertIn(option, vendor)
+        for target in ["reader", "writer"]:
+            with self.subTest(target=target):
+                words = set(commands(target))
+                self.assertEqual(sorted(words & set(VENDOR_OPTIONS)), [])
+                self.assertNotIn("-flto=thin", words)
+        self.assertIn("-DPLAIN_CHOSEN=1", commands("plain"))
 
     def test_the_vendors_evidence_is_valid_and_verifies_unsigned_and_signed(self):
         release = os.path.join(self.build, "release")
@@ -172,15 +278,24 @@ class VendorProject(unittest.TestCase):
             self.assertFalse(os.path.exists(os.path.join(release, name)))
 
         # Rebuilt as this project's own launcher from the recorded settings,
-        # a vendor's launcher comes out the same; its SBOM agrees.
+        # a vendor's launcher comes out the same; its SBOM agrees. The icon,
+        # not given, is taken from the executable's own icon resource.
         verify = os.path.join(self.repo, "tools", "verify-release")
         verified = support.verify_release(
             verify, os.path.join(release, "provenance.intoto.json"), self.exe("writer"),
-            "--icon", self.launchers["writer"][4], "--sbom", os.path.join(release, "sbom.cdx.json"),
-            "--trust-ref", "refs/heads/main")
+            "--sbom", os.path.join(release, "sbom.cdx.json"), "--trust-ref", "refs/heads/main")
         self.assertEqual((verified.result, verified.returncode), ("MATCH", 0), verified.said)
         self.assertIn("The SBOM's hashes of \"Visit Writer.exe\" are the executable's",
                       verified.stdout)
+        self.assertIn("The icon: the executable's own icon resource (ICON 1)", verified.stdout)
+        # The vendor's FLAGS, recorded as chosen, are the rebuild's too.
+        self.assertEqual(recorded["plain"]["flags"],
+                         ["-march=x86-64-v2", "-fno-omit-frame-pointer", "-DPLAIN_CHOSEN=1"])
+        self.assertNotIn("flags", recorded["writer"])
+        verified = support.verify_release(
+            verify, os.path.join(release, "provenance.intoto.json"), self.exe("plain"),
+            "--trust-ref", "refs/heads/main")
+        self.assertEqual((verified.result, verified.returncode), ("MATCH", 0), verified.said)
 
         # The same build, signed: every launcher, and the provenance's
         # envelope, with the one key.

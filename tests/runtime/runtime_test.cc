@@ -1,4 +1,4 @@
-// The runtime the launcher carries (launcher/win32/runtime.cc), linked on
+// The runtime the launcher carries (launcher/runtime/runtime.cc), linked on
 // its own into a program as freestanding as the launcher. Each function is
 // called through a volatile pointer, so that the compiler cannot answer
 // with its built-in knowledge instead. Exits with the number of failed

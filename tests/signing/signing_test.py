@@ -25,6 +25,7 @@ import os
 import shutil
 import socket
 import socketserver
+import ssl
 import subprocess
 import sys
 import threading
@@ -34,7 +35,7 @@ import zipfile
 
 import pefile
 
-from launcher_release import dsse
+from launcher_release import authenticode, dsse
 from launcher_release.pe import PeImage
 from launcher_release.openssl import OpenSsl
 
@@ -71,21 +72,62 @@ def make_keys(folder):
             "-out", "other.pem", "-subj", "/CN=Unrelated", cwd=folder)
     with open(os.path.join(folder, "password.txt"), "w") as file:
         file.write(PASSWORD)
-    with open(os.path.join(folder, "tsa.cnf"), "w") as file:
+    os.chmod(os.path.join(folder, "password.txt"), 0o600)
+    make_unsound_certificates(folder)
+    # A second service whose signer chains to nothing the vendor trusts.
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-days", "2", "-nodes", "-keyout",
+            "stranger-tsa.key", "-out", "stranger-tsa.pem", "-subj", "/CN=Stranger Timestamps",
+            "-addext", "extendedKeyUsage=critical,timeStamping", cwd=folder)
+    for name, signer in [("tsa.cnf", "tsa"), ("stranger-tsa.cnf", "stranger-tsa")]:
+        write_tsa_config(folder, name, signer)
+    # The TLS certificate of an https:// service, made here: it chains to
+    # no CA the system trusts.
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-days", "2", "-nodes", "-keyout", "tls.key",
+            "-out", "tls.pem", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+            cwd=folder)
+    with open(os.path.join(folder, "tsa.serial"), "w") as file:
+        file.write("01\n")
+
+
+def write_tsa_config(folder, name, signer):
+    with open(os.path.join(folder, name), "w") as file:
         file.write(f"""[ tsa ]
 default_tsa = tsa_config
 [ tsa_config ]
 serial = {folder}/tsa.serial
-signer_cert = {folder}/tsa.pem
-signer_key = {folder}/tsa.key
+signer_cert = {folder}/{signer}.pem
+signer_key = {folder}/{signer}.key
 signer_digest = sha256
 default_policy = 1.2.3.4.1
 digests = sha256, sha384, sha512
 accuracy = secs:1
 ess_cert_id_alg = sha256
 """)
-    with open(os.path.join(folder, "tsa.serial"), "w") as file:
-        file.write("01\n")
+
+
+def make_unsound_certificates(folder):
+    """Certificates for the throwaway key that no verifier accepts: expired,
+    not yet valid, and for another use than code signing."""
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
+    import datetime
+    with open(os.path.join(folder, "key.pem"), "rb") as file:
+        key = serialization.load_pem_private_key(file.read(), PASSWORD.encode())
+    now = datetime.datetime.now(datetime.timezone.utc)
+    day = datetime.timedelta(days=1)
+    for name, start, end, usage in [
+            ("expired", now - 30 * day, now - 2 * day, ExtendedKeyUsageOID.CODE_SIGNING),
+            ("future", now + 2 * day, now + 30 * day, ExtendedKeyUsageOID.CODE_SIGNING),
+            ("server", now - day, now + day, ExtendedKeyUsageOID.SERVER_AUTH)]:
+        subject = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "Throwaway " + name)])
+        certificate = x509.CertificateBuilder().subject_name(subject).issuer_name(subject) \
+            .public_key(key.public_key()).serial_number(x509.random_serial_number()) \
+            .not_valid_before(start).not_valid_after(end) \
+            .add_extension(x509.ExtendedKeyUsage([usage]), critical=False) \
+            .sign(key, hashes.SHA256())
+        with open(os.path.join(folder, name + "-cert.pem"), "wb") as file:
+            file.write(certificate.public_bytes(serialization.Encoding.PEM))
 
 
 def make_token(folder):
@@ -100,9 +142,11 @@ def make_token(folder):
         file.write(f"directories.tokendir = {tokens}\nobjectstore.backend = file\n"
                    "log.level = ERROR\nslots.removable = false\n")
     os.environ["SOFTHSM2_CONF"] = config
-    for name, text in [("pin.txt", PIN + "\n"), ("wrong-pin.txt", "00000000\n")]:
-        with open(os.path.join(folder, name), "w") as file:
+    for name, text in [("pin.txt", PIN + "\n"), ("wrong-pin.txt", "00000000\n"),
+                       ("pin-crlf.txt", PIN + "\r\n")]:
+        with open(os.path.join(folder, name), "w", newline="") as file:
             file.write(text)
+        os.chmod(os.path.join(folder, name), 0o600)
     subprocess.run(["softhsm2-util", "--init-token", "--free", "--label", TOKEN,
                     "--so-pin", SO_PIN, "--pin", PIN], check=True, capture_output=True)
     tool = ["pkcs11-tool", "--module", MODULE, "--token-label", TOKEN, "--login",
@@ -113,27 +157,67 @@ def make_token(folder):
         file.write("openssl_conf = init\n[init]\nengines = engines\n[engines]\n"
                    "pkcs11 = pkcs11\n[pkcs11]\nengine_id = pkcs11\n"
                    f"MODULE_PATH = {MODULE}\ninit = 0\n")
-    subprocess.run(["openssl", "req", "-new", "-x509", "-days", "2", "-engine", "pkcs11",
-                    "-keyform", "engine", "-key", KEY_URI, "-passin", "file:pin.txt",
-                    "-subj", "/CN=Token Code Signing", "-addext", "extendedKeyUsage=codeSigning",
-                    "-addext", "keyUsage=digitalSignature", "-out", "token-cert.pem"],
+    # As a CA issues it: a request made with the key in the token, signed
+    # by an intermediate under a root; token-cert.pem is the certificate
+    # and its intermediate, the chain a signature carries.
+    subprocess.run(["openssl", "req", "-new", "-engine", "pkcs11", "-keyform", "engine",
+                    "-key", KEY_URI, "-passin", "file:pin.txt", "-subj", "/CN=Token Code Signing",
+                    "-out", "token.csr"],
                    cwd=folder, check=True, capture_output=True,
                    env=dict(os.environ, OPENSSL_CONF=os.path.join(folder, "engine.cnf")))
-    openssl("x509", "-in", "token-cert.pem", "-outform", "DER", "-out", "token-cert.der",
+    with open(os.path.join(folder, "ca.ext"), "w") as file:
+        file.write("basicConstraints=critical,CA:true\nkeyUsage=critical,keyCertSign\n")
+    with open(os.path.join(folder, "leaf.ext"), "w") as file:
+        file.write("extendedKeyUsage=codeSigning\nkeyUsage=digitalSignature\n")
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-days", "3", "-nodes", "-keyout",
+            "root.key", "-out", "token-root.pem", "-subj", "/CN=Throwaway Root CA",
+            "-addext", "basicConstraints=critical,CA:true",
+            "-addext", "keyUsage=critical,keyCertSign", cwd=folder)
+    openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "intermediate.key", "-out",
+            "intermediate.csr", "-subj", "/CN=Throwaway Intermediate CA", cwd=folder)
+    openssl("x509", "-req", "-in", "intermediate.csr", "-CA", "token-root.pem", "-CAkey",
+            "root.key", "-CAcreateserial", "-days", "3", "-extfile", "ca.ext", "-out",
+            "intermediate.pem", cwd=folder)
+    openssl("x509", "-req", "-in", "token.csr", "-CA", "intermediate.pem", "-CAkey",
+            "intermediate.key", "-CAcreateserial", "-days", "2", "-extfile", "leaf.ext",
+            "-out", "token-leaf.pem", cwd=folder)
+    with open(os.path.join(folder, "token-cert.pem"), "w") as chain:
+        for name in ["token-leaf.pem", "intermediate.pem"]:
+            with open(os.path.join(folder, name)) as file:
+                chain.write(file.read())
+    openssl("x509", "-in", "token-leaf.pem", "-outform", "DER", "-out", "token-cert.der",
             cwd=folder)
     subprocess.run([*tool, "--write-object", "token-cert.der", "--type", "cert",
                     "--label", "code-signing", "--id", "01"], cwd=folder, check=True,
                    capture_output=True)
+    # A signing service's key (EC, as cloud key services offer it), issued
+    # by the same intermediate: service-chain.pem is its certificate and
+    # the intermediate.
+    openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+            "-keyout", "service.key", "-out", "service.csr", "-subj", "/CN=Service Code Signing",
+            cwd=folder)
+    openssl("x509", "-req", "-in", "service.csr", "-CA", "intermediate.pem", "-CAkey",
+            "intermediate.key", "-CAcreateserial", "-days", "2", "-extfile", "leaf.ext",
+            "-out", "service-leaf.pem", cwd=folder)
+    with open(os.path.join(folder, "service-chain.pem"), "w") as chain:
+        for name in ["service-leaf.pem", "intermediate.pem"]:
+            with open(os.path.join(folder, name)) as file:
+                chain.write(file.read())
+    openssl("genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out",
+            "stranger-service.key", cwd=folder)
     return tool
 
 
 class TimestampService(http.server.BaseHTTPRequestHandler):
     folder = None
-    # How it answers: "tokens", "garbage", or "late" (after the build's
-    # wait is over).
+    # How it answers: "tokens", "garbage", "late" (after the build's wait
+    # is over), "stranger" (signed by a TSA the vendor does not trust),
+    # "broken" (a token whose signature does not hold), or "https" (tokens,
+    # over TLS with a certificate of its own making).
     mode = "tokens"
 
     def do_POST(self):
+        self.server.asked += 1
         query = os.path.join(self.folder, f"query-{threading.get_ident()}.tsq")
         reply = os.path.join(self.folder, f"reply-{threading.get_ident()}.tsr")
         with open(query, "wb") as file:
@@ -143,10 +227,14 @@ class TimestampService(http.server.BaseHTTPRequestHandler):
         if self.server.mode == "garbage":
             body = b"<html>no timestamp here</html>"
         else:
-            openssl("ts", "-reply", "-config", "tsa.cnf", "-queryfile", query, "-out", reply,
+            config = "stranger-tsa.cnf" if self.server.mode == "stranger" else "tsa.cnf"
+            openssl("ts", "-reply", "-config", config, "-queryfile", query, "-out", reply,
                     cwd=self.folder)
             with open(reply, "rb") as file:
                 body = file.read()
+            if self.server.mode == "broken":
+                # The last byte of the reply is its signer's signature's.
+                body = body[:-1] + bytes([body[-1] ^ 0x01])
         self.send_response(200)
         self.send_header("Content-Type", "application/timestamp-reply")
         self.send_header("Content-Length", str(len(body)))
@@ -159,6 +247,41 @@ class TimestampService(http.server.BaseHTTPRequestHandler):
 
 class Service(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
+    asked = 0
+
+
+class ArgumentWatch:
+    """Reads every process's command line (/proc/*/cmdline) over and over
+    while it is on, and keeps those that hold `secret`."""
+
+    def __init__(self, secret):
+        self.secret = secret.encode()
+        self.seen, self.looked = [], 0
+        self.running = True
+        self.thread = threading.Thread(target=self.watch, daemon=True)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exception):
+        self.running = False
+        self.thread.join()
+
+    def watch(self):
+        while self.running:
+            for name in os.listdir("/proc"):
+                if not name.isdigit():
+                    continue
+                try:
+                    with open(f"/proc/{name}/cmdline", "rb") as file:
+                        arguments = file.read()
+                except OSError:
+                    continue
+                self.looked += 1
+                if self.secret in arguments:
+                    self.seen.append(arguments.replace(b"\0", b" ").decode("utf-8", "replace"))
+            time.sleep(0.005)
 
 
 class SigningBase(unittest.TestCase):
@@ -174,12 +297,19 @@ class SigningBase(unittest.TestCase):
         cls.token_tool = make_token(cls.keys)
         TimestampService.folder = cls.keys
         cls.servers, cls.urls = [], {}
-        for mode in ["tokens", "garbage", "late"]:
+        for mode in ["tokens", "garbage", "late", "stranger", "broken", "https"]:
             server = Service(("127.0.0.1", 0), TimestampService)
             server.mode = mode
+            scheme = "http"
+            if mode == "https":
+                tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+                tls.load_cert_chain(os.path.join(cls.keys, "tls.pem"),
+                                    os.path.join(cls.keys, "tls.key"))
+                server.socket = tls.wrap_socket(server.socket, server_side=True)
+                scheme = "https"
             threading.Thread(target=server.serve_forever, daemon=True).start()
             cls.servers.append(server)
-            cls.urls[mode] = "http://127.0.0.1:%d/" % server.server_address[1]
+            cls.urls[mode] = "%s://127.0.0.1:%d/" % (scheme, server.server_address[1])
         cls.timestamp_url = cls.urls["tokens"]
         # A port where no service listens: one just let go of.
         with socket.socket() as probe:
@@ -199,12 +329,12 @@ class SigningBase(unittest.TestCase):
         source = source or ARGS.source
         return subprocess.run(
             ["cmake", "-S", source, "-B", os.path.join(self.build, tree), "-G", "Ninja",
-             "--toolchain", os.path.join(source, "cmake", "mingw-w64-x86_64.cmake"),
+             "--toolchain", os.path.join(ARGS.source, "cmake", "mingw-w64-x86_64.cmake"),
              "-DCMAKE_BUILD_TYPE=Release", "-DBUILD_TESTING=OFF",
              *(SIGN + name + "=" for name in [
                  "PKCS12", "CERT", "KEY", "PKCS11_URI", "PKCS11_MODULE", "PASSWORD_FILE",
-                 "PASSWORD_ENV", "TIMESTAMP_URL"]),
-             SIGN + "TIMESTAMP_TIMEOUT=60",
+                 "PASSWORD_ENV", "TIMESTAMP_URL", "CA_FILE", "TSA_CA_FILE"]),
+             SIGN + "TIMESTAMP_TIMEOUT=60", SIGN + "REQUIRE_TIMESTAMP=OFF",
              *settings],
             capture_output=True, text=True)
 
@@ -432,10 +562,11 @@ class TokenAndAfterTheBuild(SigningBase):
         self.assertEqual(configured.returncode, 0, configured.stdout + configured.stderr)
         return os.path.join(self.build, "release")
 
-    def verify_release(self, release, exe, *options):
+    def verify_release(self, release, exe, *options, certificate="token-cert.pem"):
         verified = support.verify_release(
             self.verify_tool, os.path.join(release, "provenance.dsse.json"), exe,
-            "--certificate", self.key("token-cert.pem"), "--tsa-ca-file", self.key("tsa.pem"),
+            "--certificate", self.key(certificate), "--ca-file", self.key("token-root.pem"),
+            "--tsa-ca-file", self.key("tsa.pem"),
             "--sbom", os.path.join(release, "sbom.dsse.json"), "--trust-ref", "refs/heads/main",
             *options)
         self.assertEqual((verified.result, verified.returncode), ("MATCH", 0), verified.said)
@@ -446,7 +577,7 @@ class TokenAndAfterTheBuild(SigningBase):
         self.assertNotIn("proves no time", verified.stdout)
         return verified
 
-    def unpack(self, tree, name):
+    def unpack(self, tree, name, certificate="token-cert.pem"):
         """The archive cpack made in `tree`, unpacked into `name`, with its
         SBOM and envelope checked: the release's top folder."""
         [archive] = glob.glob(os.path.join(tree, "*.zip"))
@@ -464,7 +595,7 @@ class TokenAndAfterTheBuild(SigningBase):
         with open(archive, "rb") as file:
             self.assertEqual(payload["subject"][0]["digest"]["sha256"],
                              hashlib.sha256(file.read()).hexdigest())
-        self.assert_envelope_by(archive + ".dsse.json", "token-cert.pem")
+        self.assert_envelope_by(archive + ".dsse.json", certificate)
         return top
 
     def assert_envelope_by(self, path, certificate):
@@ -486,10 +617,17 @@ class TokenAndAfterTheBuild(SigningBase):
 
     def test_a_token_key_and_a_timestamp_service(self):
         tree = self.release_tree(*self.token_settings, SIGN + "PASSWORD_ENV=LAUNCHER_TOKEN_PIN",
-                                 SIGN + "TIMESTAMP_URL=" + self.timestamp_url)
-        built, exe = self.build_launcher({"LAUNCHER_TOKEN_PIN": PIN}, tree="release")
+                                 SIGN + "TIMESTAMP_URL=" + self.timestamp_url,
+                                 SIGN + "CA_FILE=" + self.key("token-root.pem"),
+                                 SIGN + "TSA_CA_FILE=" + self.key("tsa.pem"),
+                                 SIGN + "REQUIRE_TIMESTAMP=ON")
+        # No program the build starts has the PIN among its arguments.
+        with ArgumentWatch(PIN) as watch:
+            built, exe = self.build_launcher({"LAUNCHER_TOKEN_PIN": PIN}, tree="release")
         self.assertEqual(built.returncode, 0, built.stdout + built.stderr)
-        self.assert_signed(exe, timestamped=True, certificate="token-cert.pem",
+        self.assertEqual(watch.seen, [])
+        self.assertGreater(watch.looked, 0)
+        self.assert_signed(exe, timestamped=True, certificate="token-root.pem",
                            subject="Token Code Signing")
         # The archive's envelope is signed with the token too.
         self.pack(tree, {"LAUNCHER_TOKEN_PIN": PIN})
@@ -547,15 +685,63 @@ class TokenAndAfterTheBuild(SigningBase):
         rebuilt_elsewhere = os.path.join(elsewhere, "other build.exe")
         with open(os.path.join(elsewhere, "other.exe"), "wb") as file:
             file.write(other)
-        subprocess.run(["osslsigncode", "sign", "-h", "sha256", "-certs", self.key("cert.pem"),
-                        "-key", self.key("key.pem"), "-readpass", self.key("password.txt"),
-                        "-in", os.path.join(elsewhere, "other.exe"), "-out", rebuilt_elsewhere],
-                       check=True, capture_output=True)
+        # Signed by the token, so that only its image tells its signature
+        # from one of the built image.
+        subprocess.run(["osslsigncode", "sign", "-h", "sha256", "-pkcs11module", MODULE,
+                        "-certs", self.key("token-cert.pem"), "-key", KEY_URI, "-readpass",
+                        self.key("pin.txt"), "-in", os.path.join(elsewhere, "other.exe"),
+                        "-out", rebuilt_elsewhere], check=True, capture_output=True)
         with open(rebuilt_elsewhere, "rb") as file:
             unsigned_image = PeImage(file.read()).unsigned()
         token = ["--sign-cert", self.key("token-cert.pem"), "--sign-pkcs11-uri", KEY_URI,
                  "--sign-pkcs11-module", MODULE, "--sign-password-file", self.key("pin.txt")]
+
+        def signed_elsewhere(name, *how, source=exe):
+            made = os.path.join(elsewhere, name)
+            subprocess.run(["osslsigncode", "sign", *how, "-in", source, "-out", made],
+                           check=True, capture_output=True)
+            return made
+
+        # The built image signed by a stranger's key; by another key the
+        # vendor's CA certified (which chains, so only --signed-by tells);
+        # with SHA-1; a signature of the token's whose value has a byte
+        # flipped (with no timestamp, whose imprint would tell too); and
+        # another image's signature put on the built image.
+        stranger = signed_elsewhere("stranger.exe", "-h", "sha256", "-certs", self.key("cert.pem"),
+                                    "-key", self.key("key.pem"), "-readpass",
+                                    self.key("password.txt"))
+        sibling = signed_elsewhere("sibling.exe", "-h", "sha256", "-certs",
+                                   self.key("service-chain.pem"), "-key", self.key("service.key"))
+        sha1 = signed_elsewhere("sha1.exe", "-h", "sha1", "-pkcs11module", MODULE, "-certs",
+                                self.key("token-cert.pem"), "-key", KEY_URI, "-readpass",
+                                self.key("pin.txt"))
+        plain = signed_elsewhere("plain.exe", "-h", "sha256", "-pkcs11module", MODULE, "-certs",
+                                 self.key("token-cert.pem"), "-key", KEY_URI, "-readpass",
+                                 self.key("pin.txt"))
+        with open(plain, "rb") as file:
+            data = bytearray(file.read())
+        value = authenticode.read_signatures(PeImage(bytes(data)).certificate_table)[0].signature
+        at = data.find(value) + len(value) // 2
+        data[at] ^= 0x01
+        flipped = os.path.join(elsewhere, "flipped.exe")
+        with open(flipped, "wb") as file:
+            file.write(data)
+        other_signature = os.path.join(elsewhere, "other.p7")
+        subprocess.run(["osslsigncode", "extract-signature", "-in", rebuilt_elsewhere, "-out",
+                        other_signature], check=True, capture_output=True)
+        misplaced = os.path.join(elsewhere, "misplaced.exe")
+        subprocess.run(["osslsigncode", "attach-signature", "-sigin", other_signature, "-in", exe,
+                        "-out", misplaced], capture_output=True)
         for name, given, identity, said in [
+                ("a stranger's certificate", stranger, token,
+                 "signature 1 (primary) is not by the certificate"),
+                ("another certificate of the vendor's CA", sibling, token,
+                 "signature 1 (primary) is not by the certificate"),
+                ("SHA-1", sha1, token, "signature 1 (primary) is SHA-1"),
+                ("a flipped byte in the signature's value", flipped, token,
+                 "signature 1 (primary): SHA-256, by \"CN=Token Code Signing\""),
+                ("another image's signature", misplaced, token,
+                 "signature 1 of misplaced.exe is not of its image"),
                 ("another image, signed", rebuilt_elsewhere, token,
                  "other build.exe is not a launcher this build made: without its signature its "
                  f"SHA-256 is {hashlib.sha256(unsigned_image).hexdigest()}"),
@@ -591,18 +777,26 @@ class TokenAndAfterTheBuild(SigningBase):
         self.verify_release(top, os.path.join(top, "bin", "launcher.exe"))
 
         # The evidence may be signed with another key than the code: a key
-        # file here, whose certificate then signs the envelopes.
+        # file here, whose certificate then signs the envelopes. Without the
+        # CA files, what was not checked is said, as the build says it.
         again = self.sign_after_build(tree, signed, "--sign-cert", self.key("cert.pem"),
                                       "--sign-key", self.key("key.pem"),
-                                      "--sign-password-file", self.key("password.txt"))
+                                      "--sign-password-file", self.key("password.txt"),
+                                      judged=["--signed-by", self.key("token-cert.pem")])
         self.assertEqual(again.returncode, 0, again.stdout + again.stderr)
+        self.assertIn(f"took {signed}; signature 1 (primary)'s timestamp was not checked "
+                      "against a TSA CA file (none named): it proves no time; the signer's "
+                      "chain was not checked (no CA file named)", self.said(again))
         for name in ["provenance.dsse.json", "sbom.dsse.json"]:
             self.assert_envelope_by(os.path.join(release, name), "cert.pem")
 
-    def sign_after_build(self, tree, *arguments):
+    def sign_after_build(self, tree, *arguments, judged=None):
+        if judged is None:
+            judged = ["--signed-by", self.key("token-cert.pem"), "--ca-file",
+                      self.key("token-root.pem"), "--tsa-ca-file", self.key("tsa.pem")]
         return subprocess.run([sys.executable, os.path.join(ARGS.source, "tools",
                                                             "sign-after-build"),
-                               tree, *arguments], capture_output=True, text=True)
+                               tree, *arguments, *judged], capture_output=True, text=True)
 
     @staticmethod
     def snapshot_of(tree):
@@ -625,7 +819,14 @@ class TokenAndAfterTheBuild(SigningBase):
         with open(not_a_module, "w") as file:
             file.write("not a library\n")
         token = {"--sign-cert": self.key("token-cert.pem"), "--sign-pkcs11-uri": KEY_URI,
-                 "--sign-pkcs11-module": MODULE, "--sign-password-file": self.key("pin.txt")}
+                 "--sign-pkcs11-module": MODULE, "--sign-password-file": self.key("pin.txt"),
+                 "--ca-file": self.key("token-root.pem"), "--tsa-ca-file": self.key("tsa.pem")}
+
+        def key_file(certificate):
+            return {"--sign-pkcs11-uri": None, "--sign-pkcs11-module": None, "--ca-file": None,
+                    "--sign-cert": self.key(certificate), "--sign-key": self.key("key.pem"),
+                    "--sign-password-file": self.key("password.txt")}
+
         for name, changes, said in [
                 ("a wrong PIN", {"--sign-password-file": self.key("wrong-pin.txt")},
                  f"the PIN of the token \"{TOKEN}\" is wrong"),
@@ -644,12 +845,37 @@ class TokenAndAfterTheBuild(SigningBase):
                 ("the service answering garbage", {"--timestamp-url": self.urls["garbage"]},
                  f"the timestamp service {self.urls['garbage']} gave no timestamp"),
                 ("the service too slow", {"--timestamp-url": self.urls["late"]},
-                 f"the timestamp service {self.urls['late']} did not answer within 2 seconds")]:
+                 f"the timestamp service {self.urls['late']} did not answer within 2 seconds"),
+                # Its TLS certificate chains to no CA the system trusts: the
+                # service is never asked (see below).
+                ("an https:// service of an unknown CA", {"--timestamp-url": self.urls["https"]},
+                 f"the timestamp service {self.urls['https']} gave no timestamp"),
+                # What the verifier would refuse is refused before it replaces
+                # the launcher: by the verifier's own rules.
+                ("an expired certificate", key_file("expired-cert.pem"),
+                 "signature 1 (primary)'s certificate is valid from"),
+                ("a certificate not yet valid", key_file("future-cert.pem"),
+                 "signature 1 (primary)'s certificate is valid from"),
+                ("a certificate for another use than code signing", key_file("server-cert.pem"),
+                 "signature 1 (primary)'s certificate does not allow code signing"),
+                ("a signer that chains to no CA named", {"--ca-file": self.key("cert.pem")},
+                 "signature 1 (primary) does not chain to"),
+                ("a timestamp by a service the vendor does not trust",
+                 {"--timestamp-url": self.urls["stranger"]},
+                 "signature 1 (primary)'s timestamp does not hold: its signer does not chain"),
+                ("a timestamp whose signature is broken", {"--timestamp-url": self.urls["broken"]},
+                 "signature 1 (primary)'s timestamp does not hold: its signer's key did not "
+                 "sign it"),
+                ("no timestamp, where one is required", {"--require-timestamp": ""},
+                 "signature 1 (primary) carries no timestamp, and one is required"),
+                ("a PIN in the key's URI, first",
+                 {"--sign-pkcs11-uri": "pkcs11:pin-value=" + PIN + ";" + KEY_URI[7:]},
+                 "names a PIN (pin-value or pin-source)")]:
             with self.subTest(name):
                 shutil.copy(unsigned, exe)
                 options = {**token, "--timestamp-timeout": "2", **changes}
                 arguments = [item for option, value in options.items() if value is not None
-                             for item in (option, value)]
+                             for item in ((option, value) if value != "" else (option,))]
                 started = time.monotonic()
                 result = subprocess.run(
                     [sys.executable, os.path.join(ARGS.source, "tools", "sign"), exe,
@@ -660,6 +886,9 @@ class TokenAndAfterTheBuild(SigningBase):
                 self.assertNotIn(PIN, result.stdout + result.stderr)
                 self.assertFalse(os.path.exists(exe))
                 self.assertLess(time.monotonic() - started, 30)
+        # The TLS handshake was refused: no request reached the service.
+        [https] = [server for server in self.servers if server.mode == "https"]
+        self.assertEqual(https.asked, 0)
 
         # Through the build: the service down stops it, no launcher is
         # left, so nothing half-signed can be installed.
@@ -681,6 +910,9 @@ class TokenAndAfterTheBuild(SigningBase):
         for settings, said in [
                 ([*self.token_settings[:1], SIGN + "PKCS11_URI=" + KEY_URI + "?pin-value=" + PIN,
                   SIGN + "PKCS11_MODULE=" + MODULE], "a PIN is never a build setting"),
+                ([*self.token_settings[:1],
+                  SIGN + "PKCS11_URI=pkcs11:PIN-VALUE=" + PIN + ";" + KEY_URI[7:],
+                  SIGN + "PKCS11_MODULE=" + MODULE], "the URI is removed from the cache"),
                 (self.token_settings[1:], "go together"),
                 ([*self.token_settings, SIGN + "KEY=" + self.key("key.pem")], "set one key"),
                 ([*self.token_settings, SIGN + "TIMESTAMP_URL=ftp://127.0.0.1/"],
@@ -691,6 +923,245 @@ class TokenAndAfterTheBuild(SigningBase):
                 refused = self.configure(*settings, source=self.repo, tree="release")
                 self.assertNotEqual(refused.returncode, 0)
                 self.assertIn(said, self.said(refused))
+                self.assertNotIn(PIN, refused.stdout + refused.stderr)
+                with open(os.path.join(self.build, "release", "CMakeCache.txt")) as cache:
+                    self.assertNotIn(PIN, cache.read())
+
+    def login_spy(self):
+        """The PKCS#11 module that counts C_Login in front of SoftHSM2."""
+        spy = self.key("login_spy.so")
+        if not os.path.exists(spy):
+            subprocess.run(["clang-19", "-shared", "-fPIC", "-O1", "-o", spy,
+                            os.path.join(ARGS.source, "tests", "signing", "login_spy.c"),
+                            "-ldl"], check=True, capture_output=True)
+        return spy
+
+    def test_d_six_launchers_and_a_wrong_pin_cost_one_try(self):
+        """The launchers of one build are signed one at a time, and once the
+        token refused the PIN no other tries it: a spy module in front of
+        SoftHSM2 counts every C_Login."""
+        spy = self.login_spy()
+        log = self.key("logins.log")
+        project = os.path.join(self.build, "six")
+        shutil.rmtree(project, ignore_errors=True)
+        os.makedirs(project)
+        with open(os.path.join(project, "CMakeLists.txt"), "w", encoding="utf-8") as file:
+            file.write(f"""cmake_minimum_required(VERSION 3.25)
+project(six LANGUAGES CXX)
+include(FetchContent)
+FetchContent_Declare(site_launcher SOURCE_DIR "{self.repo}")
+FetchContent_MakeAvailable(site_launcher)
+foreach(n 1 2 3 4 5 6)
+  add_site_launcher(launcher${{n}} SITE_ADDRESS https://www${{n}}.example.com/
+                    PRODUCT_NAME "Prod\u00fcct ${{n}}" COMPANY_NAME "Six Ltd.")
+endforeach()
+""")
+        configured = self.configure(
+            SIGN + "CERT=" + self.key("token-cert.pem"), SIGN + "PKCS11_URI=" + KEY_URI,
+            SIGN + "PKCS11_MODULE=" + spy, SIGN + "PASSWORD_FILE=" + self.key("wrong-pin.txt"),
+            SIGN + "CA_FILE=" + self.key("token-root.pem"), source=project, tree="six-build")
+        self.assertEqual(configured.returncode, 0, configured.stdout + configured.stderr)
+        tree = os.path.join(self.build, "six-build")
+
+        def build(*options, pin_file=None):
+            if pin_file:
+                support.run("cmake", "-S", project, "-B", tree, SIGN + "PASSWORD_FILE=" + pin_file)
+            if os.path.exists(log):
+                os.remove(log)
+            result = subprocess.run(["cmake", "--build", tree, "-j", "8", *options],
+                                    capture_output=True, text=True,
+                                    env=dict(os.environ, LOGIN_SPY_LOG=log))
+            logins = []
+            if os.path.exists(log):
+                with open(log) as file:
+                    logins = file.read().splitlines()
+            exes = [name for name in glob.glob(os.path.join(tree, "**", "launcher*.exe"),
+                                               recursive=True) if "CMakeFiles" not in name]
+            return result, logins, exes
+
+        # A wrong PIN: one try, the build stops, no launcher is left.
+        result, logins, exes = build()
+        self.assertNotEqual(result.returncode, 0)
+        self.assertIn(f"the PIN of the token \"{TOKEN}\" is wrong", self.said(result))
+        self.assertEqual(logins, ["C_Login user=1"])
+        self.assertEqual(exes, [])
+        # Even when the build goes on past a failure, as make -k does.
+        result, logins, exes = build("--", "-k", "0")
+        self.assertNotEqual(result.returncode, 0)
+        self.assertEqual(logins, ["C_Login user=1"])
+        self.assertIn("earlier in this build, so no other launcher tries the PIN again",
+                      self.said(result))
+        self.assertEqual(exes, [])
+        # The right PIN (a file with Windows line ends, read as every tool
+        # reads it): one login per launcher and one for the evidence.
+        result, logins, exes = build(pin_file=self.key("pin-crlf.txt"))
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertEqual(len(exes), 6)
+        self.assertEqual(len(logins), 6 + 1)
+        # The program's name, beyond ASCII, in the Unicode form.
+        checked = support.run("osslsigncode", "verify", "-in", sorted(exes)[0], "-CAfile",
+                              self.key("token-root.pem"))
+        self.assertIn("Text description: Prod\u00fcct 1", checked.stdout)
+        # A token that says its next wrong PIN locks it gets no try at all.
+        shutil.copy(sorted(exes)[0], self.key("final-try.exe"))
+        os.remove(log)
+        refused = subprocess.run(
+            [sys.executable, os.path.join(ARGS.source, "tools", "sign"), self.key("final-try.exe"),
+             "--description", "Example", "--url", "https://www.example.com/",
+             "--sign-cert", self.key("token-cert.pem"), "--sign-pkcs11-uri", KEY_URI,
+             "--sign-pkcs11-module", spy, "--sign-password-file", self.key("pin.txt")],
+            capture_output=True, text=True,
+            env=dict(os.environ, LOGIN_SPY_LOG=log, LOGIN_SPY_FLAGS=str(0x20000)))
+        self.assertEqual(refused.returncode, 1, refused.stdout + refused.stderr)
+        self.assertIn("says its next wrong PIN locks it: no PIN is tried", self.said(refused))
+        self.assertFalse(os.path.exists(log))
+
+    def test_e_a_service_that_signs_only_a_digest(self):
+        """The digest path: what each launcher needs signed exported, a
+        service (openssl with a key file, given the digest file alone)
+        signs it, and the signature is attached, judged and taken into
+        the release, which verifies."""
+        tree = self.release_tree()
+        built, exe = self.build_launcher(tree="release")
+        self.assertEqual(built.returncode, 0, built.stdout + built.stderr)
+        folder = os.path.join(self.build, "service")
+        shutil.rmtree(folder, ignore_errors=True)
+        chain = self.key("service-chain.pem")
+        exported = self.sign_with_service("export", tree, folder, "--signed-by", chain)
+        self.assertEqual(exported.returncode, 0, exported.stdout + exported.stderr)
+        digest_file = os.path.join(folder, "launcher.exe.digest.json")
+        self.assertEqual(os.listdir(folder), ["launcher.exe.digest.json"])
+        with open(digest_file, encoding="utf-8") as file:
+            asked = json.load(file)
+        self.assertEqual(asked["digest_algorithm"], "SHA-256")
+        self.assertIn("ECDSA with SHA-256", asked["signature_algorithm"])
+        self.assertEqual(base64.b64decode(asked["digest_base64"]).hex(), asked["digest"])
+
+        def service(key="service.key"):
+            """Signs the digest the file names, as a key service does, and
+            puts its answer where the file says."""
+            with open(digest_file, encoding="utf-8") as file:
+                request = json.load(file)
+            digest = os.path.join(self.build, "service-digest.bin")
+            with open(digest, "wb") as file:
+                file.write(bytes.fromhex(request["digest"]))
+            openssl("pkeyutl", "-sign", "-inkey", self.key(key), "-pkeyopt", "digest:sha256",
+                    "-in", digest, "-out", os.path.join(folder, request["signature_file"]),
+                    cwd=self.keys)
+
+        evidence = ["--sign-cert", chain, "--sign-key", self.key("service.key")]
+        judged = ["--ca-file", self.key("token-root.pem"), "--tsa-ca-file", self.key("tsa.pem")]
+        before = self.snapshot_of(tree)
+        signature_file = os.path.join(folder, "launcher.exe.sig")
+        for name, key, digest, options, said in [
+                ("no signature back", None, None, judged, "launcher.exe.sig, the service's "
+                 "signature of launcher.exe, is not there"),
+                ("a signature by another key", "stranger-service.key", None, judged,
+                 "is no signature of launcher.exe's digest"),
+                ("an RSA signature for an EC key", "stranger-tsa.key", None, judged,
+                 "the signature is neither DER nor r || s of a 256-bit curve's ECDSA"),
+                ("a digest file of another launcher", "service.key", "00" * 32, judged,
+                 "launcher.exe is not what its digest file was exported from"),
+                ("a signer that chains to no CA named", "service.key", None,
+                 ["--ca-file", self.key("cert.pem")], "signature 1 (primary) does not chain to"),
+                ("no timestamp, where one is required", "service.key", None,
+                 judged + ["--require-timestamp"],
+                 "signature 1 (primary) carries no timestamp, and one is required")]:
+            with self.subTest(name):
+                if os.path.exists(signature_file):
+                    os.remove(signature_file)
+                if key:
+                    service(key)
+                if digest:
+                    with open(digest_file, "w", encoding="utf-8") as file:
+                        json.dump(dict(asked, digest=digest), file)
+                refused = self.sign_with_service("attach", tree, folder, "--signed-by", chain,
+                                                 *evidence, *options)
+                self.assertEqual(refused.returncode, 1, refused.stdout + refused.stderr)
+                self.assertIn(said, self.said(refused))
+                self.assertIn("nothing was changed", self.said(refused))
+                self.assertEqual(self.snapshot_of(tree), before)
+                with open(digest_file, "w", encoding="utf-8") as file:
+                    json.dump(asked, file)
+
+        service()
+        taken = self.sign_with_service("attach", tree, folder, "--signed-by", chain, *evidence,
+                                       *judged, "--require-timestamp",
+                                       "--timestamp-url", self.timestamp_url)
+        self.assertEqual(taken.returncode, 0, taken.stdout + taken.stderr)
+        self.assertIn("signed launcher.exe", taken.stdout)
+        self.assertIn("packed", taken.stdout)
+        # What the service signed is the digest of the attributes the
+        # signature carries, which name the launcher as the build names it.
+        with open(exe, "rb") as file:
+            [signature] = authenticode.read_signatures(PeImage(file.read()).certificate_table)
+        self.assertEqual(hashlib.sha256(signature.signed_attributes).hexdigest(), asked["digest"])
+        self.assert_signed(exe, timestamped=True, certificate="token-root.pem",
+                           subject="Service Code Signing")
+        status, output = self.verify(exe, certificate="token-root.pem")
+        self.assertIn("Text description: Example Product", output)
+        top = self.unpack(tree, "service-unpacked", certificate="service-chain.pem")
+        self.verify_release(top, os.path.join(top, "bin", "launcher.exe"),
+                            certificate="service-chain.pem")
+
+    def test_f_a_key_that_asks_for_its_pin_at_each_signature(self):
+        """A key made with CKA_ALWAYS_AUTHENTICATE signs: the token is
+        logged in once, and the PIN is given again for each signature once
+        it has begun, as PKCS#11 has it (CKU_CONTEXT_SPECIFIC, user 2)."""
+        from cryptography import x509
+        from cryptography.hazmat.primitives import hashes, serialization
+        from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
+        import datetime
+        subprocess.run([*self.token_tool, "--keypairgen", "--key-type", "rsa:2048", "--label",
+                        "asks-each-time", "--id", "02", "--usage-sign", "--sensitive",
+                        "--always-auth"], check=True, capture_output=True)
+        public = self.key("asks-each-time.der")
+        subprocess.run([*self.token_tool, "--read-object", "--type", "pubkey", "--id", "02",
+                        "-o", public], check=True, capture_output=True)
+        # Its certificate, issued by the intermediate to the token's public key.
+        with open(public, "rb") as file:
+            key = serialization.load_der_public_key(file.read())
+        with open(self.key("intermediate.pem"), "rb") as file:
+            issuer = x509.load_pem_x509_certificate(file.read())
+        with open(self.key("intermediate.key"), "rb") as file:
+            issuer_key = serialization.load_pem_private_key(file.read(), None)
+        now = datetime.datetime.now(datetime.timezone.utc)
+        certificate = x509.CertificateBuilder().subject_name(x509.Name([
+            x509.NameAttribute(NameOID.COMMON_NAME, "Token Code Signing, PIN each time")])) \
+            .issuer_name(issuer.subject).public_key(key) \
+            .serial_number(x509.random_serial_number()) \
+            .not_valid_before(now - datetime.timedelta(hours=1)) \
+            .not_valid_after(now + datetime.timedelta(days=1)) \
+            .add_extension(x509.ExtendedKeyUsage([ExtendedKeyUsageOID.CODE_SIGNING]), False) \
+            .sign(issuer_key, hashes.SHA256())
+        chain = self.key("asks-each-time-chain.pem")
+        with open(chain, "wb") as file, open(self.key("intermediate.pem"), "rb") as link:
+            file.write(certificate.public_bytes(serialization.Encoding.PEM) + link.read())
+        sys.path.insert(0, os.path.join(ARGS.source, "tests", "release", "unit"))
+        import images
+        exe = self.key("asks-each-time.exe")
+        with open(exe, "wb") as file:
+            file.write(images.pe_image())
+        log = self.key("asks-each-time.log")
+        signed = subprocess.run(
+            [sys.executable, os.path.join(ARGS.source, "tools", "sign"), exe,
+             "--description", "Example", "--url", "https://www.example.com/",
+             "--sign-cert", chain,
+             "--sign-pkcs11-uri", "pkcs11:token=Launcher%20Test%20Token;object=asks-each-time",
+             "--sign-pkcs11-module", self.login_spy(), "--sign-password-file", self.key("pin.txt"),
+             "--ca-file", self.key("token-root.pem")],
+            capture_output=True, text=True, env=dict(os.environ, LOGIN_SPY_LOG=log))
+        self.assertEqual(signed.returncode, 0, signed.stdout + signed.stderr)
+        with open(log) as file:
+            self.assertEqual(file.read().splitlines(), ["C_Login user=1", "C_Login user=2"])
+        status, output = self.verify(exe, certificate="token-root.pem")
+        self.assertEqual(status, 0, output)
+        self.assertIn("Subject: /CN=Token Code Signing, PIN each time", output)
+
+    def sign_with_service(self, *arguments):
+        return subprocess.run([sys.executable, os.path.join(ARGS.source, "tools",
+                                                            "sign-with-service"), *arguments],
+                              capture_output=True, text=True)
 
 
 def main():

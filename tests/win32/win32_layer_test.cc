@@ -9,6 +9,10 @@
 #include <vector>
 
 #include "launcher/command_line.h"
+#include "launcher/environment.h"
+#include "launcher/failure_text.h"
+#include "launcher/line_output.h"
+#include "launcher/windows_values.h"
 #include "launcher/win32/environment.h"
 #include "launcher/win32/file_probe.h"
 #include "launcher/win32/process_start.h"
@@ -33,15 +37,41 @@ TEST(FileProbeTest, AcceptsFilesOnly) {
   sandbox.PlaceFile(file, "x");
   Win32FileProbe probe;
 
-  EXPECT_TRUE(probe.Probe(U16(file)).is_file);
+  EXPECT_TRUE(QueryFile(U16(file), probe).is_file);
 
-  const FileQuery directory = probe.Probe(U16(folder));
+  const FileQuery directory = QueryFile(U16(folder), probe);
   EXPECT_FALSE(directory.is_file);
   EXPECT_EQ(directory.error, static_cast<std::uint32_t>(ERROR_ACCESS_DENIED));
 
-  const FileQuery missing = probe.Probe(U16(sandbox.root() + L"\\none.exe"));
+  const FileQuery missing = QueryFile(U16(sandbox.root() + L"\\none.exe"), probe);
   EXPECT_FALSE(missing.is_file);
   EXPECT_EQ(missing.error, static_cast<std::uint32_t>(ERROR_FILE_NOT_FOUND));
+}
+
+// The port's own answers, which QueryFile reads: the system's attributes,
+// a directory's bit among them, or its error.
+TEST(FileProbeTest, AnswersWithTheSystemsAttributes) {
+  Sandbox sandbox;
+  const std::wstring file = sandbox.root() + L"\\file.exe";
+  const std::wstring folder = sandbox.Folder(L"folder.exe");
+  const std::wstring missing = sandbox.root() + L"\\none.exe";
+  sandbox.PlaceFile(file, "x");
+  Win32FileProbe probe;
+  for (const bool target : {false, true}) {
+    SCOPED_TRACE(target ? "target" : "own");
+    const auto ask = [&](const std::wstring& path) {
+      return target ? probe.TargetAttributes(U16(path)) : probe.Attributes(U16(path));
+    };
+    const FileAttributes of_file = ask(file);
+    ASSERT_TRUE(of_file.known);
+    EXPECT_EQ(of_file.bits & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT), 0u);
+    const FileAttributes of_folder = ask(folder);
+    ASSERT_TRUE(of_folder.known);
+    EXPECT_NE(of_folder.bits & FILE_ATTRIBUTE_DIRECTORY, 0u);
+    const FileAttributes of_missing = ask(missing);
+    EXPECT_FALSE(of_missing.known);
+    EXPECT_EQ(of_missing.error, static_cast<std::uint32_t>(ERROR_FILE_NOT_FOUND));
+  }
 }
 
 // The links come from the test fixture (make_links.sh), made on the Unix
@@ -53,9 +83,9 @@ TEST(FileProbeTest, FollowsSymbolicLinks) {
     GTEST_SKIP() << "no links prepared on this system";
   }
   Win32FileProbe probe;
-  EXPECT_TRUE(probe.Probe(U16(folder + L"\\file-link")).is_file);
-  EXPECT_FALSE(probe.Probe(U16(folder + L"\\directory-link")).is_file);
-  EXPECT_FALSE(probe.Probe(U16(folder + L"\\dangling-link")).is_file);
+  EXPECT_TRUE(QueryFile(U16(folder + L"\\file-link"), probe).is_file);
+  EXPECT_FALSE(QueryFile(U16(folder + L"\\directory-link"), probe).is_file);
+  EXPECT_FALSE(QueryFile(U16(folder + L"\\dangling-link"), probe).is_file);
 }
 
 // The same cases with links made the Windows way, inside the test. Where the
@@ -171,7 +201,8 @@ TEST_P(NativeLinkTest, ProbeFollowsTheLink) {
   const std::string refused = MakeLink(c.form, link, sandbox);
   if (!refused.empty()) GTEST_SKIP() << "the system made no link: " << refused;
 
-  const FileQuery query = Win32FileProbe().Probe(U16(link));
+  Win32FileProbe probe;
+  const FileQuery query = QueryFile(U16(link), probe);
   EXPECT_EQ(query.is_file, c.is_file);
   if (c.is_file) return;
   EXPECT_NE(query.error, 0u);
@@ -212,55 +243,121 @@ TEST(FileProbeTest, SameFileComparesIdentityNotNames) {
   EXPECT_FALSE(probe.SameFile(U16(a), U16(sandbox.root() + L"\\none.exe")));
 }
 
+// The port's answer: the table's text as the system gives it, or none.
+TEST(SystemMessageTest, ThePortGivesTheTablesTextOrNone) {
+  Win32MessagePort messages;
+  const std::optional<std::u16string> text =
+      messages.MessageTableText(ERROR_ACCESS_DENIED, kLanguageSystemChoice);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_FALSE(text->empty());
+  EXPECT_EQ(messages.MessageTableText(0x2000FFFF, kLanguageSystemChoice), std::nullopt);
+}
+
 TEST(SystemMessageTest, MatchesTheSystemTableTrimmed) {
   Win32MessagePort messages;
   for (const DWORD code : {ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED, ERROR_BAD_EXE_FORMAT}) {
     SCOPED_TRACE(code);
-    const std::string message = SystemMessage(code, messages);
+    const std::string message = ErrorCodeText(code, messages);
     EXPECT_EQ(message, e2e::ExpectedSystemMessage(code));
     EXPECT_FALSE(message.empty());
     EXPECT_NE(message.back(), '\n');
     EXPECT_NE(message.back(), '\r');
   }
-  EXPECT_EQ(SystemMessage(0, messages), "invalid argument");
-  EXPECT_EQ(SystemMessage(0x2000FFFF, messages), "winapi error #536936447");
+  EXPECT_EQ(ErrorCodeText(0, messages), "invalid argument");
+  EXPECT_EQ(ErrorCodeText(0x2000FFFF, messages), "winapi error #536936447");
+}
+
+// The port's answers, which ReadVariable's rule reads: the three the rule
+// tells apart, and a buffer too small.
+TEST(EnvironmentTest, ThePortAnswersAsGetEnvironmentVariableWDoes) {
+  Win32EnvironmentPort environment;
+  char16_t buffer[8];
+  SetEnvironmentVariableW(L"LAUNCHER_TEST_UNSET", nullptr);
+  const VariableAnswer unset = environment.QueryVariable(u"LAUNCHER_TEST_UNSET", buffer, 8);
+  EXPECT_EQ(unset.length, 0u);
+  EXPECT_EQ(unset.error, static_cast<std::uint32_t>(ERROR_ENVVAR_NOT_FOUND));
+
+  SetEnvironmentVariableW(L"LAUNCHER_TEST_EMPTY", L"");
+  SetLastError(ERROR_ACCESS_DENIED);  // an error left over must not count
+  const VariableAnswer empty = environment.QueryVariable(u"LAUNCHER_TEST_EMPTY", buffer, 8);
+  EXPECT_EQ(empty.length, 0u);
+  EXPECT_EQ(empty.error, 0u);
+
+  SetEnvironmentVariableW(L"LAUNCHER_TEST_SHORT", L"abc");
+  const VariableAnswer fits = environment.QueryVariable(u"LAUNCHER_TEST_SHORT", buffer, 8);
+  EXPECT_EQ(fits.length, 3u);
+  EXPECT_EQ(std::u16string(buffer, 3), u"abc");
+  const VariableAnswer too_small = environment.QueryVariable(u"LAUNCHER_TEST_SHORT", buffer, 2);
+  EXPECT_EQ(too_small.length, 4u);  // the room it needs, its zero counted
 }
 
 TEST(EnvironmentTest, ReadsUnsetEmptyAndOddValues) {
+  Win32EnvironmentPort environment;
   SetEnvironmentVariableW(L"LAUNCHER_TEST_UNSET", nullptr);
-  EXPECT_EQ(ReadVariable(L"LAUNCHER_TEST_UNSET"), std::nullopt);
+  EXPECT_EQ(ReadVariable(u"LAUNCHER_TEST_UNSET", environment), std::nullopt);
 
   SetEnvironmentVariableW(L"LAUNCHER_TEST_EMPTY", L"");
-  EXPECT_EQ(ReadVariable(L"launcher_test_empty"), std::u16string());
+  EXPECT_EQ(ReadVariable(u"launcher_test_empty", environment), std::u16string());
 
   const std::u16string odd = std::u16string(u"x") + char16_t(0xDC00) + u"y";
   SetEnvironmentVariableW(L"LAUNCHER_TEST_ODD", reinterpret_cast<const wchar_t*>(odd.c_str()));
-  EXPECT_EQ(ReadVariable(L"Launcher_Test_Odd"), odd);
+  EXPECT_EQ(ReadVariable(u"Launcher_Test_Odd", environment), odd);
 
   const std::wstring long_value(32000, L'p');
   SetEnvironmentVariableW(L"LAUNCHER_TEST_LONG", long_value.c_str());
-  EXPECT_EQ(ReadVariable(L"LAUNCHER_TEST_LONG"), U16(long_value));
+  EXPECT_EQ(ReadVariable(u"LAUNCHER_TEST_LONG", environment), U16(long_value));
 }
 
 TEST(EnvironmentTest, FoldsNamesAsTheSystemComparesThem) {
-  EXPECT_EQ(FoldVariableName(u"Path"), u"PATH");
-  EXPECT_EQ(FoldVariableName(u"=c:"), u"=C:");
-  EXPECT_EQ(FoldVariableName(u"\u00E4x"), FoldVariableName(u"\u00C4X"));
-  EXPECT_EQ(FoldVariableName(u"\u03C3"), FoldVariableName(u"\u03A3"));
-  EXPECT_NE(FoldVariableName(u"\u00E4"), FoldVariableName(u"A"));
+  Win32EnvironmentPort environment;
+  EXPECT_EQ(FoldVariableName(u"Path", environment), u"PATH");
+  EXPECT_EQ(FoldVariableName(u"=c:", environment), u"=C:");
+  EXPECT_EQ(FoldVariableName(u"\u00E4x", environment), FoldVariableName(u"\u00C4X", environment));
+  EXPECT_EQ(FoldVariableName(u"\u03C3", environment), FoldVariableName(u"\u03A3", environment));
+  EXPECT_NE(FoldVariableName(u"\u00E4", environment), FoldVariableName(u"A", environment));
   const std::u16string lone = std::u16string(u"n") + char16_t(0xD800);
-  EXPECT_EQ(FoldVariableName(lone), std::u16string(u"N") + char16_t(0xD800));
+  EXPECT_EQ(FoldVariableName(lone, environment), std::u16string(u"N") + char16_t(0xD800));
 }
 
 TEST(EnvironmentTest, TheChildBlockCopiesTheProcessEnvironment) {
   SetEnvironmentVariableW(L"LAUNCHER_TEST_COPY", L"copied");
-  const ChildEnvironment child = ChildEnvironmentBlock();
+  Win32EnvironmentPort environment;
+  const ChildEnvironment child = ChildEnvironmentBlock(environment);
   EXPECT_EQ(child.error, 0u);
   const std::u16string& block = child.block;
   ASSERT_GE(block.size(), 2u);
   EXPECT_EQ(block.substr(block.size() - 2), std::u16string(2, u'\0'));
   EXPECT_NE(block.find(std::u16string(u"\0LAUNCHER_TEST_COPY=copied\0", 27)),
             std::u16string::npos);
+}
+
+// `line` through the run's output port on `handle`.
+void WriteToStandardOutput(HANDLE handle, const std::string& line) {
+  Win32OutputPort port(handle);
+  WriteLine(port, line);
+}
+
+// The port's own answers, which WriteLine's rule reads: a file has no
+// console mode, a pipe is a pipe, and -1 is no handle.
+TEST(StandardOutputTest, ThePortSaysWhatTheHandleIs) {
+  EXPECT_FALSE(Win32OutputPort(INVALID_HANDLE_VALUE).HasHandle());
+  EXPECT_TRUE(Win32OutputPort(nullptr).HasHandle());
+
+  Sandbox sandbox;
+  const HANDLE file = CreateFileW((sandbox.root() + L"\\kind.txt").c_str(), GENERIC_WRITE, 0,
+                                  nullptr, CREATE_ALWAYS, 0, nullptr);
+  Win32OutputPort on_file(file);
+  EXPECT_FALSE(on_file.HasConsoleMode());
+  EXPECT_FALSE(on_file.IsPipe());
+  CloseHandle(file);
+
+  HANDLE read_end = nullptr;
+  HANDLE write_end = nullptr;
+  ASSERT_TRUE(CreatePipe(&read_end, &write_end, nullptr, 0));
+  Win32OutputPort on_pipe(write_end);
+  EXPECT_TRUE(on_pipe.IsPipe());
+  CloseHandle(read_end);
+  CloseHandle(write_end);
 }
 
 // Writes through the output layer into a fresh file and reads it back.
@@ -341,7 +438,7 @@ TEST(StartChildTest, AMissingImageFailsAtCreation) {
   Sandbox sandbox;
   const std::u16string image = U16(sandbox.root() + L"\\none.exe");
   const std::optional<StartFailure> failure =
-      StartChild(image, u"rundll32", std::u16string(u"A=1\0\0", 5));
+      Win32StartPort().StartChild(image, u"rundll32", std::u16string(u"A=1\0\0", 5));
   ASSERT_TRUE(failure.has_value());
   EXPECT_EQ(failure->step, StartFailure::Step::kCreate);
   EXPECT_NE(failure->error, 0u);
@@ -356,7 +453,8 @@ TEST(RunLauncherTest, AddsTheDialogSuppressionsAndWritesTheLineOnce) {
                                   CREATE_ALWAYS, 0, nullptr);
   const HANDLE saved_output = GetStdHandle(STD_OUTPUT_HANDLE);
   SetStdHandle(STD_OUTPUT_HANDLE, file);
-  const std::optional<std::u16string> saved_path = ReadVariable(L"PATH");
+  Win32EnvironmentPort environment;
+  const std::optional<std::u16string> saved_path = ReadVariable(u"PATH", environment);
   SetEnvironmentVariableW(L"PATH", sandbox.Folder(L"empty").c_str());
   const UINT saved_mode = SetErrorMode(SEM_NOALIGNMENTFAULTEXCEPT);
 

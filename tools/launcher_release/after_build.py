@@ -6,7 +6,10 @@ its key is (signtool with a token, a cloud signing service), and gives the
 signed files back here. Each must be the image the build made plus a
 signature: without its signature (PeImage.unsigned) it must have the
 digest the provenance names for one launcher, and each of its signatures
-must be of that image. Then:
+must hold by the verifier's own rules (signing.Judge: the signature over
+the image, by the certificate the vendor names with --signed-by, valid and
+allowed to sign code at its signing time, chained to --ca-file when given,
+each timestamp whole and chained to --tsa-ca-file). Then:
 
 1. the provenance names each signed file beside its unsigned image, as a
    build that signs does; the SBOM gives the signed file's hashes;
@@ -33,6 +36,7 @@ from . import (authenticode, claims, documents, evidence, formats, processes,
                release_evidence, signing)
 from .authenticode import AuthenticodeError
 from .errors import Kind, Refusal
+from .openssl import OpenSsl
 from .pe import PeFormatError, PeImage
 
 
@@ -85,9 +89,12 @@ class Tree:
                                      f"{formats.LICENSE_FILE}")
 
 
-def signed_launcher(path, launchers):
-    """(the launcher it is, its bytes) for a file signed elsewhere, or a
-    refusal saying why it is not one of `launchers`."""
+def signed_launcher(path, launchers, judged=None):
+    """(the launcher it is, its bytes, the judge's notes of what was not
+    checked) for a file signed elsewhere, or a refusal saying why it is not
+    one of `launchers`, or why its signatures do not hold: `judged` is
+    (signing.Judge, the certificate that must have signed it, its name as
+    given, an OpenSsl)."""
     name = os.path.basename(path)
     data = documents.read_bounded(path, documents.MAX_EXECUTABLE_BYTES, path, Kind.IMAGE)
     try:
@@ -114,26 +121,53 @@ def signed_launcher(path, launchers):
         raise Refusal(Kind.BYTES, f"{name} is not a launcher this build made: without its "
                                   f"signature its SHA-256 is {unsigned}, and the provenance "
                                   f"names {known}")
-    return matching[0], data
+    notes = []
+    if judged is not None:
+        judge, certificate, certificate_name, openssl = judged
+        notes = judge.judge(path, certificate, certificate_name, openssl, name=name)
+    return matching[0], data, notes
 
 
-def take_signed(tree, paths, identity):
-    """Takes the signed launchers at `paths` into `tree` (a Tree), and signs
-    its evidence with `identity`; gives the archives packed again."""
+def take_signed(tree, paths, identity, signed_by="", judge=None):
+    """Takes the signed launchers at `paths` into `tree` (a Tree), once
+    each signature holds by `judge` (a signing.Judge) with `signed_by` (a
+    PEM certificate) as its signer, and signs its evidence with
+    `identity`; gives (the archives packed again, {path: the judge's notes
+    of what was not checked})."""
     if not identity:
         raise Refusal(Kind.USAGE, "name the identity that signs the evidence")
+    if not signed_by:
+        raise Refusal(Kind.USAGE, "name the certificate that signed the launchers "
+                                  "(--signed-by)")
+    judge = judge or signing.Judge()
+    try:
+        with open(signed_by, encoding="ascii", errors="replace") as file:
+            code_certificate = authenticode.read_pem_certificate(file.read())
+    except AuthenticodeError as error:
+        raise Refusal(Kind.USAGE, f"--signed-by {signed_by} is {error}") from None
     raw = documents.load_json(tree.read(formats.PROVENANCE), formats.PROVENANCE)
     statement = claims.parse_statement(raw, formats.PROVENANCE, require_commit=False)
     bom = documents.load_json(tree.read(formats.SBOM), formats.SBOM)
     claims.parse_sbom(bom, formats.SBOM)
 
-    taken = {}
-    for path in paths:
-        launcher, data = signed_launcher(path, statement.launchers)
-        if launcher.target in taken:
-            raise Refusal(Kind.USAGE, f"two files are launcher {launcher.target} "
-                                      f"({launcher.file_name}) signed")
-        taken[launcher.target] = data
+    taken, notes = {}, {}
+    scratch = tempfile.mkdtemp(prefix="sign-after-build-judge-")
+    try:
+        judged = (judge, code_certificate, signed_by, OpenSsl(scratch))
+        for path in paths:
+            launcher, data, notes[path] = signed_launcher(path, statement.launchers, judged)
+            if launcher.target in taken:
+                raise Refusal(Kind.USAGE, f"two files are launcher {launcher.target} "
+                                          f"({launcher.file_name}) signed")
+            taken[launcher.target] = data
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+    return _take(tree, statement, raw, bom, taken, identity), notes
+
+
+def _take(tree, statement, raw, bom, taken, identity):
+    """The evidence made to name the launchers `taken` ({target: bytes}),
+    signed, and everything written."""
     shipped, entries = {}, []
     for launcher in statement.launchers:
         data = taken.get(launcher.target)
@@ -160,15 +194,18 @@ def take_signed(tree, paths, identity):
 
     with tempfile.TemporaryDirectory(prefix="sign-after-build-") as scratch:
         signer = signing.EvidenceSigner(identity, scratch)
-        files = release_evidence.release_files(
-            [(name, documents.sha256_bytes(data)) for name, data in shipped.items()],
-            payload, bom_bytes, tree.licence_sha256(), signer)
+        try:
+            files = release_evidence.release_files(
+                [(name, documents.sha256_bytes(data)) for name, data in shipped.items()],
+                payload, bom_bytes, tree.licence_sha256(), signer)
+        finally:
+            signer.close()
     places = {launcher.target: tree.launcher(launcher.file_name)
               for launcher in statement.launchers}
     for target, data in taken.items():
-        _replace(places[target], data)
+        write_whole(places[target], data)
     for name, data in files.items():
-        _replace(os.path.join(tree.evidence, name), data)
+        write_whole(os.path.join(tree.evidence, name), data)
     if not tree.packing or not os.path.isfile(tree.packing):
         return []
     try:
@@ -180,7 +217,7 @@ def take_signed(tree, paths, identity):
         raise
 
 
-def _replace(path, data):
+def write_whole(path, data):
     """Writes `path` whole or not at all."""
     partial = path + ".partial"
     with open(partial, "wb") as file:
@@ -225,19 +262,32 @@ def main(argv=None):
     parser.add_argument("tree", help="the build tree, or the install tree")
     parser.add_argument("signed", nargs="+", help="the launchers, signed elsewhere")
     signing.add_arguments(parser)
+    parser.add_argument("--signed-by", default="",
+                        help="the certificate (PEM) every launcher's signature must be by")
+    signing.add_judge_arguments(parser)
     arguments = parser.parse_args(argv)
     try:
         identity = signing.Identity.from_arguments(arguments)
+        judge = signing.Judge.from_arguments(arguments)
         tree = Tree(os.path.abspath(arguments.tree))
-        archives = take_signed(tree, arguments.signed, identity)
+        archives, notes = take_signed(tree, arguments.signed, identity, arguments.signed_by,
+                                      judge)
     except Refusal as refusal:
         for line in getattr(refusal, "log", []):
             print("  | " + line, file=sys.stderr)
         unchanged = "" if getattr(refusal, "written", False) else "; nothing was changed"
         print(f"sign-after-build: {refusal.message}{unchanged}", file=sys.stderr)
         return 1
+    except OSError as error:
+        # A file it cannot read or write: one line, as for any refusal.
+        # What was written before it stays; the tool writes each file whole.
+        where = f" {error.filename}" if error.filename else ""
+        print(f"sign-after-build: cannot go on:{where}: {error.strerror or error}; run it "
+              "again once the file can be written", file=sys.stderr)
+        return 1
     for path in arguments.signed:
-        print(f"sign-after-build: took {path}")
+        # What was not checked, as the build's signing says it.
+        print(f"sign-after-build: took {path}" + "".join(f"; {note}" for note in notes[path]))
     print(f"sign-after-build: the evidence in {tree.evidence} names the signed files and is "
           f"signed with {identity}")
     for archive in archives:

@@ -94,7 +94,7 @@ class Certificate:
     not_before: object      # datetime, UTC
     not_after: object       # datetime, UTC
     code_signing: bool      # no extended key usage, or one that allows code signing
-    time_stamping: bool = False  # an extended key usage that names time stamping
+    time_stamping: bool = False  # an extended key usage that names time stamping: none is no
 
     @property
     def sha256(self):
@@ -473,6 +473,12 @@ def _read_certificate(value):
         if extra.tag == der.context(3):
             usages = _extended_key_usage(der.explicit(extra, der.context(3),
                                                       "a certificate's extensions"))
+    # The two usages read differently when the extension is absent. A
+    # certificate with no extended key usage may sign code (RFC 5280
+    # 4.2.1.12: the key is then for any purpose); a timestamp signer's must
+    # name time stamping (RFC 3161 2.3), so one without the extension, or
+    # with one that names anything else (anyExtendedKeyUsage included), is
+    # no timestamp signer.
     return Certificate(encoded=value.encoded, subject=_name(subject), issuer=issuer.encoded,
                        serial=der.integer(serial), not_before=not_before, not_after=not_after,
                        code_signing=usages is None or bool(

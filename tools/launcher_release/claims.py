@@ -11,6 +11,122 @@ from . import formats
 from .display import shown
 from .documents import Reader
 
+_N = formats.NAMESPACE
+# The keys each object of the evidence may hold, by the object's name:
+# (the keys it must hold, the keys it may hold). Every other key is
+# refused, wherever it is. Every key named here is read by the readers
+# below, but those of CARRIED. A field the evidence writer adds is one
+# line here, and its reading below (or its line in CARRIED).
+KEYS = {
+    # The provenance statement.
+    "statement": (("_type", "subject", "predicateType", "predicate"), ()),
+    "subject": (("name", "digest", "annotations"), ()),
+    "subject.digest": (("sha256",), ()),
+    "subject.annotations": ((_N + "target", _N + "signature"), ()),
+    "predicate": (("buildDefinition", "runDetails"), ()),
+    "buildDefinition": (("buildType", "externalParameters", "internalParameters",
+                         "resolvedDependencies"), ()),
+    "externalParameters": (("buildType", "launchers"),
+                           ("sourceRepository", "downloadUrl", "sourceDateEpoch")),
+    "launcher": (("target", "siteAddress", "productName", "companyName", "fileName", "icon",
+                  "iconFromThisProject"), ("contact", "flags")),
+    "internalParameters": ((*formats.GLOBAL_FLAGS, "launcherOptions"), ()),
+    "launcher options": ((), formats.OPTION_NAMES),
+    "dependency": (("name",), ("uri", "digest", "annotations")),
+    "source digest": (("gitCommit",), ()),
+    "source annotations": ((_N + "sourceFolder", _N + "changedSinceCommit"), ()),
+    "icon annotations": ((_N + "role", _N + "target"), ()),
+    "package annotations": ((_N + "role", _N + "debFile"),
+                            (_N + "sourcePackage", _N + "sourceVersion")),
+    "package annotations, no digest": ((_N + "role", _N + "noDigest"),
+                                       (_N + "sourcePackage", _N + "sourceVersion")),
+    "file annotations": ((_N + "role",), (_N + "version",)),
+    "digest": (("sha256",), ()),
+    "runDetails": (("builder",), ()),
+    "builder": (("id",), ("version",)),
+    # The SBOM.
+    "sbom": (("bomFormat", "specVersion", "components"),
+             ("$schema", "serialNumber", "version", "metadata", "dependencies", "compositions",
+              "formulation")),
+    "metadata": ((), ("timestamp", "lifecycles", "tools", "authors", "manufacturer",
+                      "supplier", "component", "properties")),
+    "launcher component": (("type", "bom-ref", "name", "hashes", "properties", "purl"),
+                           ("supplier", "manufacturer", "authors", "version", "description",
+                            "licenses", "externalReferences", "pedigree", "components")),
+    # A launcher's part: the code of one origin in it (this project, or a
+    # package whose code is compiled in), as its code check traced it.
+    "launcher part": (("type", "bom-ref", "name", "properties"),
+                      ("supplier", "manufacturer", "authors", "version", "description",
+                       "licenses", "purl", "externalReferences")),
+    "release component": (("type", "bom-ref", "name"),
+                          ("supplier", "manufacturer", "authors", "group", "version",
+                           "description", "licenses", "purl", "externalReferences", "hashes",
+                           "properties")),
+    "platform component": (("type", "bom-ref", "name"),
+                           ("supplier", "manufacturer", "version", "description", "licenses",
+                            "purl", "externalReferences", "properties")),
+    "hash": (("alg", "content"), ()),
+    "property": (("name", "value"), ()),
+    "reference": (("type", "url"), ("hashes",)),
+    "pedigree": (("commits",), ()),
+    "pedigree commit": (("uid",), ()),
+    # The SBOM as an in-toto statement.
+    "sbom subject": (("name", "digest"), ()),
+    "sbom subject digest": (("sha256",), ("sha512",)),
+}
+# Keys that are held and not read: what the release says of itself that
+# no verdict rests on (who supplied it, its licences, its dependency
+# graph, its formulation, the SBOM's own bookkeeping, the metadata's
+# properties, which say what a reader of the SBOM alone could not know:
+# a setting left unset, a value standing in for one, why the source is
+# not pinned to its commit, what the timestamp is). The verdict names
+# them as the release's word; each is checked only for its JSON type.
+CARRIED = {
+    "sbom": {"$schema": str, "serialNumber": str, "version": int, "dependencies": list,
+             "compositions": list, "formulation": list},
+    "metadata": {"timestamp": str, "lifecycles": list, "tools": dict, "authors": list,
+                 "manufacturer": dict, "supplier": dict, "properties": list},
+    "launcher component": {"supplier": dict, "manufacturer": dict, "authors": list,
+                           "version": str, "description": str, "licenses": list},
+    "launcher part": {"supplier": dict, "manufacturer": dict, "authors": list,
+                      "version": str, "description": str, "licenses": list},
+    "release component": {"supplier": dict, "manufacturer": dict, "authors": list,
+                          "group": str, "version": str, "description": str, "licenses": list,
+                          "purl": str, "hashes": list},
+    "platform component": {"supplier": dict, "manufacturer": dict, "version": str,
+                           "description": str, "licenses": list, "purl": str},
+    "reference": {"hashes": list},
+}
+# The BSI's properties that say what kind of thing a component is, which
+# every component carries once.
+KIND_PROPERTIES = ("bsi:component:executable", "bsi:component:archive",
+                   "bsi:component:structured")
+# The properties of a launcher's component: the verifier's own, which it
+# reads, the BSI's, which say what kind of file it is, and how many bytes
+# of its code are the linker's padding between functions.
+LAUNCHER_PROPERTIES = (_N + "target", _N + "unsigned-sha256", "bsi:component:filename",
+                       *KIND_PROPERTIES, _N + "code-padding-bytes")
+# The properties of a launcher's part: how many bytes of the launcher's
+# code are the part's, and what share of it that is, in words.
+PART_PROPERTIES = (_N + "code-bytes", _N + "code-share", *KIND_PROPERTIES)
+# The properties of the release, and of an archive's SBOM's primary
+# component (the archive, a file), and of the platform.
+RELEASE_PROPERTIES = ("bsi:component:filename", *KIND_PROPERTIES)
+PLATFORM_PROPERTIES = KIND_PROPERTIES
+_TYPES = {str: "a string", int: "a whole number", list: "a list", dict: "an object"}
+
+
+def _object(read, value, where, name):
+    """The object `value`, which must hold the keys KEYS gives for `name`
+    and no other; those it carries unread must be of their type."""
+    required, optional = KEYS[name]
+    read.object(value, where, required, optional, extra=False)
+    for key, kind in CARRIED.get(name, {}).items():
+        if key in value and (not isinstance(value[key], kind) or
+                             isinstance(value[key], bool)):
+            read.refuse(f"{where}.{key}", f"must be {_TYPES[kind]}")
+    return value
+
 
 # ------------------------------------------------------------ provenance
 
@@ -30,6 +146,7 @@ class Launcher:
     contact: str
     file_name: str
     icon: Icon
+    flags: list = field(default_factory=list)   # the vendor's FLAGS, as chosen
     unsigned_sha256: str = None
     signed_sha256: str = None
     options: dict = field(default_factory=dict)
@@ -67,14 +184,12 @@ def parse_statement(document, what, require_commit=True):
     commit has no source commit; only a rebuild's own statement may lack
     one."""
     read = Reader(what)
-    read.object(document, "statement", ["_type", "subject", "predicateType", "predicate"])
+    _object(read, document, "statement", "statement")
     read.text(document["_type"], "_type", choices=(formats.STATEMENT_TYPE,))
     read.text(document["predicateType"], "predicateType", choices=(formats.PREDICATE_TYPE,))
-    predicate = read.object(document["predicate"], "predicate",
-                            ["buildDefinition", "runDetails"])
-    definition = read.object(predicate["buildDefinition"], "buildDefinition",
-                             ["buildType", "externalParameters", "internalParameters",
-                              "resolvedDependencies"])
+    predicate = _object(read, document["predicate"], "predicate", "predicate")
+    definition = _object(read, predicate["buildDefinition"], "buildDefinition",
+                         "buildDefinition")
     # Checked against the page it must name once the source is known.
     definition_type = read.text(definition["buildType"], "buildDefinition.buildType",
                                 maximum=2048)
@@ -103,8 +218,7 @@ def _read_external_parameters(read, external):
     """(build type, source repository, download address, [Launcher], the
     link timestamp or None): the settings the build was given."""
     where = "externalParameters"
-    read.object(external, where, ["buildType", "launchers"],
-                optional=["sourceRepository", "downloadUrl", "sourceDateEpoch"], extra=False)
+    _object(read, external, where, "externalParameters")
     epoch = external.get("sourceDateEpoch")
     if epoch is not None and (type(epoch) is not int or not 0 < epoch <= 0xFFFFFFFF):
         read.refuse(where + ".sourceDateEpoch", "is not a link timestamp (seconds since 1970, "
@@ -117,9 +231,7 @@ def _read_external_parameters(read, external):
     for index, entry in enumerate(read.list(external["launchers"], where + ".launchers",
                                             minimum=1, maximum=100)):
         at = f"{where}.launchers[{index}]"
-        keys = ["target", "siteAddress", "productName", "companyName", "fileName", "icon",
-                "iconFromThisProject"]
-        read.object(entry, at, keys, optional=["contact"], extra=False)
+        _object(read, entry, at, "launcher")
         from_this_project = read.boolean(entry["iconFromThisProject"],
                                          at + ".iconFromThisProject")
         if from_this_project:
@@ -139,7 +251,12 @@ def _read_external_parameters(read, external):
             company_name=read.text(entry["companyName"], at + ".companyName"),
             contact=contact,
             file_name=read.file_name(entry["fileName"], at + ".fileName"),
-            icon=Icon(entry["icon"], None, from_this_project)))
+            icon=Icon(entry["icon"], None, from_this_project),
+            # Their rule is the build's, applied before a rebuild; here, shape:
+            # one flag an item, so that none splits into two or joins another.
+            flags=[read.text(flag, f"{at}.flags[{number}]", formats.FLAG, maximum=200)
+                   for number, flag in enumerate(read.list(entry.get("flags", []),
+                                                           at + ".flags", maximum=50))]))
     targets = [launcher.target for launcher in launchers]
     if len(set(targets)) != len(targets):
         read.refuse(where + ".launchers", "names a target twice")
@@ -150,14 +267,13 @@ def _read_internal_parameters(read, internal, launchers):
     """The four flag strings; each launcher's options are set on it."""
     where = "internalParameters"
     targets = [launcher.target for launcher in launchers]
-    read.object(internal, where, [*formats.GLOBAL_FLAGS, "launcherOptions"], extra=False)
+    _object(read, internal, where, "internalParameters")
     flags = {name: read.text(internal[name], f"{where}.{name}") for name in formats.GLOBAL_FLAGS}
     options = read.object(internal["launcherOptions"], where + ".launcherOptions", targets,
                           extra=False)
     for launcher in launchers:
         at = f"{where}.launcherOptions.{launcher.target}"
-        lists = read.object(options[launcher.target], at, optional=formats.OPTION_NAMES,
-                            extra=False)
+        lists = _object(read, options[launcher.target], at, "launcher options")
         launcher.options = {
             name: [read.text(item, f"{at}.{name}[{i}]")
                    for i, item in enumerate(read.list(lists[name], f"{at}.{name}"))]
@@ -172,12 +288,11 @@ def _read_subjects(read, subjects, launchers):
     target_key, signature_key = formats.NAMESPACE + "target", formats.NAMESPACE + "signature"
     for index, entry in enumerate(read.list(subjects, "subject", minimum=1)):
         at = f"subject[{index}]"
-        read.object(entry, at, ["name", "digest", "annotations"])
+        _object(read, entry, at, "subject")
         read.text(entry["name"], at + ".name")
-        digest = read.object(entry["digest"], at + ".digest", ["sha256"])
+        digest = _object(read, entry["digest"], at + ".digest", "subject.digest")
         sha256 = read.text(digest["sha256"], at + ".digest.sha256", formats.HEX64)
-        notes = read.object(entry["annotations"], at + ".annotations",
-                            [target_key, signature_key])
+        notes = _object(read, entry["annotations"], at + ".annotations", "subject.annotations")
         target = read.text(notes[target_key], f"{at}.annotations.{target_key}",
                            choices=list(by_target))
         kind = read.text(notes[signature_key], f"{at}.annotations.{signature_key}",
@@ -200,20 +315,18 @@ def _read_resolved_dependencies(read, dependencies, launchers, repository, requi
     packages = {role: {} for role in formats.ROLES}
     for index, entry in enumerate(read.list(dependencies, "resolvedDependencies", maximum=200)):
         at = f"resolvedDependencies[{index}]"
-        read.object(entry, at, ["name"], optional=["uri", "digest", "annotations"], extra=False)
+        _object(read, entry, at, "dependency")
         name = read.text(entry["name"], at + ".name", maximum=1024)
         notes = read.object(entry.get("annotations", {}), at + ".annotations")
         if name == formats.PROJECT and role_key not in notes:
             if source.commit is not None:
                 read.refuse(at, "names the source twice")
-            digest = read.object(entry.get("digest"), at + ".digest", ["gitCommit"], extra=False)
+            digest = _object(read, entry.get("digest"), at + ".digest", "source digest")
             source.commit = read.text(digest["gitCommit"], at + ".digest.gitCommit",
                                       formats.COMMIT)
             if "uri" in entry:
                 source.uri = read.text(entry["uri"], at + ".uri", formats.SOURCE_URI)
-            read.object(notes, at + ".annotations", [formats.NAMESPACE + "sourceFolder",
-                                                     formats.NAMESPACE + "changedSinceCommit"],
-                        extra=False)
+            _object(read, notes, at + ".annotations", "source annotations")
             source.folder = read.relative_path(notes[formats.NAMESPACE + "sourceFolder"],
                                                at + ".annotations sourceFolder")
             source.changed = read.boolean(notes[formats.NAMESPACE + "changedSinceCommit"],
@@ -222,14 +335,14 @@ def _read_resolved_dependencies(read, dependencies, launchers, repository, requi
         role = read.text(notes.get(role_key), f"{at}.annotations.{role_key}",
                          choices=("icon",) + formats.ROLES)
         if role == "icon":
-            read.object(notes, at + ".annotations", [role_key, target_key], extra=False)
+            _object(read, notes, at + ".annotations", "icon annotations")
             launcher = by_target[read.text(notes[target_key], f"{at}.annotations.{target_key}",
                                            choices=list(by_target))]
             if launcher.icon.sha256 is not None:
                 read.refuse(at, f"is a second icon of {launcher.target}")
             if name != launcher.icon.name:
                 read.refuse(at + ".name", f"is not the icon of {launcher.target}")
-            digest = read.object(entry.get("digest"), at + ".digest", ["sha256"], extra=False)
+            digest = _object(read, entry.get("digest"), at + ".digest", "digest")
             launcher.icon.sha256 = read.text(digest["sha256"], at + ".digest.sha256",
                                              formats.HEX64)
         elif "uri" in entry:
@@ -240,21 +353,23 @@ def _read_resolved_dependencies(read, dependencies, launchers, repository, requi
             origin = [formats.NAMESPACE + "sourcePackage", formats.NAMESPACE + "sourceVersion"]
             for key, pattern in zip(origin, [formats.DEBIAN_NAME, formats.DEBIAN_VERSION]):
                 if key in notes:
-                    read.text(notes[key], f"{at}.annotations.{key}", pattern)
+                    read.text(notes[key], f"{at}.annotations.{key}", pattern, maximum=200)
             if "digest" in entry:
-                read.object(notes, at + ".annotations", [role_key, deb_key], optional=origin,
-                            extra=False)
+                _object(read, notes, at + ".annotations", "package annotations")
                 read.text(notes[deb_key], f"{at}.annotations.{deb_key}", formats.DEB_FILE)
-                digest = read.object(entry["digest"], at + ".digest", ["sha256"], extra=False)
+                digest = _object(read, entry["digest"], at + ".digest", "digest")
                 package_digests[name] = read.text(digest["sha256"], at + ".digest.sha256",
                                                   formats.HEX64)
             else:
-                read.object(notes, at + ".annotations", [role_key, none_key], optional=origin,
-                            extra=False)
+                _object(read, notes, at + ".annotations", "package annotations, no digest")
                 read.text(notes[none_key], f"{at}.annotations.{none_key}")
                 package_digests[name] = None
         else:
-            digest = read.object(entry.get("digest"), at + ".digest", ["sha256"], extra=False)
+            version_key = formats.NAMESPACE + "version"
+            _object(read, notes, at + ".annotations", "file annotations")
+            if version_key in notes:
+                read.text(notes[version_key], f"{at}.annotations.{version_key}", maximum=200)
+            digest = _object(read, entry.get("digest"), at + ".digest", "digest")
             packages[role][name] = read.text(digest["sha256"], at + ".digest.sha256",
                                              formats.HEX64)
     for launcher in launchers:
@@ -273,8 +388,8 @@ def _read_run_details(read, run_details, definition_type, repository, source):
     and the builder, which are named by the address of the page that
     describes them in the commit built where the repository's forge has
     one, else by this project's names for them."""
-    read.object(run_details, "runDetails", ["builder"])
-    builder = read.object(run_details["builder"], "runDetails.builder", ["id"])
+    _object(read, run_details, "runDetails", "runDetails")
+    builder = _object(read, run_details["builder"], "runDetails.builder", "builder")
     for where, value, section, otherwise in [
             ("buildDefinition.buildType", definition_type, formats.BUILD_TYPE_SECTION,
              formats.BUILD_TYPE),
@@ -305,6 +420,7 @@ class BomComponent:
     purl_sha256: str = None     # the SHA-256 its package URL's checksum names
     pinned_source: str = ""     # git+<repository>@<commit>, when the SBOM gives it
     parts: dict = field(default_factory=dict)  # {origin of its code: bytes of it}
+    padding_bytes: int = None   # bytes of its code that are the linker's padding
 
 
 @dataclass
@@ -316,7 +432,8 @@ class Bom:
 # The components this project's writer puts in an SBOM beside the
 # launchers: the release (a component of an archive's SBOM) and the
 # platform.
-OTHER_COMPONENTS = {"release": ("application",), "platform:windows": ("operating-system",)}
+OTHER_COMPONENTS = {"release": ("application", "release component"),
+                    "platform:windows": ("operating-system", "platform component")}
 
 
 def _references(read, entry, at, file_kind):
@@ -329,7 +446,7 @@ def _references(read, entry, at, file_kind):
     for number, item in enumerate(read.list(entry.get("externalReferences", []),
                                             at + ".externalReferences", maximum=20)):
         where = f"{at}.externalReferences[{number}]"
-        read.object(item, where, ["type", "url"])
+        _object(read, item, where, "reference")
         kind = read.text(item["type"], where + ".type", maximum=50)
         url = read.text(item["url"], where + ".url", maximum=2048)
         if kind == "vcs" and url.startswith("git+"):
@@ -353,28 +470,54 @@ def _purl_sha256(read, purl, where):
     return match.group("sha256")
 
 
+def _properties(read, entry, at, names):
+    """A component's properties, {name: value}: each once, each of `names`."""
+    properties = {}
+    for number, item in enumerate(read.list(entry.get("properties", []), at + ".properties",
+                                            maximum=100)):
+        _object(read, item, f"{at}.properties[{number}]", "property")
+        name = read.text(item["name"], f"{at}.properties[{number}].name", choices=names)
+        if name in properties:
+            read.refuse(f"{at}.properties[{number}]", "gives a property twice")
+        properties[name] = read.text(item["value"], f"{at}.properties[{number}].value")
+    return properties
+
+
+def _count(read, value, where):
+    """A count of bytes, as a property's value holds one: decimal digits."""
+    if not (value.isascii() and value.isdigit()) or len(value) > 12:
+        read.refuse(where, "is not a count of bytes")
+    return int(value)
+
+
 def _parts(read, entry, at, target):
     """A launcher's parts, the origins of its code as its code check traced
-    them: {name: bytes of its code}."""
+    them: {name: bytes of its code}. Each is its launcher's part of that
+    name, with its count of bytes, a package URL (this project's or a
+    Debian package's) and its addresses; who made it and its licence are
+    carried."""
     parts = {}
     for number, part in enumerate(read.list(entry.get("components", []), at + ".components",
                                             maximum=50)):
         where = f"{at}.components[{number}]"
-        read.object(part, where, ["bom-ref", "name", "properties"])
+        _object(read, part, where, "launcher part")
+        read.text(part["type"], where + ".type", choices=("library",))
         name = read.text(part["name"], where + ".name", maximum=200)
         if read.text(part["bom-ref"], where + ".bom-ref", maximum=300) != \
                 f"launcher:{target}:code:{name}":
             read.refuse(where + ".bom-ref", "is not its launcher's part of that name")
-        said = {}
-        for index, item in enumerate(read.list(part["properties"], where + ".properties",
-                                               maximum=20)):
-            read.object(item, f"{where}.properties[{index}]", ["name", "value"])
-            said[read.text(item["name"], f"{where}.properties[{index}].name", maximum=200)] = \
-                read.text(item["value"], f"{where}.properties[{index}].value", maximum=200)
-        count = said.get(formats.NAMESPACE + "code-bytes", "")
-        if not (count.isascii() and count.isdigit()) or name in parts:
-            read.refuse(where, "gives no count of its code's bytes, or a part twice")
-        parts[name] = int(count)
+        if name in parts:
+            read.refuse(where, "is a part twice")
+        if "purl" in part:
+            purl = read.text(part["purl"], where + ".purl", maximum=2048)
+            if not (formats.GENERIC_PURL.fullmatch(purl) or formats.DEBIAN_PURL.fullmatch(purl)):
+                read.refuse(where + ".purl", "is neither a generic nor a Debian package URL")
+        _references(read, part, where, file_kind=True)
+        said = _properties(read, part, where, PART_PROPERTIES)
+        count_key = formats.NAMESPACE + "code-bytes"
+        if count_key not in said:
+            read.refuse(where + ".properties", "give no count of its code's bytes")
+        parts[name] = _count(read, said[count_key], f"{where}.properties {count_key}")
     return parts
 
 
@@ -383,12 +526,15 @@ def parse_sbom(document, what):
     commit and addresses, as this project's writer records them; and where
     the release is offered."""
     read = Reader(what)
-    read.object(document, "sbom", ["bomFormat", "specVersion", "components"])
+    _object(read, document, "sbom", "sbom")
     read.text(document["bomFormat"], "bomFormat", choices=("CycloneDX",))
     read.text(document["specVersion"], "specVersion", choices=("1.6",))
     components = []
-    release = read.object(read.object(document.get("metadata", {}), "metadata").get(
-        "component", {}), "metadata.component")
+    release = _object(read, document.get("metadata", {}), "metadata", "metadata").get(
+        "component")
+    if release is not None:
+        _object(read, release, "metadata.component", "release component")
+        _properties(read, release, "metadata.component", RELEASE_PROPERTIES)
     for index, entry in enumerate(read.list(document["components"], "components", maximum=100)):
         at = f"components[{index}]"
         read.object(entry, at, ["bom-ref", "name"])
@@ -396,26 +542,26 @@ def parse_sbom(document, what):
         if not ref.startswith("launcher:"):
             if ref not in OTHER_COMPONENTS:
                 read.refuse(at + ".bom-ref", "is not a component this project writes")
-            read.text(entry.get("type"), at + ".type", choices=OTHER_COMPONENTS[ref])
+            _object(read, entry, at, OTHER_COMPONENTS[ref][1])
+            read.text(entry.get("type"), at + ".type", choices=OTHER_COMPONENTS[ref][:1])
             if ref == "release":
+                _properties(read, entry, at, RELEASE_PROPERTIES)
                 release = entry
+            else:
+                # The platform: named by a package URL (carried) and its website.
+                _properties(read, entry, at, PLATFORM_PROPERTIES)
+                _references(read, entry, at, file_kind=False)
             continue
-        read.object(entry, at, ["name", "hashes", "properties", "purl"])
+        _object(read, entry, at, "launcher component")
+        read.text(entry["type"], at + ".type", choices=("application",))
         hashes = {}
         for number, item in enumerate(read.list(entry["hashes"], at + ".hashes", maximum=10)):
-            read.object(item, f"{at}.hashes[{number}]", ["alg", "content"])
+            _object(read, item, f"{at}.hashes[{number}]", "hash")
             algorithm = read.text(item["alg"], f"{at}.hashes[{number}].alg", maximum=20)
             if algorithm in hashes:
                 read.refuse(f"{at}.hashes[{number}]", "gives an algorithm twice")
             hashes[algorithm] = read.text(item["content"], f"{at}.hashes[{number}].content")
-        properties = {}
-        for number, item in enumerate(read.list(entry["properties"], at + ".properties",
-                                                maximum=100)):
-            read.object(item, f"{at}.properties[{number}]", ["name", "value"])
-            name = read.text(item["name"], f"{at}.properties[{number}].name", maximum=200)
-            if name in properties:
-                read.refuse(f"{at}.properties[{number}]", "gives a property twice")
-            properties[name] = read.text(item["value"], f"{at}.properties[{number}].value")
+        properties = _properties(read, entry, at, LAUNCHER_PROPERTIES)
         target_key = formats.NAMESPACE + "target"
         if target_key not in properties:
             read.refuse(at + ".properties", "names no launcher target")
@@ -423,14 +569,17 @@ def parse_sbom(document, what):
         if ref != "launcher:" + target:
             read.refuse(at + ".bom-ref", "is not its launcher target's")
         references = _references(read, entry, at, file_kind=True)
-        commits = read.list(read.object(entry.get("pedigree", {"commits": []}),
-                                        at + ".pedigree", ["commits"])["commits"],
+        commits = read.list(_object(read, entry.get("pedigree", {"commits": []}),
+                                    at + ".pedigree", "pedigree")["commits"],
                             at + ".pedigree.commits", maximum=1)
         commit = None
         for item in commits:
-            read.object(item, at + ".pedigree.commits[0]", ["uid"])
+            _object(read, item, at + ".pedigree.commits[0]", "pedigree commit")
             commit = read.text(item["uid"], at + ".pedigree.commits[0].uid", formats.COMMIT)
         parts = _parts(read, entry, at, target)
+        padding_key = formats.NAMESPACE + "code-padding-bytes"
+        padding = _count(read, properties[padding_key], f"{at}.properties {padding_key}") \
+            if padding_key in properties else None
         components.append(BomComponent(
             target=target,
             name=read.file_name(entry["name"], at + ".name"),
@@ -442,7 +591,8 @@ def parse_sbom(document, what):
             commit=commit, source_repository=references.get("vcs", ""),
             download_url=references.get("distribution", ""),
             purl_sha256=_purl_sha256(read, entry["purl"], at + ".purl"),
-            pinned_source=references.get("vcs pinned", ""), parts=parts))
+            pinned_source=references.get("vcs pinned", ""), parts=parts,
+            padding_bytes=padding))
     targets = [component.target for component in components]
     if len(set(targets)) != len(targets):
         read.refuse("components", "name a launcher target twice")
@@ -454,8 +604,7 @@ def parse_sbom_statement(document, what):
     """The SBOM of an in-toto statement about the executables it lists: the
     subject must be the SBOM's launchers, by name and SHA-256."""
     read = Reader(what)
-    read.object(document, "statement", ["_type", "subject", "predicateType", "predicate"],
-                extra=False)
+    _object(read, document, "statement", "statement")
     read.text(document["_type"], "_type", choices=(formats.STATEMENT_TYPE,))
     read.text(document["predicateType"], "predicateType",
               choices=(formats.SBOM_PREDICATE_TYPE,))
@@ -463,8 +612,8 @@ def parse_sbom_statement(document, what):
     subjects = set()
     for index, entry in enumerate(read.list(document["subject"], "subject", minimum=1)):
         at = f"subject[{index}]"
-        read.object(entry, at, ["name", "digest"], optional=["annotations"])
-        digest = read.object(entry["digest"], at + ".digest", ["sha256"])
+        _object(read, entry, at, "sbom subject")
+        digest = _object(read, entry["digest"], at + ".digest", "sbom subject digest")
         subjects.add((read.file_name(entry["name"], at + ".name"),
                       read.text(digest["sha256"], at + ".digest.sha256", formats.HEX64)))
     if subjects != {(component.name, component.sha256) for component in bom.components}:

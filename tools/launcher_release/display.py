@@ -4,11 +4,14 @@ Every untrusted string (anything read from a document, an executable, a
 certificate, a git object, or a file name) goes through `shown()`: in
 double quotes, with every character that could move a terminal's cursor,
 colour its text, reorder it, begin a new line, hide itself or pass for
-other text written as an escape, and cut when long. No printed value can
+other text (a quotation mark above all) written as an escape, and cut when
+long. No printed value can
 therefore begin a line, a quote inside a value is always `\\"`, and the
 verdict, the only line that begins with VERDICT_PREFIX, cannot be
 imitated.
 """
+import functools
+import re
 import unicodedata
 
 VERDICT_PREFIX = "VERDICT: "
@@ -21,20 +24,40 @@ SHOWN_LIMIT = 300
 # (an overlay can strike a letter into another); and every space but the
 # space itself, which can pad a value until it reads as two.
 _ESCAPED_CATEGORIES = frozenset({"Cc", "Cf", "Cs", "Co", "Cn", "Zl", "Zp", "Mn", "Me", "Zs"})
-# Letters and symbols that draw nothing (the Hangul fillers, the Braille
-# blank) and quotation marks that pass for the quotes around a value.
-_ESCAPED_CHARACTERS = frozenset(
-    "\u115f\u1160\u3164\uffa0\u2800"
-    "\u00ab\u00bb\u2018\u2019\u201a\u201b\u201c\u201d\u201e\u201f\u2039\u203a"
-    "\u2032\u2033\u2034\u2035\u2036\u2037\u2057\u02ba\u02bb\u02bc\u02bd\u02dd\u02ee"
-    "\u301d\u301e\u301f\uff02\uff07")
+# Letters and symbols that draw nothing: the Hangul fillers, the Braille
+# blank.
+_BLANKS = frozenset("\u115f\u1160\u3164\uffa0\u2800")
+# What draws or imitates a quotation mark, and could close a value and
+# open another inside one line: initial and final quote punctuation, and
+# every character whose name says it is a quotation mark, an apostrophe, a
+# prime, a ditto mark, a gershayim or geresh, a turned or reversed comma,
+# a double acute or grave accent, or a saltillo (the ornaments, the
+# fullwidth forms, the modifier letters). The accented letters those names
+# also describe ("O WITH DOUBLE ACUTE") are letters, and stay; so does the
+# ASCII apostrophe, which nothing takes for the double quote around a
+# value. A few that pass for a quotation mark and whose names do not say
+# so are named here.
+_QUOTE_WORDS = re.compile(r"QUOTATION|APOSTROPHE|\bPRIME\b|DITTO|GERSHAYIM|GERESH|"
+                          r"TURNED COMMA|REVERSED COMMA|DOUBLE ACUTE|DOUBLE GRAVE|SALTILLO|"
+                          r"\bQUOTE\b")
+_QUOTE_LIKE = frozenset("\u1cd3")
+
+
+@functools.lru_cache(maxsize=4096)
+def _quote_like(character):
+    if character == "'" or character in _QUOTE_LIKE:
+        return character in _QUOTE_LIKE
+    if unicodedata.category(character) in ("Pi", "Pf"):
+        return True
+    name = unicodedata.name(character, "")
+    return bool(_QUOTE_WORDS.search(name)) and " WITH " not in name
 
 
 def _hidden(character):
     """Whether the character may not be printed as it is."""
     if character == " ":
         return False
-    return (character in _ESCAPED_CHARACTERS or
+    return (character in _BLANKS or _quote_like(character) or
             unicodedata.category(character) in _ESCAPED_CATEGORIES)
 
 

@@ -147,6 +147,8 @@ def statement(launchers, build, source, dependencies, tools):
         "fileName": launcher["file_name"],
         "icon": launcher["icon_file"],
         "iconFromThisProject": launcher["icon_from_this_project"],
+        # The vendor's own flags (add_site_launcher's FLAGS), as chosen.
+        **({"flags": launcher["flags"]} if launcher.get("flags") else {}),
     } for launcher in launchers]
     def documented(section, otherwise):
         return formats.documentation_address(
@@ -492,10 +494,19 @@ def with_shipped_file(document, target, data):
     return document
 
 
-def archive_sbom(inner, archive_name, sha256, sha512, top):
+# The archive's licence when it holds files the SBOM does not describe:
+# the release's, for the release alone.
+RELEASE_ALONE_LICENCE = "LicenseRef-site-launcher-release-alone"
+
+
+def archive_sbom(inner, archive_name, sha256, sha512, top, not_described=()):
     """The SBOM of the packed archive, for beside it: `inner`, the SBOM the
     archive holds (in its folder `top`), with the archive as the primary
-    component, a file with its real hashes, that holds the release."""
+    component, a file with its real hashes, that holds the release. The
+    archive's files that the release's evidence does not describe (a
+    vendor's own, packed beside it), `not_described`, are named in the
+    metadata's properties; the archive's composition is then incomplete,
+    and its licence is the release's alone, not asserted for them."""
     document = copy.deepcopy(inner)
     release = document["metadata"]["component"]
     release.setdefault("externalReferences", []).append(
@@ -527,8 +538,22 @@ def archive_sbom(inner, archive_name, sha256, sha512, top):
     document["metadata"]["component"] = archive
     document["components"].insert(0, release)
     document["dependencies"].insert(0, {"ref": "archive", "dependsOn": ["release"]})
-    document["compositions"].insert(0, {"aggregate": "complete", "assemblies": ["archive"],
+    document["compositions"].insert(0, {"aggregate": "incomplete" if not_described else
+                                        "complete", "assemblies": ["archive"],
                                         "dependencies": ["archive"]})
+    if not_described:
+        # A licence of this SBOM's own naming (a LicenseRef-, as no SPDX
+        # identifier says it), whose text says what it is.
+        archive["licenses"] = [{"license": {
+            "name": RELEASE_ALONE_LICENCE, "acknowledgement": acknowledgement,
+            "text": {"contentType": "text/plain", "content":
+                     f"{licence_expression(release['licenses'])} for the release it holds (the "
+                     "launchers, their evidence and licence); not asserted for its other "
+                     "files, which this SBOM does not describe"}}}
+            for acknowledgement in ("declared", "concluded")]
+        document["metadata"].setdefault("properties", []).extend(
+            _property("not-described", f"{name}: a file of the archive that this SBOM does "
+                                       "not describe") for name in not_described)
     document["serialNumber"] = formats.content_serial(document)
     return document
 

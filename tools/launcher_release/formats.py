@@ -54,12 +54,17 @@ SBOM = "sbom.cdx.json"
 SBOM_ENVELOPE = "sbom.dsse.json"
 SUMS = "SHA256SUMS"
 SUMS_SIGNATURE = "SHA256SUMS.sig"
-LICENSE_FILE = "LICENSE"
+# The launchers' licence as the release ships it, under a name of its own
+# that a vendor's own LICENSE beside it cannot replace.
+LICENSE_FILE = "site-launcher-LICENSE.txt"
 
 HEX64 = re.compile(r"[0-9a-f]{64}")
 HEX128 = re.compile(r"[0-9a-f]{128}")
 COMMIT = re.compile(r"[0-9a-f]{40}")
 TARGET = re.compile(r"[A-Za-z0-9_.+-]+")
+# One of a vendor's flags as the evidence may hold it: the build's rules
+# (cmake/SettingRules.cmake) say which; none holds a space or a ";".
+FLAG = re.compile(r"-[A-Za-z0-9_.+=-]+")
 DEBIAN_PURL = re.compile(r"pkg:deb/debian/([a-z0-9]([a-z0-9.-]|%2B)*)@([A-Za-z0-9.%_~:-]+)"
                          r"\?arch=[a-z0-9-]+(&distro=[a-z0-9.-]+)?")
 # A Debian package's name and version, as dpkg gives them.

@@ -239,12 +239,13 @@ def make_dependencies(binary_dir, folders):
 
 def compiled_inputs(binary_dir, targets):
     """Every file the compiler read for the objects of the launchers
-    (`targets`), their shared objects and their twins, as the build's
-    dependency files name them, absolute."""
-    folders = re.compile(r"(^|/)CMakeFiles/(" + "|".join(
-        re.escape(name) for name in ["_site_launcher_image", "_site_launcher_twin"] + [
-            name for target in targets for name in [target, "_site_launcher_twin_" + target]]) +
-        r")\.dir/")
+    (`targets`), their shared objects (one set for each list of a vendor's
+    FLAGS) and their twins, as the build's dependency files name them,
+    absolute."""
+    folders = re.compile(r"(^|/)CMakeFiles/(_site_launcher_image(_[0-9a-f]{12})?(_twin)?|" +
+                         "|".join(re.escape(name) for target in targets
+                                  for name in [target, "_site_launcher_twin_" + target]) +
+                         r")\.dir/")
     found = set()
     for output, inputs in ninja_dependencies(os.path.join(binary_dir, ".ninja_deps")).items():
         if folders.search(output):

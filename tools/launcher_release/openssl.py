@@ -1,10 +1,10 @@
 """The cryptography the verifier leaves to openssl, on exactly the bytes it
 hands over, each answer read from openssl's exit status alone.
 
-Signing (for the evidence's writer) is here too: the key and its password
-are read by openssl itself, never put on a command line. A key in a token
-is used through openssl's PKCS#11 engine, which the token's module serves;
-the key never leaves the token.
+Signing with a key file is here too: openssl reads the key itself and
+the password on its standard input, never on a command line. A key in a
+token signs through PyKCS11 (pkcs11.Token), in the signing tools' own
+process; the key never leaves the token.
 """
 import os
 import tempfile
@@ -66,77 +66,58 @@ class OpenSsl:
 
     # ---------------------------------------------------------- signing
 
-    @staticmethod
-    def _password(password_file, password_env, environment):
-        # openssl reads the password itself, from the file or from the
-        # variable, which the build's environment hands on by name.
-        if password_env:
-            value = os.environ.get(password_env)
-            if value is None:
-                raise Refusal(Kind.TOOLCHAIN, f"the variable {password_env} is not set")
-            environment[password_env] = value
-            return ["-passin", "env:" + password_env]
-        if password_file:
-            return ["-passin", "file:" + password_file]
-        return []
+    def _with_password(self, command, password, folder):
+        """Runs openssl with the password (bytes, or None) on its standard
+        input, never on its command line or in its environment: the
+        signing side reads a password once, the same way for every tool."""
+        environment = processes.fixed_environment(folder)
+        if password is None:
+            return processes.run([self.program, *command], environment)
+        # Before the file operands, which end dgst's options.
+        return processes.run([self.program, command[0], "-passin", "stdin", *command[1:]],
+                             environment, text=False, input=password + b"\n")
 
-    def signing_certificate(self, pkcs12, cert, password_file, password_env):
-        """The signing certificate (PEM) of a PKCS#12 file or a PEM chain."""
-        with tempfile.TemporaryDirectory(dir=self.scratch) as folder:
-            out = os.path.join(folder, "certificate.pem")
-            environment = processes.fixed_environment(folder)
-            if pkcs12:
-                command = ["pkcs12", "-in", pkcs12, "-nokeys", "-clcerts", "-out", out,
-                           *self._password(password_file, password_env, environment)]
-            else:
-                command = ["x509", "-in", cert, "-out", out]
-            result = processes.run([self.program, *command], environment)
-            if result.returncode != 0:
-                raise Refusal(Kind.TOOLCHAIN, "the signing certificate cannot be read")
-            with open(out, encoding="ascii", errors="replace") as file:
+    def signing_certificates(self, pkcs12, cert, password):
+        """The signing certificate and the chain it comes with, PEM, the
+        signer's first: a PKCS#12 file's, or a PEM file's as it is."""
+        if not pkcs12:
+            with open(cert, encoding="ascii", errors="replace") as file:
                 return file.read()
+        with tempfile.TemporaryDirectory(dir=self.scratch) as folder:
+            found = []
+            for which in ["-clcerts", "-cacerts"]:
+                out = os.path.join(folder, "certificates.pem")
+                result = self._with_password(["pkcs12", "-in", pkcs12, "-nokeys", which,
+                                              "-out", out], password, folder)
+                if result.returncode != 0:
+                    raise Refusal(Kind.TOOLCHAIN, "the signing certificate cannot be read")
+                with open(out, encoding="ascii", errors="replace") as file:
+                    found.append(file.read())
+            return "".join(found)
 
-    def sign(self, message, pkcs12, key, password_file, password_env, pkcs11_module=None):
-        """A SHA-256 signature of `message` with the build's signing key: a
-        PKCS#12 file or a PEM key; or, with `pkcs11_module`, `key` is the
-        PKCS#11 URI of a key in a token that module serves."""
+    def sign(self, message, pkcs12, key, password_file="", password_env="", password=None):
+        """A SHA-256 signature of `message` (PKCS#1 v1.5 for an RSA key,
+        ECDSA for an EC key) with a key file: a PKCS#12 file or a PEM key.
+        The password is `password` (bytes), or read from `password_file`
+        or the variable `password_env` as the signing side reads it."""
+        key = pkcs12 or key
+        if password is None and password_env:
+            if password_env not in os.environ:
+                raise Refusal(Kind.TOOLCHAIN, f"the variable {password_env} is not set")
+            password = os.environ[password_env].encode("utf-8")
+        elif password is None and password_file:
+            from .signing import read_password
+            password = read_password(password_file)
         with tempfile.TemporaryDirectory(dir=self.scratch) as folder:
             files = self._files(folder, message=message)
             signature = os.path.join(folder, "signature")
-            if pkcs11_module:
-                environment = token_environment(folder, pkcs11_module)
-                using = ["-engine", "pkcs11", "-keyform", "engine"]
-            else:
-                environment = processes.fixed_environment(folder)
-                using = []
-            result = processes.run(
-                [self.program, "dgst", "-sha256", *using, "-sign", pkcs12 or key,
-                 *self._password(password_file, password_env, environment),
-                 "-out", signature, files["message"]], environment)
+            result = self._with_password(["dgst", "-sha256", "-sign", key, "-out", signature,
+                                          files["message"]], password, folder)
             if result.returncode != 0:
-                error = Refusal(Kind.SIGNING, f"openssl could not sign with {pkcs12 or key} "
+                error = Refusal(Kind.SIGNING, f"openssl could not sign with {key} "
                                               "(wrong password or key?)")
-                error.log = result.stderr.splitlines()[-10:]
+                error.log = result.stderr.decode("utf-8", "replace").splitlines()[-10:] \
+                    if isinstance(result.stderr, bytes) else result.stderr.splitlines()[-10:]
                 raise error
             with open(signature, "rb") as file:
                 return file.read()
-
-
-def token_environment(folder, module):
-    """The environment of openssl signing with a key in a token: the
-    caller's, where the token's module finds its own configuration (SoftHSM
-    its SOFTHSM2_CONF, others theirs, or under HOME), but with no OPENSSL_* of the
-    caller's, and a configuration of ours that loads the PKCS#11 engine
-    with `module`. The module is the vendor's code, chosen by the vendor:
-    the signing side trusts it as it trusts the key."""
-    config = os.path.join(folder, "openssl-pkcs11.cnf")
-    with open(config, "w", encoding="utf-8") as file:
-        # Every value on its own line; a module path with a newline in it
-        # would be no path a build setting allows.
-        file.write("openssl_conf = openssl_init\n[openssl_init]\nengines = engines\n"
-                   "[engines]\npkcs11 = pkcs11\n[pkcs11]\nengine_id = pkcs11\n"
-                   f"MODULE_PATH = {module}\ninit = 0\n")
-    environment = {name: value for name, value in os.environ.items()
-                   if not name.startswith("OPENSSL_")}
-    environment.update(PATH=processes.PATH, LC_ALL="C.UTF-8", OPENSSL_CONF=config)
-    return environment

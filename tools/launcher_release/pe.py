@@ -1,10 +1,11 @@
 """A strict reader of PE32+ x86-64 images: the headers, the section table
-and the certificate table's place, as much as signing and verifying touch.
+and the certificate table's place, as much as signing and verifying touch;
+and one resource by its numbers, as the verifier takes the icon.
 
 It gives the image's Authenticode digest (what a signature's digest must
-be), and the image as it was before signing. Anything that is not a whole
-such image raises PeFormatError; the certificate table's contents are
-read by the authenticode module.
+be), the image as it was before signing, and a resource's bytes. Anything
+that is not a whole such image raises PeFormatError; the certificate
+table's contents are read by the authenticode module.
 """
 import array
 import hashlib
@@ -18,9 +19,15 @@ _COFF_HEADER = 20
 _SECTION_HEADER = 40
 _PE32_PLUS = 0x20B
 _AMD64 = 0x8664
+_RESOURCE_DIRECTORY = 2
 _SECURITY_DIRECTORY = 4
 _DIRECTORY_ENTRIES_AT = 112     # in the PE32+ optional header
 _MAX_SECTIONS = 96              # the loader's limit
+# A resource directory's entries: a launcher has four types, one name
+# each, one language each; any directory past this is not a launcher's.
+_MAX_RESOURCE_ENTRIES = 64
+MAX_RESOURCE_BYTES = 1 << 20    # the icon's own bound (icon.MAX_BYTES)
+_SUBDIRECTORY = 0x80000000
 
 
 class PeFormatError(ReleaseError):
@@ -62,14 +69,18 @@ class PeImage:
         need(table + _SECTION_HEADER * sections <= headers_size <= len(data),
              "the section table or the headers run past their bounds")
         end_of_sections = headers_size
+        self.sections = []              # (RVA, virtual size, file offset, raw size)
         for index in range(sections):
-            raw_size, raw_offset = struct.unpack_from("<II", data,
-                                                      table + _SECTION_HEADER * index + 16)
+            virtual_size, address, raw_size, raw_offset = struct.unpack_from(
+                "<IIII", data, table + _SECTION_HEADER * index + 8)
+            self.sections.append((address, virtual_size, raw_offset, raw_size))
             if raw_size:
                 need(raw_offset >= headers_size and raw_offset + raw_size <= len(data),
                      f"section {index + 1}'s data lies outside the file")
                 end_of_sections = max(end_of_sections, raw_offset + raw_size)
 
+        self.resource_entry = struct.unpack_from(
+            "<II", data, optional + _DIRECTORY_ENTRIES_AT + 8 * _RESOURCE_DIRECTORY)
         offset, size = struct.unpack_from("<II", data, self.security_entry_offset)
         if size == 0:
             need(offset == 0, "a certificate table of no size at an offset")
@@ -90,6 +101,68 @@ class PeImage:
     def certificate_table(self):
         """The table's bytes, in place: a view, not a copy."""
         return memoryview(self.data)[self.table_offset:] if self.signed else b""
+
+    def _file_range(self, address, size, what):
+        """The file offset of `size` bytes at the RVA `address`: they must
+        lie in one section's raw data, within its virtual size."""
+        for start, virtual_size, raw_offset, raw_size in self.sections:
+            if start <= address and address + size <= start + min(raw_size, virtual_size):
+                return raw_offset + (address - start)
+        raise PeFormatError(f"{what} lies in no section's data")
+
+    def resource(self, type_id, name_id, language):
+        """The bytes of the resource of numeric type `type_id`, numeric name
+        `name_id` and language `language`, read through the resource
+        directory's three levels (type, name, language) within its bounds:
+        each directory and entry inside the directory's data, at most
+        _MAX_RESOURCE_ENTRIES entries to a directory, each number once, a
+        directory where the level needs one and data at the last, the data
+        in a section and at most MAX_RESOURCE_BYTES. Resources named by
+        text are passed over, as the numbers are what is asked for."""
+        address, size = self.resource_entry
+        if size == 0:
+            raise PeFormatError("the image has no resources")
+        base = self._file_range(address, size, "the resource directory")
+        data = self.data
+
+        def entry(offset, number, what, directory):
+            if offset + 16 > size:
+                raise PeFormatError(f"the resource directory of {what} lies outside it")
+            named, numbered = struct.unpack_from("<HH", data, base + offset + 12)
+            count = named + numbered
+            if count > _MAX_RESOURCE_ENTRIES or offset + 16 + 8 * count > size:
+                raise PeFormatError(f"the resource directory of {what} has {count} entries, "
+                                    "more than it holds or a launcher has")
+            found = None
+            for index in range(count):
+                ident, target = struct.unpack_from("<II", data, base + offset + 16 + 8 * index)
+                if (index < named) != bool(ident & _SUBDIRECTORY):
+                    raise PeFormatError(f"the resource directory of {what} mixes names and "
+                                        "numbers")
+                if index < named or ident != number:
+                    continue
+                if found is not None:
+                    raise PeFormatError(f"the resource directory names {what} twice")
+                found = target
+            if found is None:
+                raise PeFormatError(f"the image has no resource of {what}")
+            if bool(found & _SUBDIRECTORY) != directory:
+                raise PeFormatError(f"the resource entry of {what} is not the "
+                                    f"{'directory' if directory else 'data'} it must be")
+            return found & ~_SUBDIRECTORY
+
+        names = entry(0, type_id, f"type {type_id}", True)
+        languages = entry(names, name_id, f"type {type_id}, name {name_id}", True)
+        what = f"type {type_id}, name {name_id}, language {language}"
+        described = entry(languages, language, what, False)
+        if described + 16 > size:
+            raise PeFormatError(f"the resource data entry of {what} lies outside the directory")
+        at, length = struct.unpack_from("<II", data, base + described)
+        if length > MAX_RESOURCE_BYTES:
+            raise PeFormatError(f"the resource of {what} is {length} bytes, more than "
+                                f"{MAX_RESOURCE_BYTES}")
+        start = self._file_range(at, length, f"the resource of {what}")
+        return bytes(memoryview(data)[start:start + length])
 
     def authenticode_digest(self, algorithm):
         """The image's digest as Authenticode computes it (`algorithm` a

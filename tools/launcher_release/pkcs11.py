@@ -1,27 +1,36 @@
 """A key in a token or an HSM, named by an RFC 7512 URI, and the module
-that reaches it.
+that reaches it, through Debian's PyKCS11 (python3-pykcs11).
 
-The signing tools hand the URI and the module to osslsigncode and to
-openssl's PKCS#11 engine, which sign without the key ever leaving the
-token. Both fail the same few ways (a module that does not load, a URI
-that names no key, a wrong PIN) with a page of engine errors; so before
-anything is signed, `probe` asks the module itself, through its C
-interface, and names what is wrong in one line.
+The signing tools sign with the key themselves: `Token` loads the module,
+finds the one token and the one private key the URI names, and logs in
+once, after reading the token's flags: a token that says its next wrong
+PIN locks it (CKF_USER_PIN_FINAL_TRY) or that it is locked is refused
+before a PIN is tried. Every signature of the process is then made in
+that one session, so a PIN is tried once per process, and a wrong one
+stops the work with one line. A key that asks for its PIN at each
+signature (CKA_ALWAYS_AUTHENTICATE) is given it again for each, once the
+signature has begun, as the standard has it.
 
 The PIN is never part of the URI: `pin-value` would put it in a build
 setting, and `pin-source` would bypass the password settings that keep
-it out of the cache and off every command line.
+it out of the cache and off every command line. Either is refused in any
+place of the URI and in any case.
 """
-import ctypes
+import hashlib
 import urllib.parse
 
+from . import signed_data
 from .errors import Kind, Refusal
 
+try:
+    import PyKCS11
+except ImportError:  # reported when a token is used, not when the tools load
+    PyKCS11 = None
+
 SCHEME = "pkcs11:"
-# RFC 7512's path attributes: those that pick the token (matched here and
-# by the engine), the object, and those only the engine matches.
-TOKEN_ATTRIBUTES = {"token": 0, "manufacturer": 32, "model": 64, "serial": 80}
-TOKEN_FIELD_SIZES = {"token": 32, "manufacturer": 32, "model": 16, "serial": 16}
+# RFC 7512's path attributes: those that pick the token (matched here), the
+# object, and those not matched.
+TOKEN_ATTRIBUTES = ["token", "manufacturer", "model", "serial"]
 OBJECT_ATTRIBUTES = {"object", "id", "type"}
 OTHER_ATTRIBUTES = {"library-manufacturer", "library-description", "library-version",
                     "slot-manufacturer", "slot-description", "slot-id"}
@@ -31,27 +40,18 @@ REFUSED_QUERY = {
     "module-name": "names a module; the module is its own setting",
     "module-path": "names a module; the module is its own setting",
 }
+PIN_ATTRIBUTES = ("pin-value", "pin-source")
 
-# From the PKCS#11 headers (pkcs11t.h, pkcs11f.h).
-CKR_OK = 0x0
-CKR_PIN_INCORRECT = 0xA0
-CKR_PIN_LEN_RANGE = 0xA2
-CKR_PIN_LOCKED = 0xA4
-CKR_USER_ALREADY_LOGGED_IN = 0x100
-CKR_CRYPTOKI_ALREADY_INITIALIZED = 0x191
-CKF_SERIAL_SESSION = 0x4
-CKF_LOGIN_REQUIRED = 0x4
-CKF_TOKEN_INITIALIZED = 0x400
-CKF_PROTECTED_AUTHENTICATION_PATH = 0x100
-CKU_USER = 1
-CKA_CLASS, CKA_LABEL, CKA_ID = 0x0, 0x3, 0x102
-CKO_PRIVATE_KEY = 3
-# The function list's slots, in the order the headers fix.
-C_INITIALIZE, C_FINALIZE, C_GET_SLOT_LIST, C_GET_TOKEN_INFO = 0, 1, 4, 6
-C_OPEN_SESSION, C_LOGIN = 12, 18
-C_FIND_OBJECTS_INIT, C_FIND_OBJECTS, C_FIND_OBJECTS_FINAL = 26, 27, 28
-TOKEN_INFO_BYTES = 512  # CK_TOKEN_INFO is 208 bytes on LP64; room to spare
-FLAGS_OFFSET = 96
+
+def holds_pin(text):
+    """Whether a URI names a PIN or its place anywhere (path or query, any
+    case, percent-encoded or not): such a URI is refused and never shown."""
+    try:
+        decoded = urllib.parse.unquote(text, errors="strict")
+    except UnicodeDecodeError:
+        decoded = text
+    folded = decoded.lower()
+    return any(name in folded for name in PIN_ATTRIBUTES)
 
 
 class KeyUri:
@@ -73,7 +73,11 @@ def parse_uri(text):
     def refuse(problem, shown=text):
         raise Refusal(Kind.SIGNING, f"the PKCS#11 URI \"{shown}\" {problem}")
 
-    if not text.startswith(SCHEME):
+    if holds_pin(text):
+        # Not shown: it holds the PIN.
+        refuse("names a PIN (pin-value or pin-source), which is never part of the key's name; "
+               "give it with the password settings", shown=SCHEME + "...")
+    if not text.lower().startswith(SCHEME):
         refuse("does not begin with \"pkcs11:\"")
     path, _, query = text[len(SCHEME):].partition("?")
     attributes = {}
@@ -85,7 +89,7 @@ def parse_uri(text):
             if name in REFUSED_QUERY:
                 # Not shown: it may hold the PIN.
                 refuse(f"has {name}, which {REFUSED_QUERY[name]}", shown=SCHEME + "...")
-            known = TOKEN_ATTRIBUTES.keys() | OBJECT_ATTRIBUTES | OTHER_ATTRIBUTES
+            known = set(TOKEN_ATTRIBUTES) | OBJECT_ATTRIBUTES | OTHER_ATTRIBUTES
             if name not in known or in_query:
                 refuse(f"has the attribute \"{name}\", which the signing tools do not know")
             if name in attributes:
@@ -102,135 +106,194 @@ def parse_uri(text):
     return KeyUri(text, attributes)
 
 
-class _Module:
-    """A PKCS#11 module's C functions, by their place in its list."""
+def _require_pykcs11():
+    if PyKCS11 is None:
+        raise Refusal(Kind.SIGNING, "signing with a token needs PyKCS11 "
+                                    "(apt-get install python3-pykcs11)")
 
-    def __init__(self, path):
+
+def _field(value):
+    return value.rstrip(" \0").encode("utf-8")
+
+
+class Token:
+    """One session with the token and the key a URI names, logged in once;
+    `sign` makes every signature of the process in it. Use as a context
+    manager, or `close` it."""
+
+    def __init__(self, module_path, uri, pin):
+        _require_pykcs11()
+        self.module_path, self.uri = module_path, uri
+        self.library = PyKCS11.PyKCS11Lib()
         try:
-            library = ctypes.CDLL(path)
-            get_list = library.C_GetFunctionList
-        except (OSError, AttributeError) as error:
-            raise Refusal(Kind.SIGNING, f"the PKCS#11 module {path} does not load: {error}") \
-                from None
-        table = ctypes.c_void_p()
-        get_list.argtypes = [ctypes.POINTER(ctypes.c_void_p)]
-        get_list.restype = ctypes.c_ulong
-        if get_list(ctypes.byref(table)) != CKR_OK or not table.value:
-            raise Refusal(Kind.SIGNING, f"the PKCS#11 module {path} gives no function list")
-        self.path = path
-        self.library = library  # held, so the functions stay mapped
-        # A CK_VERSION, padded to a pointer, then the pointers.
-        self.slots = ctypes.cast(table.value + ctypes.sizeof(ctypes.c_void_p),
-                                 ctypes.POINTER(ctypes.c_void_p))
+            self.library.load(module_path)
+        except PyKCS11.PyKCS11Error as error:
+            raise Refusal(Kind.SIGNING, f"the PKCS#11 module {module_path} does not load: "
+                                        f"{error}") from None
+        self.session = None
+        try:
+            slot, self.label, flags = self._token()
+            self.session = self._call(self.library.openSession, slot,
+                                      PyKCS11.CKF_SERIAL_SESSION,
+                                      problem=f"the token \"{self.label}\" opens no session")
+            self.pin = pin
+            self._login(flags, pin)
+            self.key, self.key_type, self.always_authenticate = self._key()
+        except BaseException:
+            self.close()
+            raise
 
-    def call(self, index, *arguments):
-        # No argument types: each argument is a ctypes value of the type
-        # the headers give (a CK_ULONG is a C unsigned long), passed as is.
-        return ctypes.CFUNCTYPE(ctypes.c_ulong)(self.slots[index])(*arguments)
+    def __enter__(self):
+        return self
 
+    def __exit__(self, *exception):
+        self.close()
 
-def _text(field):
-    return field.rstrip(b" \0")
+    def close(self):
+        if self.session is not None:
+            try:
+                self.session.closeSession()
+            except PyKCS11.PyKCS11Error:
+                pass
+            self.session = None
+        self.pin = None
+
+    @staticmethod
+    def _call(function, *arguments, problem):
+        try:
+            return function(*arguments)
+        except PyKCS11.PyKCS11Error as error:
+            raise Refusal(Kind.SIGNING, f"{problem} ({error})") from None
+
+    def _token(self):
+        """The one slot whose token matches the URI: (slot, label, flags)."""
+        slots = self._call(self.library.getSlotList, True,
+                           problem=f"the PKCS#11 module {self.module_path} lists no slots")
+        wanted = {name: value for name, value in self.uri.attributes.items()
+                  if name in TOKEN_ATTRIBUTES}
+        wanted_slot = self.uri.attributes.get("slot-id")
+        found, present = [], []
+        for slot in slots:
+            try:
+                info = self.library.getTokenInfo(slot)
+            except PyKCS11.PyKCS11Error:
+                continue
+            if not info.flags & PyKCS11.CKF_TOKEN_INITIALIZED:
+                continue
+            fields = {"token": _field(info.label), "manufacturer": _field(info.manufacturerID),
+                      "model": _field(info.model), "serial": _field(info.serialNumber)}
+            label = fields["token"].decode("utf-8", "replace")
+            present.append(label)
+            if all(fields[name] == value for name, value in wanted.items()) and \
+                    wanted_slot in (None, str(slot).encode("ascii")):
+                found.append((slot, label, info.flags))
+        if len(found) != 1:
+            tokens = ", ".join(f"\"{name}\"" for name in present) or "none"
+            raise Refusal(Kind.SIGNING, f"the PKCS#11 URI \"{self.uri}\" matches "
+                                        f"{'no token' if not found else f'{len(found)} tokens'} "
+                                        f"of the module {self.module_path} (its tokens: "
+                                        f"{tokens})")
+        return found[0]
+
+    def _login(self, flags, pin):
+        """One try of the PIN, and none when the token says a wrong one
+        would lock it, or that it is locked."""
+        label = self.label
+        if flags & PyKCS11.CKF_USER_PIN_LOCKED:
+            raise Refusal(Kind.SIGNING, f"the token \"{label}\" is locked (too many wrong PINs): "
+                                        "no PIN is tried; unlock it with its own tools")
+        if flags & PyKCS11.CKF_USER_PIN_FINAL_TRY:
+            raise Refusal(Kind.SIGNING, f"the token \"{label}\" says its next wrong PIN locks it: "
+                                        "no PIN is tried; check the PIN with the token's own "
+                                        "tools first")
+        if pin is None:
+            if flags & PyKCS11.CKF_LOGIN_REQUIRED and \
+                    not flags & PyKCS11.CKF_PROTECTED_AUTHENTICATION_PATH:
+                raise Refusal(Kind.SIGNING, f"the token \"{label}\" needs a PIN: name its file "
+                                            "or its environment variable with the password "
+                                            "settings")
+            if not flags & PyKCS11.CKF_PROTECTED_AUTHENTICATION_PATH:
+                return
+        try:
+            self.session.login(pin)
+        except PyKCS11.PyKCS11Error as error:
+            status = error.value
+            if status in (PyKCS11.CKR_PIN_INCORRECT, PyKCS11.CKR_PIN_LEN_RANGE):
+                raise Refusal(Kind.SIGNING, f"the PIN of the token \"{label}\" is wrong; it was "
+                                            "tried once, and nothing more tries it in this "
+                                            "build") from None
+            if status == PyKCS11.CKR_PIN_LOCKED:
+                raise Refusal(Kind.SIGNING, f"the token \"{label}\" is locked: too many wrong "
+                                            "PINs") from None
+            if status != PyKCS11.CKR_USER_ALREADY_LOGGED_IN:
+                raise Refusal(Kind.SIGNING, f"the token \"{label}\" refuses the login "
+                                            f"({error})") from None
+
+    def _key(self):
+        """Exactly one private key matches the URI's label and id: (its
+        handle, its type, whether it asks for the PIN at each signature)."""
+        template = [(PyKCS11.CKA_CLASS, PyKCS11.CKO_PRIVATE_KEY)]
+        if "object" in self.uri.attributes:
+            template.append((PyKCS11.CKA_LABEL,
+                             self.uri.attributes["object"].decode("utf-8", "replace")))
+        if "id" in self.uri.attributes:
+            template.append((PyKCS11.CKA_ID, tuple(self.uri.attributes["id"])))
+        keys = self._call(self.session.findObjects, template,
+                          problem=f"the token \"{self.label}\" cannot be searched")
+        if len(keys) != 1:
+            what = "no private key" if not keys else "more than one private key"
+            raise Refusal(Kind.SIGNING, f"the PKCS#11 URI \"{self.uri}\" names {what} on the "
+                                        f"token \"{self.label}\"")
+        key_type, = self._call(self.session.getAttributeValue, keys[0], [PyKCS11.CKA_KEY_TYPE],
+                               problem=f"the key on the token \"{self.label}\" cannot be read")
+        try:
+            always, = self.session.getAttributeValue(keys[0], [PyKCS11.CKA_ALWAYS_AUTHENTICATE])
+        except PyKCS11.PyKCS11Error:
+            always = False  # a token of an older standard: it never asks again
+        if key_type not in (PyKCS11.CKK_RSA, PyKCS11.CKK_EC):
+            raise Refusal(Kind.SIGNING, f"the key \"{self.uri}\" is neither an RSA nor an EC "
+                                        "key")
+        return keys[0], key_type, bool(always)
+
+    def sign(self, message):
+        """A SHA-256 signature of `message` by the key: PKCS#1 v1.5 for an
+        RSA key, ECDSA (DER, as X.509 and CMS write it) for an EC key."""
+        if self.key_type == PyKCS11.CKK_RSA:
+            mechanism = PyKCS11.Mechanism(PyKCS11.CKM_SHA256_RSA_PKCS, None)
+            data = message
+        else:
+            mechanism = PyKCS11.Mechanism(PyKCS11.CKM_ECDSA, None)
+            data = hashlib.sha256(message).digest()
+        problem = f"the key on the token \"{self.label}\" does not sign"
+        if self.always_authenticate:
+            signature = self._sign_with_pin_again(data, mechanism, problem)
+        else:
+            signature = bytes(self._call(self.session.sign, self.key, data, mechanism,
+                                         problem=problem))
+        return signature if self.key_type == PyKCS11.CKK_RSA else signed_data.ecdsa_der(signature)
+
+    def _sign_with_pin_again(self, data, mechanism, problem):
+        """A signature by a key that asks for its PIN at each use: the
+        operation begun (C_SignInit), the PIN given for it alone
+        (CKU_CONTEXT_SPECIFIC, which PKCS#11 takes only once an operation
+        is begun, and which a session logged in keeps asking for), then
+        C_Sign, as PyKCS11's sign makes it."""
+        session, library = self.session.session, self.session.lib
+
+        def check(status):
+            if status != PyKCS11.CKR_OK:
+                raise Refusal(Kind.SIGNING, f"{problem} ({PyKCS11.PyKCS11Error(status)})")
+
+        check(library.C_SignInit(session, mechanism.to_native(), self.key))
+        self._call(self.session.login, self.pin, PyKCS11.CKU_CONTEXT_SPECIFIC,
+                   problem=f"the key on the token \"{self.label}\" refuses its PIN")
+        message, signature = PyKCS11.ckbytelist(data), PyKCS11.ckbytelist()
+        check(library.C_Sign(session, message, signature))    # its length
+        check(library.C_Sign(session, message, signature))    # the signature
+        return bytes(signature)
 
 
 def probe(module_path, uri, pin):
-    """Whether the key is there and usable, asked of the module itself: it
-    loads, one token matches the URI, the PIN (bytes, or None) logs in,
-    and exactly one private key matches. Refuses naming what is wrong."""
-    module = _Module(module_path)
-    status = module.call(C_INITIALIZE, ctypes.c_void_p())
-    if status not in (CKR_OK, CKR_CRYPTOKI_ALREADY_INITIALIZED):
-        raise Refusal(Kind.SIGNING, f"the PKCS#11 module {module_path} does not start "
-                                  f"(C_Initialize gives {status:#x})")
-    try:
-        slot, label, flags = _token(module, uri)
-        session = ctypes.c_ulong()
-        status = module.call(C_OPEN_SESSION, ctypes.c_ulong(slot),
-                             ctypes.c_ulong(CKF_SERIAL_SESSION), ctypes.c_void_p(),
-                             ctypes.c_void_p(), ctypes.byref(session))
-        if status != CKR_OK:
-            raise Refusal(Kind.SIGNING, f"the token \"{label}\" opens no session ({status:#x})")
-        _login(module, session, label, flags, pin)
-        _key(module, session, label, uri)
-    finally:
-        module.call(C_FINALIZE, ctypes.c_void_p())
-
-
-def _token(module, uri):
-    """The one slot whose token matches the URI: (slot, label, flags)."""
-    count = ctypes.c_ulong()
-    module.call(C_GET_SLOT_LIST, ctypes.c_ubyte(1), ctypes.c_void_p(), ctypes.byref(count))
-    slots = (ctypes.c_ulong * max(count.value, 1))()
-    if module.call(C_GET_SLOT_LIST, ctypes.c_ubyte(1), slots, ctypes.byref(count)) != CKR_OK:
-        raise Refusal(Kind.SIGNING, f"the PKCS#11 module {module.path} lists no slots")
-    wanted = {name: value for name, value in uri.attributes.items() if name in TOKEN_ATTRIBUTES}
-    if "slot-id" in uri.attributes:
-        wanted_slot = uri.attributes["slot-id"].decode("ascii", "replace")
-    else:
-        wanted_slot = None
-    found, present = [], []
-    for slot in slots[:count.value]:
-        info = ctypes.create_string_buffer(TOKEN_INFO_BYTES)
-        if module.call(C_GET_TOKEN_INFO, ctypes.c_ulong(slot), info) != CKR_OK:
-            continue
-        flags = ctypes.c_ulong.from_buffer_copy(info.raw, FLAGS_OFFSET).value
-        if not flags & CKF_TOKEN_INITIALIZED:
-            continue
-        fields = {name: _text(info.raw[offset:offset + TOKEN_FIELD_SIZES[name]])
-                  for name, offset in TOKEN_ATTRIBUTES.items()}
-        present.append(fields["token"].decode("utf-8", "replace"))
-        if all(fields[name] == value for name, value in wanted.items()) and \
-                wanted_slot in (None, str(slot)):
-            found.append((slot, fields["token"].decode("utf-8", "replace"), flags))
-    if len(found) != 1:
-        tokens = ", ".join(f"\"{name}\"" for name in present) or "none"
-        raise Refusal(Kind.SIGNING, f"the PKCS#11 URI \"{uri}\" matches "
-                                  f"{'no token' if not found else f'{len(found)} tokens'} "
-                                  f"of the module {module.path} (its tokens: {tokens})")
-    return found[0]
-
-
-def _login(module, session, label, flags, pin):
-    if pin is None:
-        if flags & CKF_LOGIN_REQUIRED and not flags & CKF_PROTECTED_AUTHENTICATION_PATH:
-            raise Refusal(Kind.SIGNING, f"the token \"{label}\" needs a PIN: name its file or "
-                                      "its environment variable with the password settings")
-        return
-    buffer = ctypes.create_string_buffer(pin, len(pin))
-    status = module.call(C_LOGIN, session, ctypes.c_ulong(CKU_USER), buffer,
-                         ctypes.c_ulong(len(pin)))
-    ctypes.memset(buffer, 0, len(pin))
-    if status in (CKR_PIN_INCORRECT, CKR_PIN_LEN_RANGE):
-        raise Refusal(Kind.SIGNING, f"the PIN of the token \"{label}\" is wrong")
-    if status == CKR_PIN_LOCKED:
-        raise Refusal(Kind.SIGNING, f"the token \"{label}\" is locked: too many wrong PINs")
-    if status not in (CKR_OK, CKR_USER_ALREADY_LOGGED_IN):
-        raise Refusal(Kind.SIGNING, f"the token \"{label}\" refuses the login ({status:#x})")
-
-
-class _Attribute(ctypes.Structure):
-    _fields_ = [("type", ctypes.c_ulong), ("value", ctypes.c_void_p),
-                ("length", ctypes.c_ulong)]
-
-
-def _key(module, session, label, uri):
-    """Exactly one private key matches the URI's label and id."""
-    values = [(CKA_CLASS, bytes(ctypes.c_ulong(CKO_PRIVATE_KEY)))]
-    for name, attribute in [("object", CKA_LABEL), ("id", CKA_ID)]:
-        if name in uri.attributes:
-            values.append((attribute, uri.attributes[name]))
-    buffers = [ctypes.create_string_buffer(value, len(value)) for _, value in values]
-    template = (_Attribute * len(values))(*[
-        _Attribute(kind, ctypes.cast(buffer, ctypes.c_void_p), len(value))
-        for (kind, value), buffer in zip(values, buffers)])
-    if module.call(C_FIND_OBJECTS_INIT, session, template,
-                   ctypes.c_ulong(len(values))) != CKR_OK:
-        raise Refusal(Kind.SIGNING, f"the token \"{label}\" cannot be searched")
-    handles, count = (ctypes.c_ulong * 2)(), ctypes.c_ulong()
-    status = module.call(C_FIND_OBJECTS, session, handles, ctypes.c_ulong(2),
-                         ctypes.byref(count))
-    module.call(C_FIND_OBJECTS_FINAL, session)
-    if status != CKR_OK or count.value != 1:
-        what = "no private key" if count.value == 0 else "more than one private key"
-        raise Refusal(Kind.SIGNING, f"the PKCS#11 URI \"{uri}\" names {what} on the token "
-                                  f"\"{label}\"")
+    """Whether the key is there and the PIN opens it: a Token opened and
+    closed. Refuses naming what is wrong."""
+    Token(module_path, uri, pin).close()

@@ -15,8 +15,11 @@ asked about the build's own source, keeps where the user's git settings
 are and who they are under sudo (host).
 """
 import os
+import selectors
 import shutil
+import signal
 import subprocess
+import time
 
 from .errors import Kind, Refusal
 
@@ -79,3 +82,60 @@ def answer(command, environment, timeout=120):
         return run(command, environment, timeout=timeout)
     except Refusal:
         return None
+
+
+def run_bounded(command, environment, *, timeout, keep, kind=Kind.TOOLCHAIN, what=None,
+                **options):
+    """Runs an argument list whose output is not the tools' to hold whole,
+    within `timeout` seconds: its standard output and error are read as
+    one stream as they come, and only their last `keep` bytes are kept.
+    Gives (its exit status, those bytes as text). The program runs in a
+    session of its own, and whatever is left in it when the program ends
+    is ended; one that has not ended in time is ended with everything in
+    its session, and refused with `kind`."""
+    what = what or os.path.basename(command[0])
+    deadline = time.monotonic() + timeout
+    try:
+        process = subprocess.Popen(command, env=environment, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                   start_new_session=True, **options)
+    except OSError as error:
+        raise Refusal(kind, f"{what} cannot be run: {error.strerror or error}") from None
+    tail = bytearray()
+    try:
+        with selectors.DefaultSelector() as selector:
+            selector.register(process.stdout, selectors.EVENT_READ)
+            while True:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise _late(kind, what, timeout)
+                if not selector.select(left):
+                    continue
+                chunk = os.read(process.stdout.fileno(), 1 << 16)
+                if not chunk:
+                    break
+                tail += chunk
+                del tail[:-keep]
+        try:
+            status = process.wait(max(0.0, deadline - time.monotonic()))
+        except subprocess.TimeoutExpired:
+            raise _late(kind, what, timeout) from None
+    finally:
+        # Whatever it left running in its session ends with it.
+        try:
+            os.killpg(process.pid, signal.SIGKILL)
+        except OSError:
+            pass
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+        process.stdout.close()
+    return status, bytes(tail).decode("utf-8", "replace")
+
+
+class TimedOut(Refusal):
+    """A program that did not end within its time, and was ended."""
+
+
+def _late(kind, what, timeout):
+    return TimedOut(kind, f"{what} did not end within {timeout:.0f} seconds")

@@ -3,7 +3,10 @@ a build folder inside its private folder, with the claimed settings and
 the commit's own flags, in an environment made of fixed values only.
 
 Every step runs in the sandbox (sandbox.py): the commit's CMake code is
-code of the release's choosing even when the user trusts its commit.
+code of the release's choosing even when the user trusts its commit. The
+verifier keeps the limits outside it: the whole rebuild has a time limit
+(--rebuild-timeout) and is ended at it, and its output is read as it
+comes and kept only to its last 64 KiB.
 The settings reach CMake in a JSON file, which an initial-cache script of
 the verifier's reads with string(JSON): no value passes through CMake's
 argument parsing, which would take quotes off, split at semicolons or
@@ -13,6 +16,7 @@ becomes a path.
 """
 import json
 import os
+import time
 
 from . import claims, documents, formats, processes
 from .errors import Kind, Refusal
@@ -22,6 +26,9 @@ TOOLCHAIN_FILE = ("cmake", "mingw-w64-x86_64.cmake")
 TARGET = formats.REBUILD_TARGET
 FILE_NAME = formats.REBUILD_FILE_NAME
 ICON_NAME = formats.REBUILD_ICON_NAME
+# How long a rebuild may take, configure and build, by default: many times
+# what this project's takes, and an end for a commit whose code never ends.
+DEFAULT_TIMEOUT = 15 * 60
 
 _INITIAL_CACHE = """\
 # Written by verify-release: the settings of the launcher to rebuild, read
@@ -55,6 +62,8 @@ def settings(claim, launcher, icon):
         "COMPANY_NAME": launcher.company_name,
         "ICON_FILE": icon,
         "FILE_NAME": FILE_NAME,
+        # A list, as CMake keeps one: no flag holds a ";" (formats.FLAG).
+        "FLAGS": ";".join(launcher.flags),
         "SITE_LAUNCHER_VENDOR_CONTACT": launcher.contact,
         "SITE_LAUNCHER_SOURCE_REPOSITORY": claim.source_repository,
         "SITE_LAUNCHER_DOWNLOAD_URL": claim.download_url,
@@ -85,41 +94,52 @@ def write_initial_cache(folder, values):
     return script
 
 
-def rebuild(source, values, work, confinement, source_date_epoch=None):
-    """Configures and builds `source` in `work`/build with the cache
-    `values` and, when the claim gives one, the link timestamp as
+def rebuild(source, values, work, confinement, timeout=DEFAULT_TIMEOUT,
+            source_date_epoch=None):
+    """Configures and builds `source` in the rebuild's folder with the
+    cache `values` and, when the claim gives one, the link timestamp as
     SOURCE_DATE_EPOCH (the scratch copy is in no commit, whose time the
-    build would take), each step run by `confinement` (a sandbox.Sandbox);
-    gives the executable and the rebuild's own statement, read from the
-    held private folder without following any link the build made."""
+    build would take), each step run by `confinement` (a sandbox.Sandbox),
+    the whole within `timeout` seconds; gives the executable and the
+    rebuild's own statement, read from the held private folder `work`
+    without following any link the build made. The build's output is
+    kept only to its last lines, for the report of a rebuild that
+    failed."""
     cmake = processes.find("cmake")
-    home = os.path.join(work.path, "rebuild-home")
-    os.makedirs(home)
-    initial_cache = write_initial_cache(os.path.join(work.path, "initial-cache"), values)
+    folder = confinement.folder
+    home = confinement.writable("home")
+    build = confinement.writable("build")
+    initial_cache = write_initial_cache(os.path.join(folder, "initial-cache"), values)
     # git, run by the commit's evidence writer, must not find a repository
-    # above the private folder and call the scratch copy a commit of it.
-    environment = processes.fixed_environment(home, GIT_CEILING_DIRECTORIES=work.path,
+    # above the rebuild's folder and call the scratch copy a commit of it.
+    environment = processes.fixed_environment(home, GIT_CEILING_DIRECTORIES=folder,
                                               GIT_CONFIG_NOSYSTEM="1",
                                               GIT_CONFIG_GLOBAL=os.devnull)
     if source_date_epoch is not None:
         environment["SOURCE_DATE_EPOCH"] = str(int(source_date_epoch))
-    build = os.path.join(work.path, "build")
     generator = ["-G", "Ninja"] if _has("ninja") else []
     steps = [[cmake, "-S", source, "-B", build, *generator,
               "--toolchain", os.path.join(source, *TOOLCHAIN_FILE),
               "-C", initial_cache],
              [cmake, "--build", build]]
+    deadline = time.monotonic() + timeout
     for step in steps:
-        result = confinement.run(step, environment)
-        if result.returncode != 0:
+        try:
+            status, output = confinement.run(step, environment,
+                                             max(1.0, deadline - time.monotonic()))
+        except processes.TimedOut:
+            raise Refusal(Kind.TOOLCHAIN, f"the rebuild did not end within {timeout} seconds "
+                                          "(--rebuild-timeout); it was ended") from None
+        if status != 0:
             failed = Refusal(Kind.TOOLCHAIN, "the rebuild failed")
-            failed.log = (result.stdout + result.stderr).splitlines()[-40:]
+            failed.log = output.splitlines()[-40:]
             raise failed
     work.check()
-    data = work.read(["build", "bin", FILE_NAME], documents.MAX_EXECUTABLE_BYTES,
+    built = [*confinement.parts, "build"]
+    data = work.read([*built, "bin", FILE_NAME], documents.MAX_EXECUTABLE_BYTES,
                      "the rebuilt launcher", Kind.TOOLCHAIN)
     document = documents.load_json(work.read(
-        ["build", "release", formats.PROVENANCE], documents.MAX_DOCUMENT_BYTES,
+        [*built, "release", formats.PROVENANCE], documents.MAX_DOCUMENT_BYTES,
         "the rebuild's provenance", Kind.TOOLCHAIN), "the rebuild's provenance")
     # The scratch copy of the source is in no commit.
     statement = claims.parse_statement(document, "the rebuild's provenance",

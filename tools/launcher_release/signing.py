@@ -1,38 +1,46 @@
-"""The signing side: the identity that signs a release, checked before it
-signs anything, and what it signs with it.
+"""The signing side: the identity that signs a release, what it signs with
+it, and the judgement of what it signed, by the verifier's own functions,
+before anything is installed.
 
 An identity is a PKCS#12 file; a PEM certificate (chain) and a PEM key; or
 a PEM certificate (chain) and a key in a token or HSM, named by an RFC 7512
 URI and reached through its PKCS#11 module. Its password (a token's PIN)
 comes from a file or from an environment variable named by the build,
-never from a setting and never on a command line.
+never from a setting and never on a command line; it is read one way for
+every tool (`read_password`).
 
-`Identity.check` runs before the first signature: the token's module is
-asked (pkcs11.probe) whether the key is there and the PIN opens it, and a
-probe message signed with the key must verify with the certificate. So a
-wrong PIN, a URI that names no key, a module that does not load or a
-certificate of another key stops the work with one line, before a single
-file is signed.
+A launcher is signed (`sign_executable`) as a service that takes only a
+digest would sign it: osslsigncode's extract-data gives what is to be
+signed, the attributes are made here (signed_data), the key signs them
+(openssl for a key file, PyKCS11 for a token: one login for the whole
+process), the signature is attached by osslsigncode's attach-signature,
+and, when a timestamp service is named, its RFC 3161 token is asked for in
+a step of its own within a bounded wait. Then `judge` holds the result to
+the verifier's rules (judgement, verdict.signature_findings): the
+signature over the image, the signer's certificate at the signing time,
+its code-signing usage, its chain to the CA file the vendor names, and
+each timestamp whole. Only then is the file replaced.
 
-Authenticode (`sign_executable`) is by osslsigncode: the signature first,
-then, when a timestamp service is named, its RFC 3161 token, asked for in
-a step of its own and within a bounded wait, so that a service that is
-down, slow or answers garbage is named as the cause. The evidence
-(`EvidenceSigner`) is signed by openssl, with the PKCS#11 engine for a
-token.
+The evidence (`EvidenceSigner`) is signed the same way, each signature
+checked against the certificate, so a certificate that is not the key's
+stops the work with one line.
 """
-import hashlib
+import contextlib
+import datetime
+import fcntl
 import os
+import stat
 import tempfile
 
-from . import authenticode, documents, dsse, pkcs11, processes
+from . import documents, dsse, judgement, pkcs11, processes, signed_data, verdict
 from .authenticode import AuthenticodeError, read_pem_certificate
 from .errors import Kind, Refusal
 from .openssl import OpenSsl
 from .pe import PeFormatError, PeImage
 
-PROBE = b"site-launcher: does this key sign for this certificate?"
 DEFAULT_TIMESTAMP_TIMEOUT = 60
+# The certificates the system trusts, for a timestamp service reached by https://.
+SYSTEM_CA_FILE = "/etc/ssl/certs/ca-certificates.crt"
 IDENTITY_OPTIONS = ["pkcs12", "cert", "key", "pkcs11_uri", "pkcs11_module", "password_file",
                     "password_env"]
 
@@ -45,12 +53,23 @@ def add_arguments(parser, prefix="--sign-"):
         "key": "a PEM private key",
         "pkcs11_uri": "an RFC 7512 URI of a private key in a token or HSM",
         "pkcs11_module": "the PKCS#11 module (a .so) that serves the token",
-        "password_file": "a file whose first line is the key's password or the token's PIN",
+        "password_file": "a file whose first line is the key's password or the token's "
+                         "PIN, readable by its owner alone",
         "password_env": "the name of an environment variable that holds it",
     }
     for name in IDENTITY_OPTIONS:
         parser.add_argument(prefix + name.replace("_", "-"), dest="sign_" + name, default="",
                             help=helps[name])
+
+
+def add_judge_arguments(parser):
+    """What a signature made or taken back is judged against."""
+    parser.add_argument("--ca-file", default="",
+                        help="the CA certificates (PEM) the signer must chain to")
+    parser.add_argument("--tsa-ca-file", default="",
+                        help="the CA certificates (PEM) each timestamp's signer must chain to")
+    parser.add_argument("--require-timestamp", action="store_true",
+                        help="refuse a signature without a timestamp")
 
 
 class Identity:
@@ -93,8 +112,7 @@ class Identity:
         return f"the key of {self.pkcs12}" if self.pkcs12 else f"the key {self.key}"
 
     def password(self):
-        """The password or PIN as bytes, or None when none is named. A
-        file's first line, as openssl and osslsigncode read it."""
+        """The password or PIN as bytes, or None when none is named."""
         if self.password_env:
             value = os.environ.get(self.password_env)
             if value is None:
@@ -102,56 +120,80 @@ class Identity:
                                             "which is not set where the build runs")
             return value.encode("utf-8")
         if self.password_file:
-            with open(self.password_file, "rb") as file:
-                return (file.read().splitlines() or [b""])[0]
+            return read_password(self.password_file)
         return None
 
-    def check(self, openssl):
-        """The signing certificate (PEM), once the key is shown to be there,
-        to open with the password, and to be the certificate's."""
-        if self.uri:
-            pkcs11.probe(self.pkcs11_module, self.uri, self.password())
-        else:
-            self.password()  # a variable that is not set is said as such
+    def certificates(self, openssl):
+        """(the signer's certificate, every certificate to carry as DER,
+        the signer's first)."""
         try:
-            certificate = read_pem_certificate(openssl.signing_certificate(
-                self.pkcs12, self.cert, self.password_file, self.password_env))
+            text = openssl.signing_certificates(self.pkcs12, self.cert,
+                                                self.password() if self.pkcs12 else None)
+            certificate = read_pem_certificate(text)
         except AuthenticodeError as error:
             raise Refusal(Kind.SIGNING, f"the signing certificate is {error}") from None
         except Refusal as refusal:
+            if refusal.kind is Kind.SIGNING:
+                raise
             raise Refusal(Kind.SIGNING, f"the signing certificate of {self.pkcs12 or self.cert} "
                                         "cannot be read (wrong password?)") from refusal
-        signature = self.sign(openssl, PROBE)
-        if not openssl.verifies(certificate.pem(), "sha256", PROBE, signature):
-            raise Refusal(Kind.SIGNING, f"the certificate {self.pkcs12 or self.cert} "
-                                        f"(\"{certificate.subject}\") does not match {self}")
-        return certificate
+        chain = [certificate.encoded]
+        for encoded in signed_data.pem_certificates(text):
+            if encoded not in chain:
+                chain.append(encoded)
+        return certificate, chain
 
-    def sign(self, openssl, message):
-        """A SHA-256 signature of `message` by openssl."""
-        return openssl.sign(message, self.pkcs12, str(self.uri) if self.uri else self.key,
-                            self.password_file, self.password_env,
-                            pkcs11_module=self.pkcs11_module or None)
-
-    def osslsigncode_arguments(self):
-        if self.pkcs12:
-            return ["-pkcs12", self.pkcs12]
+    @contextlib.contextmanager
+    def signer(self, openssl):
+        """A function that signs a message (SHA-256) with the key: for a
+        token, in one session, logged in once however many it signs."""
         if self.uri:
-            return ["-pkcs11module", self.pkcs11_module, "-certs", self.cert,
-                    "-key", str(self.uri)]
-        return ["-certs", self.cert, "-key", self.key]
+            with pkcs11.Token(self.pkcs11_module, self.uri, self.password()) as token:
+                yield token.sign
+        else:
+            password = self.password()
+            yield lambda message: openssl.sign(message, self.pkcs12, self.key, password=password)
+
+    def mismatch(self, certificate):
+        return Refusal(Kind.SIGNING, f"the certificate {self.pkcs12 or self.cert} "
+                                     f"(\"{certificate.subject}\") does not match {self}")
+
+
+def read_password(path):
+    """A password file's first line, without its line end ("\\n" or
+    "\\r\\n"): the one reading of a password file, whichever tool is to
+    use it. A file that its group or others may read is refused: the
+    password would be theirs too."""
+    mode = os.stat(path).st_mode
+    if mode & (stat.S_IRWXG | stat.S_IRWXO):
+        raise Refusal(Kind.SIGNING, f"the password file {path} may be read by others "
+                                    f"(mode {stat.S_IMODE(mode):o}): make it its owner's alone "
+                                    "(chmod 600)")
+    with open(path, "rb") as file:
+        first = file.read(4096).split(b"\n", 1)[0]
+    return first[:-1] if first.endswith(b"\r") else first
 
 
 class EvidenceSigner:
-    """Signs the evidence with an identity, checked once first."""
+    """Signs the evidence with an identity: one login for a token however
+    many it signs, and each signature checked against the certificate."""
 
     def __init__(self, identity, scratch):
         self.identity = identity
         self.openssl = OpenSsl(scratch)
-        self.keyid = "sha256:" + identity.check(self.openssl).sha256
+        self.certificate, _ = identity.certificates(self.openssl)
+        self.keyid = "sha256:" + self.certificate.sha256
+        self._session = contextlib.ExitStack()
+        self._sign = self._session.enter_context(identity.signer(self.openssl))
+
+    def close(self):
+        self._session.close()
 
     def sign(self, message):
-        return self.identity.sign(self.openssl, message)
+        signature = self._sign(message)
+        if not self.openssl.verifies(self.certificate.pem(), "sha256", message, signature):
+            raise self.identity.mismatch(self.certificate)
+        return signature
 
     def envelope(self, body):
         """`body`, an in-toto statement, in a signed DSSE envelope."""
@@ -159,29 +201,68 @@ class EvidenceSigner:
         return documents.dump_json(dsse.envelope(body, signature, self.keyid))
 
 
-def _tool_environment():
-    """osslsigncode's environment: the caller's, where a token's module
-    finds its configuration, with no OPENSSL_* of the caller's."""
-    environment = {name: value for name, value in os.environ.items()
-                   if not name.startswith("OPENSSL_")}
-    environment.update(PATH=processes.PATH, LC_ALL="C.UTF-8")
-    return environment
+class Judge:
+    """What the signing side holds a signature to, beyond the verifier's
+    rules that hold for every signature: the CA file its signer must chain
+    to, the timestamp service's, and whether a timestamp is required."""
+
+    def __init__(self, ca_file="", tsa_ca_file="", require_timestamp=False):
+        for path in [ca_file, tsa_ca_file]:
+            if path and not os.path.isfile(path):
+                raise Refusal(Kind.USAGE, f"{path} does not exist")
+        self.ca_file = ca_file or None
+        self.tsa_ca_file = tsa_ca_file or None
+        self.require_timestamp = require_timestamp
+
+    @classmethod
+    def from_arguments(cls, arguments):
+        return cls(arguments.ca_file, arguments.tsa_ca_file, arguments.require_timestamp)
+
+    def judge(self, path, certificate, certificate_name, openssl, now=None, name=None):
+        """The notes of what was not checked, once every signature of the
+        executable at `path` holds by the verifier's rules with
+        `certificate` (authenticode.Certificate, shown as
+        `certificate_name`) as the one that must have signed it; else a
+        refusal naming the first rule broken."""
+        executable = judgement.read_executable(path)
+        name = name or executable.name
+        if not executable.image.signed:
+            raise Refusal(Kind.SIGNATURE, f"{name} is not signed")
+        checks = judgement.check_signatures(executable, openssl, certificate, self.ca_file,
+                                            self.tsa_ca_file, now)
+        findings, _ = verdict.signature_findings(
+            executable.table_problem, executable.image.signed, checks, certificate_name,
+            self.ca_file, self.tsa_ca_file)
+        if findings:
+            more = f" (and {len(findings) - 1} more)" if len(findings) > 1 else ""
+            raise Refusal(Kind.SIGNATURE, f"{name}: {findings[0].text}{more}")
+        notes = []
+        for check in checks:
+            if check.digest_algorithm == "sha1":
+                raise Refusal(Kind.SIGNATURE, f"{name}: {check.name} is SHA-1, which no "
+                                              "signature of a release may be")
+            stamp = check.timestamp
+            if stamp is None and self.require_timestamp:
+                raise Refusal(Kind.SIGNATURE, f"{name}: {check.name} carries no timestamp, and "
+                                              "one is required")
+            if stamp is not None and stamp.chains is None:
+                notes.append(f"{check.name}'s timestamp was not checked against a TSA CA file "
+                             "(none named): it proves no time")
+        if self.ca_file is None:
+            notes.append("the signer's chain was not checked (no CA file named)")
+        return notes
 
 
-def _osslsigncode(arguments, identity, timeout, what):
-    """Runs osslsigncode; gives its result, or refuses after `timeout`
-    seconds. The password reaches it on its standard input, or as the
-    file's name: never on its command line."""
-    program = processes.find("osslsigncode")
-    given = None
-    if identity is not None and identity.password_env:
-        arguments = [*arguments, "-readpass", "/dev/stdin"]
-        given = identity.password()
-    elif identity is not None and identity.password_file:
-        arguments = [*arguments, "-readpass", identity.password_file]
-    return processes.run([program, *arguments], _tool_environment(), text=False,
-                         kind=Kind.SIGNING, what=what, timeout=timeout,
-                         **({} if given is None else {"input": given}))
+def _tool_environment(folder):
+    return processes.fixed_environment(folder)
+
+
+def _osslsigncode(arguments, timeout, what, folder):
+    """Runs osslsigncode, which never sees a key or a password here; gives
+    its result, or refuses after `timeout` seconds."""
+    return processes.run([processes.find("osslsigncode"), *arguments],
+                         _tool_environment(folder), text=False, kind=Kind.SIGNING, what=what,
+                         timeout=timeout)
 
 
 def _failed(message, result):
@@ -190,52 +271,164 @@ def _failed(message, result):
     return error
 
 
+def extract(path, scratch):
+    """What a signature of the executable at `path` signs
+    (signed_data.Content), by osslsigncode's extract-data."""
+    out = os.path.join(scratch, "data.der")
+    result = _osslsigncode(["extract-data", "-h", "sha256", "-in", path, "-out", out], 120,
+                           "osslsigncode", scratch)
+    if result.returncode != 0:
+        raise _failed(f"osslsigncode could not read what to sign of {path}", result)
+    with open(out, "rb") as file:
+        data = file.read()
+    try:
+        return signed_data.Content(data)
+    except AuthenticodeError as error:
+        raise Refusal(Kind.SIGNING, f"osslsigncode gave no data to sign of {path}: {error}") \
+            from None
+
+
+def attach(path, signature_der, out, scratch):
+    """The executable at `path` with the signature (PKCS#7 SignedData, DER)
+    attached, written to `out`, by osslsigncode's attach-signature. Its
+    exit status also says whether it could verify the signer's chain to
+    its own trust store, which the judge (Judge.judge) decides instead,
+    with the vendor's CA file; so a file written is taken to the judge,
+    and only no file is a failure here."""
+    signature = os.path.join(scratch, "signature.p7")
+    with open(signature, "wb") as file:
+        file.write(signature_der)
+    result = _osslsigncode(["attach-signature", "-h", "sha256", "-sigin", signature,
+                            "-in", path, "-out", out], 120, "osslsigncode", scratch)
+    if not os.path.isfile(out):
+        raise _failed(f"osslsigncode could not attach the signature to {path}", result)
+
+
+def timestamp(path, out, url, timeout, scratch):
+    """The signed executable at `path` with the service's RFC 3161
+    timestamp added, written to `out`. An https:// service must show a
+    certificate the system trusts."""
+    service = f"the timestamp service {url}"
+    tls = ["-HTTPS-CAfile", SYSTEM_CA_FILE] if url.startswith("https://") else []
+    result = _osslsigncode(["add", "-h", "sha256", "-ts", url, *tls, "-in", path, "-out", out],
+                           timeout, service, scratch)
+    if result.returncode != 0:
+        raise _failed(f"{service} gave no timestamp: it is down, refused the request, showed "
+                      "a certificate the system does not trust, or answered with no RFC 3161 "
+                      "timestamp", result)
+
+
+def to_sign(path, description, url, scratch):
+    """(what a signature of the executable at `path` covers, the signed
+    attributes a signer signs): the build's signing and a service that
+    takes only a digest sign the same."""
+    content = extract(path, scratch)
+    return content, signed_data.signed_attributes(content, description, url)
+
+
+def signed_copy(path, original, content, attributes, signature, certificate, chain, scratch,
+                timestamp_url="", timestamp_timeout=DEFAULT_TIMESTAMP_TIMEOUT):
+    """The executable at `path` (whose bytes are `original`) with the
+    signature made of its parts attached and, with `timestamp_url`,
+    stamped: a file in `scratch`, checked to be the original plus one
+    signature, and not yet judged."""
+    try:
+        made = signed_data.signed_data(content, attributes, signature, certificate, chain)
+    except AuthenticodeError as error:
+        raise Refusal(Kind.SIGNING, f"{path} cannot be signed: {error}") from None
+    signed = os.path.join(scratch, "signed.exe")
+    attach(path, made, signed, scratch)
+    if timestamp_url:
+        stamped = os.path.join(scratch, "stamped.exe")
+        timestamp(signed, stamped, timestamp_url, timestamp_timeout, scratch)
+        signed = stamped
+    data = documents.read_bounded(signed, documents.MAX_EXECUTABLE_BYTES, signed, Kind.IMAGE)
+    _check_signed(path, original, data)
+    # A table that cannot be read is the judge's to name.
+    signatures = judgement.read_executable(signed).signatures if timestamp_url else []
+    if signatures and signatures[0].timestamp is None:
+        raise Refusal(Kind.SIGNING, f"the timestamp service {timestamp_url} answered with "
+                                    "no timestamp of this signature")
+    return signed
+
+
 def sign_executable(path, description, url, identity, timestamp_url="",
-                    timestamp_timeout=DEFAULT_TIMESTAMP_TIMEOUT):
+                    timestamp_timeout=DEFAULT_TIMESTAMP_TIMEOUT, judge=None):
     """Signs the executable at `path` in place (Authenticode, SHA-256) and,
     with `timestamp_url`, has the signature stamped by that RFC 3161
     service. The file is replaced only when everything held: the signed
-    image is the original plus a signature, and carries the service's
-    timestamp of its own signature value."""
+    image is the original plus one signature, and `judge` (a Judge) found
+    it sound by the verifier's rules. Gives the judge's notes."""
+    judge = judge or Judge()
     original = documents.read_bounded(path, documents.MAX_EXECUTABLE_BYTES, path, Kind.IMAGE)
     with tempfile.TemporaryDirectory(prefix="sign-",
                                      dir=os.path.dirname(os.path.abspath(path))) as scratch:
-        identity.check(OpenSsl(scratch))
-        signed = os.path.join(scratch, "signed.exe")
-        result = _osslsigncode(["sign", "-h", "sha256", "-n", description, "-i", url,
-                                *identity.osslsigncode_arguments(), "-in", path,
-                                "-out", signed], identity, 300, "osslsigncode")
-        if result.returncode != 0:
-            raise _failed(f"osslsigncode could not sign {path} with {identity}", result)
-        if timestamp_url:
-            stamped = os.path.join(scratch, "stamped.exe")
-            service = f"the timestamp service {timestamp_url}"
-            result = _osslsigncode(["add", "-h", "sha256", "-ts", timestamp_url, "-in", signed,
-                                    "-out", stamped], None, timestamp_timeout, service)
-            if result.returncode != 0:
-                raise _failed(f"{service} gave no timestamp: it is down, refused the request "
-                              "or answered with no RFC 3161 timestamp", result)
-            signed = stamped
-        data = documents.read_bounded(signed, documents.MAX_EXECUTABLE_BYTES, signed,
-                                      Kind.IMAGE)
-        _check_signed(path, original, data, timestamp_url)
+        openssl = OpenSsl(scratch)
+        certificate, chain = identity.certificates(openssl)
+        content, attributes = to_sign(path, description, url, scratch)
+        with identity.signer(openssl) as sign:
+            signature = sign(attributes)
+        if not openssl.verifies(certificate.pem(), "sha256", attributes, signature):
+            raise identity.mismatch(certificate)
+        signed = signed_copy(path, original, content, attributes, signature, certificate, chain,
+                             scratch, timestamp_url, timestamp_timeout)
+        notes = judge.judge(signed, certificate, identity.pkcs12 or identity.cert, openssl,
+                            name=os.path.basename(path))
         os.chmod(signed, os.stat(path).st_mode & 0o7777)
         os.replace(signed, path)
+    return notes
 
 
-def _check_signed(path, original, data, timestamp_url):
+def _check_signed(path, original, data):
     try:
         image = PeImage(data)
-        signatures = authenticode.read_signatures(image.certificate_table) \
-            if image.signed else []
-    except (PeFormatError, AuthenticodeError) as error:
+    except PeFormatError as error:
         raise Refusal(Kind.SIGNING, f"osslsigncode made no whole signed image of {path}: "
                                     f"{error}") from None
-    if image.unsigned() != original or len(signatures) != 1:
+    if image.unsigned() != original:
         raise Refusal(Kind.SIGNING, f"osslsigncode made no signed copy of {path} alone")
-    signature = signatures[0]
-    stamp = signature.timestamp
-    if timestamp_url and (stamp is None or stamp.imprint != hashlib.new(
-            stamp.imprint_algorithm, signature.signature).digest()):
-        raise Refusal(Kind.SIGNING, f"the timestamp service {timestamp_url} answered with no "
-                                    "timestamp of this signature")
+
+
+class BuildSigning:
+    """What holds the signing of one build's launchers to one try of the
+    PIN: a folder in the build tree with a lock, which every signing step
+    takes so that launchers are signed one at a time whatever runs the
+    build, and a mark left when the token refused the PIN, which makes
+    every later step of the same build refuse without a try. The build
+    clears the mark when it starts (tools/sign --new-build)."""
+
+    MARK = "pin-refused"
+
+    def __init__(self, folder):
+        self.folder = folder
+        os.makedirs(folder, mode=0o700, exist_ok=True)
+
+    def new_build(self):
+        with contextlib.suppress(FileNotFoundError):
+            os.remove(os.path.join(self.folder, self.MARK))
+
+    @contextlib.contextmanager
+    def turn(self):
+        """The lock, held while one launcher is signed; refuses at once
+        when the PIN was refused earlier in this build."""
+        with open(os.path.join(self.folder, "lock"), "a") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            mark = os.path.join(self.folder, self.MARK)
+            if os.path.exists(mark):
+                with open(mark, encoding="utf-8", errors="replace") as file:
+                    said = file.read().strip()
+                raise Refusal(Kind.SIGNING, f"{said} earlier in this build, so no other "
+                                            "launcher tries the PIN again")
+            try:
+                yield
+            except Refusal as refusal:
+                if refusal.kind is Kind.SIGNING and _about_the_pin(refusal.message):
+                    with open(mark, "w", encoding="utf-8") as file:
+                        file.write(refusal.message.split(";")[0] + "\n")
+                raise
+
+
+def _about_the_pin(message):
+    return any(words in message for words in [
+        "PIN of the token", "is locked", "next wrong PIN", "needs a PIN", "refuses the login",
+        "refuses its PIN", "wrong password"])

@@ -106,6 +106,8 @@ class Facts:
     sbom_enveloped: bool = False    # the SBOM came in a DSSE envelope
     sbom_verified: bool = None      # None: not checked (no --certificate, or no envelope)
     confined: bool = True           # the rebuild ran in the sandbox
+    rebuild_user: tuple = None      # (uid, gid) it ran as, when the verifier's was root
+    icon_source: str = None         # where the icon came from (verify.take_icon)
 
 
 @dataclass
@@ -169,26 +171,49 @@ def _envelope(facts, findings, notes):
 
 
 def _signatures(facts, findings, notes):
-    """Every signature must hold (its digest is the image's, its signer
+    """The signatures' findings (signature_findings), and whether the
+    executable is the signed form the provenance records."""
+    found, said = signature_findings(facts.table_problem, facts.signed, facts.signatures,
+                                     facts.certificate, facts.ca_file, facts.tsa_ca_file)
+    findings += found
+    notes += said
+    if facts.table_problem or not facts.signed:
+        return
+    if facts.launcher.signed_sha256 is None:
+        notes.append("The provenance records no signed form: it was signed after the build.")
+    elif sha256_bytes(facts.shipped) != facts.launcher.signed_sha256:
+        notes.append("It is not the signature the provenance records: it was signed again.")
+
+
+def signature_findings(table_problem, signed, signatures, certificate=None, ca_file=None,
+                       tsa_ca_file=None):
+    """The findings and notes of an executable's signatures, from their
+    checks (judgement.check_signatures), as lists: the verifier's verdict
+    and the signing side, which judges what it signed before anything is
+    installed, both take them from here. `certificate`, `ca_file` and
+    `tsa_ca_file` are what the judge was told to trust, as given.
+
+    Every signature must hold (its digest is the image's, its signer
     signed it), and --certificate or --ca-file must hold for each: a
     nested signature is as much a promise as the primary one. Each is
     judged at its signing time (its timestamp's, when the timestamp holds
     and chains to a CA file the user named; else the time of verifying):
     a signer's certificate out of its validity then breaks either promise.
     A timestamp that does not hold is a difference whatever was asked."""
-    if facts.table_problem:
+    findings, notes = [], []
+    if table_problem:
         findings.append(Finding(Kind.SIGNATURE, f"the certificate table is not what signing "
-                                f"writes: {facts.table_problem}"))
-        return
-    if not facts.signed:
+                                f"writes: {table_problem}"))
+        return findings, notes
+    if not signed:
         notes.append("Signature: none.")
-        if facts.certificate or facts.ca_file:
+        if certificate or ca_file:
             findings.append(Finding(Kind.SIGNATURE, "the executable is not signed, and "
                                     "--certificate or --ca-file asks for its signer"))
-        return
-    judged = facts.certificate is not None or facts.ca_file is not None
-    anchor = facts.tsa_ca_file or facts.ca_file
-    for check in facts.signatures:
+        return findings, notes
+    judged = certificate is not None or ca_file is not None
+    anchor = tsa_ca_file or ca_file
+    for check in signatures:
         algorithm = check.digest_algorithm.upper().replace("SHA", "SHA-")
         said = (f"{check.name}: {algorithm}, by {shown(check.signer)} "
                 f"(certificate SHA-256 {check.signer_sha256})")
@@ -223,10 +248,10 @@ def _signatures(facts, findings, notes):
                 notes.append(text[0].upper() + text[1:] + ".")
         if check.is_given_certificate is False:
             findings.append(Finding(Kind.SIGNATURE, f"{check.name} is not by the certificate "
-                                    f"{shown(facts.certificate)}"))
+                                    f"{shown(certificate)}"))
         if check.chains is False:
             findings.append(Finding(Kind.SIGNATURE, f"{check.name} does not chain to "
-                                    f"{shown(facts.ca_file)} at {at}"))
+                                    f"{shown(ca_file)} at {at}"))
         if (check.is_given_certificate or check.chains) and not check.code_signing:
             findings.append(Finding(Kind.SIGNATURE, f"{check.name}'s certificate does not "
                                     "allow code signing"))
@@ -235,10 +260,7 @@ def _signatures(facts, findings, notes):
                          f"list{'s' if check.revocation_lists > 1 else ''}: read, not checked.")
     if not judged:
         notes.append("Who signed was not checked (no --certificate or --ca-file).")
-    if facts.launcher.signed_sha256 is None:
-        notes.append("The provenance records no signed form: it was signed after the build.")
-    elif sha256_bytes(facts.shipped) != facts.launcher.signed_sha256:
-        notes.append("It is not the signature the provenance records: it was signed again.")
+    return findings, notes
 
 
 def _time(moment):
@@ -286,6 +308,7 @@ def _settings(facts, findings, notes):
              ("productName", claimed.product_name, own.product_name),
              ("companyName", claimed.company_name, own.company_name),
              ("contact", claimed.contact, own.contact),
+             ("flags", claimed.flags, own.flags),
              ("the icon's SHA-256", claimed.icon.sha256, own.icon.sha256),
              ("target (the verifier's)", formats.REBUILD_TARGET, own.target),
              ("fileName (the verifier's)", formats.REBUILD_FILE_NAME, own.file_name),

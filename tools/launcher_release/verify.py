@@ -9,13 +9,16 @@ write where others may write. The verifier trusts:
   - this clone's code (the verifier itself and the settings' rules in
     cmake/), which the user chose to run;
   - the root of trust for the source that the user names, and nothing
-    found in the clone: a ref (--trust-ref), or the keys that sign the
-    release's tags (--trust-signers, --trust-keyring), checked by git's
-    verify-tag. A commit is rebuilt only when one of them reaches it, and
-    the verdict says which;
-  - this machine's toolchain, bubblewrap and openssl, and the files the
-    user names (--icon, checked by its SHA-256; --certificate; --ca-file;
-    --tsa-ca-file).
+    found in the clone: a ref (--trust-ref), looked up by its exact full
+    name, or the keys that sign the release's tags (--trust-signers,
+    --trust-keyring), checked by git's verify-tag at the time of
+    verifying (or, --keys-at-tag-date, at the tag's own date). A commit
+    is rebuilt only when it is the one they name (or, --trust-ancestors,
+    one a named ref reaches), from the folder the user allows
+    (--source-folder, else the top), and the verdict says which;
+  - this machine's toolchain, bubblewrap, setpriv and openssl, and the
+    files the user names (--icon, checked by its SHA-256; --certificate;
+    --ca-file; --tsa-ca-file).
 It trusts nothing else: no folder it did not make, no variable of the
 caller's environment, no text a tool prints, and no code of the commit,
 which runs confined even when the commit is trusted.
@@ -32,19 +35,23 @@ Principles.
      timestamp whole); openssl only answers, by its exit status, whether a
      signature holds over bytes handed to it and whether a certificate
      chains at a given time.
-  3. Git by the verifier's rules and the user's trust: replace objects and
-     grafts off, the commit reached from what the user named, its tree
-     listed within bounds and written out by the verifier (source.py).
+  3. Git by the verifier's rules and the user's trust: no name guessed
+     (refs looked up exactly, everything else an object id), replace
+     objects and grafts off, the commit the one the user named, a signed
+     tag's key the one git's verification reported, its tree listed
+     within bounds and written out by the verifier (source.py).
   4. Promises kept: --certificate means the provenance is an envelope it
      signed, and every Authenticode signature is by it; --ca-file means
      every signature chains to it (both at its signing time); --sbom means
      the SBOM agrees.
   5. Settings that round-trip: the values reach the rebuild in a file,
      and the rebuild's own statement must equal the claim (rebuild.py);
-     the rebuild runs in a sandbox (sandbox.py).
-  6. A verdict that says only what was proved: MATCH names the commit,
-     how it was trusted and what the bytes bind; what the release only
-     claims is printed as its word, signed or not.
+     the rebuild runs in a sandbox, never as root, within a time limit
+     the verifier keeps, its output kept only to its end (sandbox.py).
+  6. A verdict that says only what was proved: MATCH names the commit
+     (and its folder, when not the top), how it was trusted and what the
+     bytes bind; what the release only claims is printed as its word,
+     signed or not.
   7. Output a terminal cannot be tricked by: every untrusted string is
      printed escaped, and the verdict is the one line that begins with
      "VERDICT: " (display.py), however the run ends.
@@ -55,7 +62,8 @@ Principles.
      --ca-file, and a timestamp that does not hold is a difference
      (verdict.signing_time, verdict._signatures).
   9. Bounded work: every reader checks its limits as it reads (der.py
-     counts the values it reads, source.py the tree's entries and bytes);
+     counts the values it reads, source.py the tree's entries, bytes,
+     paths and depth, and the tags it reads);
      reading an executable and its signatures peaks at a small multiple
      of its size plus a fixed amount (bench/verifier_bounds.py holds it).
 """
@@ -71,6 +79,7 @@ from .authenticode import AuthenticodeError
 from .display import VERDICT_PREFIX, guarded, shown
 from .errors import Kind, Refusal, ReleaseError
 from .openssl import OpenSsl
+from .pe import PeFormatError
 
 # The verifier's own clone: the folder above tools/.
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -136,7 +145,7 @@ def check_settings(statement, launcher, work):
         json.dump([{"SITE_ADDRESS": launcher.site_address, "PRODUCT_NAME": launcher.product_name,
                     "COMPANY_NAME": launcher.company_name, "FILE_NAME": launcher.file_name,
                     "CONTACT": launcher.contact, "SOURCE_REPOSITORY": statement.source_repository,
-                    "DOWNLOAD_URL": statement.download_url}],
+                    "DOWNLOAD_URL": statement.download_url, "FLAGS": launcher.flags}],
                   file, ensure_ascii=False)
     checked = processes.run([processes.find("cmake"), "-DSETTINGS_FILE=" + values, "-P",
                              os.path.join(ROOT, "cmake", "check-settings.cmake")],
@@ -169,10 +178,20 @@ def read_sbom(path, certificate, openssl):
     return claims.parse_sbom_statement(statement, what), True, verified
 
 
-def take_source(clone, statement, work, roots):
-    """The commit's tree, written by the verifier; gives how the commit is
-    trusted (what the user named that reaches it) and the project's folder
-    in the tree."""
+def take_source(clone, statement, work, roots, folder=""):
+    """The commit's tree, written by the verifier into `work`; gives how
+    the commit is trusted (what the user named, that names it) and the
+    project's folder in the tree. The folder built is the top of the
+    commit unless the user named another (`folder`, --source-folder): a
+    commit may hold more than one copy of the project, and which one the
+    release was built from is the user's to accept."""
+    if statement.source_folder != folder:
+        said = f"the folder {shown(folder)}" if folder else "the top of the commit"
+        raise Refusal(Kind.SOURCE, f"the provenance names the folder "
+                                   f"{shown(statement.source_folder or '.')} of commit "
+                                   f"{statement.commit}, not {said}; give --source-folder "
+                                   f"{shown(statement.source_folder or '.')} if that copy of "
+                                   "the project is the one you trust")
     trust = clone.trusted(statement.commit, roots)
     tree = os.path.join(work, "source")
     clone.extract(statement.commit, tree)
@@ -185,29 +204,48 @@ def take_source(clone, statement, work, roots):
     return trust, os.path.realpath(project)
 
 
-def take_icon(launcher, project, given, work):
-    """The icon, checked by its SHA-256, copied under the verifier's name."""
+# Where a launcher keeps its icon: the ICON resource 1, language neutral.
+ICON_RESOURCE = (3, 1, 0)
+
+
+def take_icon(launcher, project, given, work, image):
+    """The icon, checked by its SHA-256, copied under the verifier's name;
+    and where it came from, for the verdict. It is the file the user gave
+    (--icon), else this project's own that the provenance names, else the
+    executable's own icon resource (`image`, a pe.PeImage): the PNG stream
+    the build put there, byte for byte, which the rebuild then binds as
+    it binds a given file."""
     if given is not None:
-        path = given
+        what = "the icon " + shown(given)
+        data = documents.read_bounded(given, documents.MAX_EXECUTABLE_BYTES, what, Kind.USAGE)
+        source = f"the file {shown(given)} you gave"
     elif launcher.icon.from_this_project:
         path = os.path.join(project, *launcher.icon.name.split("/"))
         if not _inside(path, project):
             raise Refusal(Kind.SOURCE, f"the icon {shown(launcher.icon.name)} leads out of the "
                                        "source")
+        what = "the icon " + shown(path)
+        data = documents.read_bounded(path, documents.MAX_EXECUTABLE_BYTES, what, Kind.USAGE)
+        source = f"this project's {shown(launcher.icon.name)}, from the commit"
     else:
-        raise Refusal(Kind.USAGE, f"the icon {shown(launcher.icon.name)} is not part of this "
-                                  "project; give it with --icon")
-    data = documents.read_bounded(path, documents.MAX_EXECUTABLE_BYTES,
-                                  "the icon " + shown(path), Kind.USAGE)
+        what = "the executable's icon resource"
+        try:
+            data = image.resource(*ICON_RESOURCE)
+        except PeFormatError as error:
+            raise Refusal(Kind.USAGE, f"the icon {shown(launcher.icon.name)} is not part of "
+                                      f"this project, and the executable's own cannot be "
+                                      f"taken ({error}); give it with --icon") from None
+        source = ("the executable's own icon resource (ICON 1), as no --icon was given; its "
+                  "SHA-256 is the provenance's, and the rebuild binds it")
     if documents.sha256_bytes(data) != launcher.icon.sha256:
-        raise Refusal(Kind.USAGE, f"the icon {shown(path)} is not the one in the provenance "
-                                  "(its SHA-256 differs)")
+        raise Refusal(Kind.USAGE, f"{what} is not the icon {shown(launcher.icon.name)} of the "
+                                  "provenance (its SHA-256 differs)")
     folder = os.path.join(work, "icon")
     os.mkdir(folder)
     icon = os.path.join(folder, rebuild.ICON_NAME)
     with open(icon, "wb") as file:
         file.write(data)
-    return icon
+    return icon, source
 
 
 def _inside(path, folder):
@@ -231,11 +269,12 @@ def verify(arguments, work):
        one's digests, its signer's signature (openssl), its timestamp
        (judgement.check_timestamp), and at its signing time its signer
        against --certificate and --ca-file.
-    6. take_source: the commit, reached from what the user trusts, its
-       tree written out by the verifier.
-    7. take_icon: the icon, by its SHA-256.
+    6. take_source: the folder the user allows; the commit, the one named
+       by what the user trusts; its tree written out by the verifier.
+    7. take_icon: the icon, by its SHA-256: --icon, this project's, or
+       the executable's own icon resource.
     8. rebuild.rebuild: the launcher built again with the claim's
-       settings, in the sandbox.
+       settings, in the sandbox, within --rebuild-timeout.
     9. verdict.decide: the findings and notes, from the facts alone.
 
     The --certificate is read first, and --ca-file and --tsa-ca-file
@@ -247,7 +286,8 @@ def verify(arguments, work):
     verdict.
     """
     roots = source.TrustRoots(tuple(arguments.trust_ref or ()), arguments.trust_signers,
-                              arguments.trust_keyring)
+                              arguments.trust_keyring, ancestors=arguments.trust_ancestors,
+                              at_tag_date=arguments.keys_at_tag_date)
     source.require_named(roots)
     path = work.path
     openssl = OpenSsl(path)
@@ -277,16 +317,21 @@ def verify(arguments, work):
         certificate=arguments.certificate, ca_file=arguments.ca_file, tsa_ca_file=tsa_ca_file,
         enveloped=claim.enveloped, envelope_verified=claim.envelope_verified, sbom=bom,
         sbom_enveloped=sbom_enveloped, sbom_verified=sbom_verified,
-        confined=confinement.confined)
+        confined=confinement.confined, rebuild_user=confinement.user)
     if verdict.may_rebuild(certificate is not None, claim.enveloped, claim.envelope_verified,
                            bom is not None, sbom_enveloped, sbom_verified):
         work.check()
         clone = source.Clone(ROOT, path)
-        facts.trust, project = take_source(clone, statement, path, roots)
+        # The source and the icon go in the rebuild's own part of the
+        # private folder, the one folder its sandbox holds.
+        facts.trust, project = take_source(clone, statement, confinement.folder, roots,
+                                           arguments.source_folder)
         work.check()
-        icon = take_icon(launcher, project, arguments.icon, path)
+        icon, facts.icon_source = take_icon(launcher, project, arguments.icon,
+                                            confinement.folder, executable.image)
         facts.rebuilt = rebuild.rebuild(project, rebuild.settings(statement, launcher, icon),
-                                        work, confinement, statement.source_date_epoch)
+                                        work, confinement, arguments.rebuild_timeout,
+                                        statement.source_date_epoch)
     return facts, verdict.decide(facts)
 
 
@@ -305,28 +350,39 @@ def report(facts, decided, say):
         say("  Not rebuilt: the evidence is not in envelopes signed with the given "
             "certificate, so nothing it names was run.")
     else:
-        where = ("in a sandbox (no network, the system read-only, only the private folder "
+        who = (f"as the user {sandbox.REBUILD_USER} (uid {facts.rebuild_user[0]}), not root"
+               if facts.rebuild_user else "as you")
+        where = (f"in a sandbox {who} (no network, the system read-only, only its own folder "
                  "writable)" if facts.confined else
-                 "UNCONFINED, as --no-sandbox asked: the commit's code could reach everything "
-                 "the user can")
+                 f"UNCONFINED, as --no-sandbox asked, {who}: the commit's code could reach "
+                 "everything that user can")
         say(f"  Compared: {shown(facts.shipped_name)} with launcher {shown(launcher.target)} "
-            f"rebuilt from commit {commit} of this clone, {where}, with the provenance's "
+            f"rebuilt from {_built(facts)} of this clone, {where}, with the provenance's "
             "settings and the commit's own flags.")
         say(f"  The commit is trusted through {facts.trust}.")
+        if facts.icon_source:
+            say(f"  The icon: {facts.icon_source}.")
         for line in verdict.claimed(facts):
             say("  " + line)
     say("  Trusted: this clone's code; the ref or keys you named for the source; the "
         "certificates you named, and for a signature's time the timestamp signers that "
-        "chain to --tsa-ca-file (else --ca-file); this machine's toolchain, bubblewrap and "
-        "openssl; the icon, by its SHA-256.")
+        "chain to --tsa-ca-file (else --ca-file); this machine's toolchain, bubblewrap, "
+        "setpriv and openssl; the icon, by its SHA-256.")
     if decided.findings:
         say(f"{VERDICT_PREFIX}DIFFERENT ({', '.join(decided.kinds)}): {shown(facts.shipped_name)} "
-            f"is not shown to be launcher {shown(launcher.target)} of commit {commit}.")
+            f"is not shown to be launcher {shown(launcher.target)} of {_built(facts)}.")
         return DIFFERENT
     say(f"{VERDICT_PREFIX}MATCH: {shown(facts.shipped_name)} is launcher "
-        f"{shown(launcher.target)} of commit {commit}, trusted through {facts.trust}, byte for "
+        f"{shown(launcher.target)} of {_built(facts)}, trusted through {facts.trust}, byte for "
         f"byte (signature aside){'' if facts.confined else ', rebuilt unconfined'}.")
     return MATCH
+
+
+def _built(facts):
+    """What was built: the commit, and its folder when it is not the top."""
+    folder = facts.claim.source_folder
+    return (f"the folder {shown(folder)} of commit {facts.claim.commit}" if folder else
+            f"commit {facts.claim.commit}")
 
 
 class _Parser(argparse.ArgumentParser):
@@ -344,6 +400,12 @@ _PATHS = ("provenance", "executable", "icon", "certificate", "ca_file", "tsa_ca_
           "work_in", "trust_signers", "trust_keyring")
 
 
+def _seconds(text):
+    if not text.isdigit() or not 1 <= int(text) <= 24 * 3600:
+        raise argparse.ArgumentTypeError("must be a whole number of seconds from 1 to 86400")
+    return int(text)
+
+
 def parse_arguments(argv):
     parser = _Parser(
         prog="verify-release",
@@ -353,16 +415,33 @@ def parse_arguments(argv):
     trust = parser.add_argument_group(
         "the root of trust for the source (at least one is required)")
     trust.add_argument("--trust-ref", action="append", metavar="REF",
-                       help="a full ref name of this clone (e.g. refs/tags/v1.2.0) that must "
-                            "reach the release's commit; may be given more than once")
+                       help="a full ref name of this clone (e.g. refs/tags/v1.2.0) whose own "
+                            "commit (a tag's target, a branch's tip) must be the release's; "
+                            "may be given more than once")
     trust.add_argument("--trust-signers", metavar="FILE",
-                       help="an SSH allowed-signers file: the commit must be reached from a "
-                            "tag signed with one of its keys")
+                       help="an SSH allowed-signers file: a tag that points at the release's "
+                            "commit must be signed with one of its keys")
     trust.add_argument("--trust-keyring", metavar="FILE",
-                       help="OpenPGP public keys: the commit must be reached from a tag signed "
-                            "with one of them")
+                       help="OpenPGP public keys: a tag that points at the release's commit "
+                            "must be signed with one of them")
+    trust.add_argument("--trust-ancestors", action="store_true",
+                       help="accept any commit a --trust-ref reaches, not only the ref's own "
+                            "commit (for a whole branch you trust); the verdict says how far "
+                            "below the ref the commit is")
+    trust.add_argument("--keys-at-tag-date", action="store_true",
+                       help="judge the keys that sign tags at each tag's own date, which its "
+                            "signer wrote, not at the time of verifying (for old releases "
+                            "whose keys have since expired or been retired)")
+    parser.add_argument("--source-folder", default="", metavar="DIR",
+                        help="the folder of the commit the release was built from, when it is "
+                             "not the top of the commit")
+    parser.add_argument("--rebuild-timeout", type=_seconds, default=rebuild.DEFAULT_TIMEOUT,
+                        metavar="SECONDS",
+                        help="how long the rebuild may take before it is ended "
+                             f"(by default {rebuild.DEFAULT_TIMEOUT})")
     parser.add_argument("--target", help="which launcher of the provenance this is")
-    parser.add_argument("--icon", help="the launcher's icon, when it is not this project's")
+    parser.add_argument("--icon", help="the launcher's icon, when it is not this project's "
+                                       "(by default, the executable's own icon resource)")
     parser.add_argument("--certificate",
                         help="the signing certificate (PEM): the provenance must be an envelope "
                              "it signed, and every Authenticode signature must be by it")
@@ -380,6 +459,9 @@ def parse_arguments(argv):
                         help="rebuild without bubblewrap's sandbox, where none can be made; "
                              "the verdict says so")
     arguments = parser.parse_args(argv)
+    # "." is the top of the commit, as the provenance's "" is.
+    if arguments.source_folder in (".", "./"):
+        arguments.source_folder = ""
     for name in _PATHS:
         if getattr(arguments, name) is not None:
             setattr(arguments, name, os.path.abspath(getattr(arguments, name)))

@@ -7,9 +7,18 @@ whoever can write there can rename the verifier's folder away and put one
 of their own under its name. The folder is then held open. Before each
 step that trusts what it holds, `check()` makes sure that its name still
 leads to the folder that was made (the same device and inode, the
-verifier's owner, mode 0700); the rebuild's sandbox mounts it through the
-held descriptor, not through its name; and at the end only what the held
-folder holds is removed.
+verifier's owner, its mode), and so does every folder made in it with
+`make()` (the same inode, its owner, its mode); the rebuild's sandbox
+mounts its part through a held descriptor, not through its name; and at
+the end only what the held folder holds is removed.
+
+A verifier run as root rebuilds as an unprivileged user (sandbox.py): the
+folder is then opened to that user's group for passing through only (mode
+0710, `share()`), so that the rebuild reaches its own part by name and
+nothing else of the folder, and the folders the rebuild writes are made
+that user's (`make(owner=...)`), mode 0700. Nothing else of the folder
+becomes the rebuild's: it can write where it was handed a folder, and
+nowhere above.
 """
 import os
 import shutil
@@ -64,7 +73,65 @@ class Workspace:
         self.descriptor = os.open(self.path, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW)
         held = os.fstat(self.descriptor)
         self._identity = (held.st_dev, held.st_ino)
+        self._mode, self._group = 0o700, held.st_gid
+        # Folders made in it: {parts: (device, inode, owner, mode)}.
+        self._made = {}
+        self._held = []
         self.check()
+
+    def share(self, group):
+        """Lets `group` pass through the folder (mode 0710), and no more:
+        it can reach what it is handed by name, and list nothing."""
+        os.fchown(self.descriptor, -1, group)
+        os.fchmod(self.descriptor, 0o710)
+        self._mode, self._group = 0o710, group
+        self.check()
+
+    def make(self, parts, owner=None):
+        """Makes the folder at `parts` inside the held folder, new: the
+        verifier's own, mode 0755, or with `owner` (uid, gid), that user's,
+        mode 0700. Gives its path; `check()` holds it from then on."""
+        descriptor = self._open_parent(parts)
+        try:
+            os.mkdir(parts[-1], 0o700, dir_fd=descriptor)
+            made = os.open(parts[-1], os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW,
+                           dir_fd=descriptor)
+        finally:
+            if descriptor != self.descriptor:
+                os.close(descriptor)
+        try:
+            if owner is not None:
+                os.fchown(made, *owner)
+            else:
+                os.fchmod(made, 0o755)
+            seen = os.fstat(made)
+        finally:
+            os.close(made)
+        self._made[tuple(parts)] = (seen.st_dev, seen.st_ino, seen.st_uid,
+                                    stat.S_IMODE(seen.st_mode))
+        return os.path.join(self.path, *parts)
+
+    def open_folder(self, parts):
+        """A descriptor of the folder at `parts`, reached without following
+        links, held until the folder is removed."""
+        descriptor = self._open_parent(parts)
+        try:
+            held = os.open(parts[-1], os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW,
+                           dir_fd=descriptor)
+        finally:
+            if descriptor != self.descriptor:
+                os.close(descriptor)
+        self._held.append(held)
+        return held
+
+    def _open_parent(self, parts):
+        descriptor = self.descriptor
+        for part in parts[:-1]:
+            inner = os.open(part, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW, dir_fd=descriptor)
+            if descriptor != self.descriptor:
+                os.close(descriptor)
+            descriptor = inner
+        return descriptor
 
     def check(self):
         """Refuses (Kind.WORK) when the folder's name no longer leads to the
@@ -76,10 +143,29 @@ class Workspace:
         held = os.fstat(self.descriptor)
         if (seen is None or (seen.st_dev, seen.st_ino) != self._identity or
                 (held.st_dev, held.st_ino) != self._identity or
-                held.st_uid != os.geteuid() or stat.S_IMODE(held.st_mode) != 0o700):
+                held.st_uid != os.geteuid() or stat.S_IMODE(held.st_mode) != self._mode or
+                held.st_gid != self._group or
+                any(self._now(parts) != made for parts, made in self._made.items())):
             raise Refusal(Kind.WORK, f"the private folder {shown(self.path)} was replaced or "
                                      "opened to others while the verifier worked; nothing "
                                      "in it is trusted")
+
+    def _now(self, parts):
+        """(device, inode, owner, mode) of what is at `parts` now, or None."""
+        try:
+            descriptor = self._open_parent(parts)
+        except OSError:
+            return None
+        try:
+            seen = os.stat(parts[-1], dir_fd=descriptor, follow_symlinks=False)
+        except OSError:
+            return None
+        finally:
+            if descriptor != self.descriptor:
+                os.close(descriptor)
+        if not stat.S_ISDIR(seen.st_mode):
+            return None
+        return seen.st_dev, seen.st_ino, seen.st_uid, stat.S_IMODE(seen.st_mode)
 
     def read(self, parts, limit, what, kind):
         """The bytes of the regular file at `parts` inside the held folder,
@@ -116,10 +202,13 @@ class Workspace:
                         os.unlink(entry, dir_fd=self.descriptor)
                 except OSError:
                     pass
+            # What was made in it is gone: only the folder itself is held now.
+            self._made.clear()
             try:
                 self.check()
                 os.rmdir(self.path)
             except (Refusal, OSError):
                 pass
         finally:
-            os.close(self.descriptor)
+            for descriptor in self._held + [self.descriptor]:
+                os.close(descriptor)

@@ -7,6 +7,7 @@ when that holds.
 """
 import datetime
 import hashlib
+import os
 import struct
 
 import pytest
@@ -988,6 +989,11 @@ IN_TIME = [
     ("the token signed again by the vendor's code-signing key", "expired, stamped in 2015",
      CA, NOW, ("token signed by the vendor",),
      (NOW, False, False, None, False), (True, True, True, False, True, True, True)),
+    # A certificate with no extended key usage at all allows no time
+    # stamping: the usage must be named.
+    ("the token signed again by the vendor's root, which names no usage",
+     "expired, stamped in 2015", CA, NOW, ("token signed by the root",),
+     (NOW, False, False, None, False), (True, True, True, False, True, True, True)),
     ("a countersignature's digest changed, signed again", "expired, countersigned in 2015",
      CA, NOW, ("countersignature digest changed",),
      (NOW, False, False, None, False), (False, True, True, True, True, True, True)),
@@ -1012,6 +1018,9 @@ def test_each_signature_is_judged_at_its_signing_time(name, options, now, edits,
             lambda tst: setattr(tst[3], "contents", tst[3].contents[:-1] + b"\x00")),
         "token signature flipped": token_signature_flipped,
         "token signed by the vendor": token_signed_again(keys.vendor, tmp_path),
+        "token signed by the root": token_signed_again(images.Identity(
+            os.path.join(keys.folder, "vendor-ca.key"), keys.vendor_ca, keys.vendor_ca,
+            "CN=Throwaway Vendor Root, O=Throwaway Vendor", 0x10), tmp_path),
         "countersignature digest changed": countersignature_digest_signed_again(
             keys.vendor_timestamps, tmp_path),
     }

@@ -1,6 +1,7 @@
 """The readers of the provenance statement and the SBOM: every document
 that is not of this project's form is refused as a document, with the
 path of the value that is wrong, before anything acts on it."""
+import copy
 import hashlib
 import json
 
@@ -89,6 +90,11 @@ HOSTILE_STATEMENTS = [
     ("file name with a line break", setting("fileName", "a\nb.exe"), "fileName"),
     ("contact that is free text", setting("contact", "call Bob"), "contact"),
     ("contact over plain http", setting("contact", "http://reader.example.org/"), "contact"),
+    # A vendor's flag is one list item: none splits into two or joins another.
+    ("flags as one string", setting("flags", "-O2 -g"), "flags"),
+    ("a flag with a space", setting("flags", ["-O2 -fplugin=x.so"]), "flags[0]"),
+    ("a flag with a list's separator", setting("flags", ["-O2;-fplugin=x.so"]), "flags[0]"),
+    ("a flag that is not a flag", setting("flags", ["@more.rsp"]), "flags[0]"),
     ("source repository with a token", lambda s: external(s).__setitem__(
         "sourceRepository", "https://token@git.example.org/x.git"), "sourceRepository"),
     ("download address over ftp", lambda s: external(s).__setitem__(
@@ -345,3 +351,87 @@ def test_an_sbom_statement_that_is_not_its_sboms_is_refused(edit, names):
         claims.parse_sbom_statement(sbom_statement(edit), "it")
     assert refused.value.kind is Kind.DOCUMENT
     assert names in refused.value.message
+
+
+def objects_in(value, path=()):
+    """The path of every object in a document, the document's own first."""
+    if isinstance(value, dict):
+        yield path
+        for key, inner in value.items():
+            yield from objects_in(inner, path + (key,))
+    elif isinstance(value, list):
+        for index, inner in enumerate(value):
+            yield from objects_in(inner, path + (index,))
+
+
+# Where a key the readers do not know is taken, as docs/verifying.md says:
+# inside what the SBOM carries unread (who supplied it, its licences, its
+# tools, lifecycles and properties of its metadata, its dependency graph,
+# its formulation, an external reference's hashes), and in the builder's
+# map of tool versions, whose keys are the tools' names. Nowhere else.
+CARRIED_SBOM = {"supplier", "manufacturer", "authors", "licenses", "tools", "lifecycles",
+                "dependencies", "compositions", "formulation"}
+
+
+def carried_in_sbom(path):
+    return bool(CARRIED_SBOM & set(path)) or path[:2] == ("metadata", "properties") or any(
+        part == "externalReferences" and path[index + 2:index + 3] == ("hashes",)
+        for index, part in enumerate(path))
+
+
+def with_key_at(document, path):
+    document = copy.deepcopy(document)
+    target = document
+    for part in path:
+        target = target[part]
+    target["unread"] = "a claim no one reads"
+    return document
+
+
+DOCUMENTS = [
+    ("the provenance statement",
+     lambda: samples.statement([samples.launcher(signed=True)]),
+     lambda d: claims.parse_statement(d, "it"),
+     lambda path: path == ("predicate", "runDetails", "builder", "version")),
+    ("the SBOM", lambda: samples.sbom([samples.launcher(signed=True)]),
+     lambda d: claims.parse_sbom(d, "it"), carried_in_sbom),
+    ("the SBOM as a statement", lambda: sbom_statement(),
+     lambda d: claims.parse_sbom_statement(d, "it"),
+     lambda path: path[:1] == ("predicate",) and carried_in_sbom(path[1:])),
+]
+
+
+@pytest.mark.parametrize("make,read,carried", [row[1:] for row in DOCUMENTS],
+                         ids=[row[0] for row in DOCUMENTS])
+def test_a_key_no_reader_reads_is_refused_in_every_object_but_what_is_carried(
+        make, read, carried):
+    document = make()
+    read(document)
+    taken, refused = [], []
+    for path in objects_in(document):
+        try:
+            read(with_key_at(document, path))
+            taken.append(path)
+        except Refusal as refusal:
+            assert refusal.kind is Kind.DOCUMENT and "unread" in refusal.message
+            refused.append(path)
+    assert refused, "no object was tried"
+    assert [path for path in taken if not carried(path)] == []
+    assert [path for path in refused if carried(path)] == []
+
+
+def test_what_the_sbom_carries_unread_is_of_its_type():
+    with pytest.raises(Refusal) as refused:
+        claims.parse_sbom(samples.edited(samples.sbom(),
+                                         lambda s: component(s).__setitem__("licenses", "MIT")),
+                          "it")
+    assert "licenses must be a list" in refused.value.message
+
+
+def test_a_vendors_flags_read_back_as_chosen():
+    statement = samples.statement()
+    statement["predicate"]["buildDefinition"]["externalParameters"]["launchers"][0]["flags"] = [
+        "-march=x86-64-v2", "-DX=1"]
+    [launcher] = claims.parse_statement(statement, "it").launchers
+    assert launcher.flags == ["-march=x86-64-v2", "-DX=1"]
+    assert claims.parse_statement(samples.statement(), "it").launchers[0].flags == []

@@ -28,6 +28,17 @@ ROWS = [
     ("a fullwidth quote", "a\uff02, reached from \uff02x",
      "\"a\\uff02, reached from \\uff02x\""),
     ("a double prime", "a\u2033", "\"a\\u2033\""),
+    ("a gershayim", "v1\u05f4 x", "\"v1\\u05f4 x\""),
+    ("a ditto mark", "a\u3003b", "\"a\\u3003b\""),
+    ("a double low-reversed-9 quotation mark", "a\u2e42b", "\"a\\u2e42b\""),
+    ("heavy double comma quotation mark ornaments", "\u275dx\u275e",
+     "\"\\u275dx\\u275e\""),
+    ("a sans-serif heavy double turned comma ornament", "a\U0001f676",
+     "\"a\\U0001f676\""),
+    ("a Vedic sign that draws a double quote", "a\u1cd3", "\"a\\u1cd3\""),
+    # Letters that carry a double accent are letters.
+    ("Hungarian letters stay", "\u0150d\u00f6n \u0171r", "\"\u0150d\u00f6n \u0171r\""),
+    ("the ASCII apostrophe stays", "O'Brien", "\"O'Brien\""),
 ]
 
 
@@ -42,3 +53,16 @@ def test_a_long_value_is_cut_and_says_how_much_was_left_out():
 
 def test_the_last_guard_escapes_controls_in_a_whole_line_and_keeps_its_quotes():
     assert display.guarded("said \"a\\b\"\x1b[31m") == "said \"a\\b\"\\x1b[31m"
+
+
+def test_every_character_named_as_a_quotation_mark_is_escaped():
+    """The rule, whatever the list: every character whose Unicode name says
+    it is a quotation mark, and every initial or final quote, is shown as
+    an escape."""
+    import unicodedata
+    named = [chr(code) for code in range(0x80, 0x110000)
+             if "QUOTATION" in unicodedata.name(chr(code), "") or
+             unicodedata.category(chr(code)) in ("Pi", "Pf")]
+    assert len(named) > 40
+    left = [f"U+{ord(c):04X}" for c in named if display.shown(c) == f"\"{c}\""]
+    assert left == []

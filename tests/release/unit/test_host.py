@@ -146,10 +146,24 @@ def test_the_headers_read_are_those_of_the_launchers_objects_alone(tmp_path):
         # Read again after a change: the last record holds.
         ("CMakeFiles/_site_launcher_image.dir/launcher/text.cc.obj",
          ["/src/launcher/text.cc", "/usr/include/c++/string_view"]),
+        # The shared objects of a vendor's FLAGS and their twin, each in the
+        # module's own directory, and the launcher's twin there.
+        ("site_launcher/_site_launcher_image_0123456789ab/CMakeFiles/"
+         "_site_launcher_image_0123456789ab.dir/__/launcher/run.cc.obj",
+         ["/src/launcher/run.cc", "/usr/lib/llvm-19/lib/clang/19/include/cpuid.h"]),
+        ("site_launcher/_site_launcher_image_0123456789ab/CMakeFiles/"
+         "_site_launcher_image_0123456789ab_twin.dir/__/launcher/run.cc.obj",
+         ["/src/launcher/run.cc", "/usr/include/c++/array"]),
+        ("site_launcher/reader/CMakeFiles/_site_launcher_twin_reader.dir/site_address.cc.obj",
+         ["site_launcher/reader/site_address.cc", "/usr/include/c++/cstdint"]),
+        # Another target whose name only begins as the module's do.
+        ("CMakeFiles/_site_launcher_image_extra.dir/x.cc.obj", ["/usr/include/x.h"]),
     ]))
     assert host.compiled_inputs(str(tmp_path), ["reader"]) == {
         "/src/launcher/text.cc", "/usr/include/c++/string_view",
-        str(tmp_path / "site_launcher/reader/site_address.cc"), "/usr/include/c++/cstddef"}
+        str(tmp_path / "site_launcher/reader/site_address.cc"), "/usr/include/c++/cstddef",
+        "/src/launcher/run.cc", "/usr/lib/llvm-19/lib/clang/19/include/cpuid.h",
+        "/usr/include/c++/array", "/usr/include/c++/cstdint"}
     # A log cut short is read as far as it goes; no log, no headers.
     (tmp_path / ".ninja_deps").write_bytes(ninja_log([("CMakeFiles/reader.dir/a.obj",
                                                        ["/a.h"])])[:-3])

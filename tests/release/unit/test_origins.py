@@ -86,7 +86,7 @@ RANGES = [(0x1000, 0x1040, "./launcher/launch.cc"),
                            "basic_string.h")]
 INPUTS = [origins.InputSection(".text", ".text$a", 0x1000, 0x80, "bin/launcher.exe.lto.obj"),
           origins.InputSection(".text", ".text", 0x1082, 0x20,
-                               "CMakeFiles/_site_launcher_twin.dir/launcher/win32/hardening.cc.obj")]
+                               "CMakeFiles/_site_launcher_image_twin.dir/launcher/runtime/hardening.cc.obj")]
 OWNERS = {"/usr/lib/gcc/x86_64-w64-mingw32/12-posix/include/c++/bits/basic_string.h":
           "g++-mingw-w64-x86-64-posix"}
 

@@ -237,3 +237,123 @@ CHECKSUMS = [
 @pytest.mark.parametrize("data", [row[1] for row in CHECKSUMS], ids=[row[0] for row in CHECKSUMS])
 def test_checksum(data):
     assert pe.checksum(data) == images.pe_checksum(data)
+
+
+# -------------------------------------------------------------- resources
+#
+# An image with a resource section as the resource compiler lays one out:
+# a directory of types, each with a directory of names, each with a
+# directory of languages, whose entries point at data entries (RVA, size)
+# and those at the data. Each refused row breaks it in one way.
+
+ICON = b"\x89PNG\r\n\x1a\n the icon's bytes"
+MANIFEST = b"<assembly/>"
+RSRC_INDEX = len(images.DEFAULT_SECTIONS)
+
+
+def directory(entries, named=0):
+    """A resource directory: (id, target) entries, the first `named` of
+    them named (their id an offset to a name, with the high bit)."""
+    return (bytes(12) + images.struct.pack("<HH", named, len(entries) - named) +
+            b"".join(images.struct.pack("<II", ident, target) for ident, target in entries))
+
+
+def rsrc(address, *, icon=ICON, types=None, language=0, data_size=None, data_at=None,
+         icon_entry=None, extra=b"", named_type=False):
+    """The resource section's bytes at RVA `address`: an icon (type 3, name
+    1) and a manifest (type 24, name 1), or `types` as given; with
+    `named_type`, a type named by text before them, leading nowhere."""
+    sub = 0x80000000
+    # Offsets: root, then two name directories, two language directories,
+    # two data entries, then the data.
+    root_size, dir_size = 16 + 8 * (3 if named_type else 2), 16 + 8
+    names = [root_size, root_size + dir_size]
+    languages = [root_size + 2 * dir_size, root_size + 3 * dir_size]
+    entries = [root_size + 4 * dir_size, root_size + 4 * dir_size + 16]
+    data_start = entries[1] + 16
+    root = directory(([(sub | 0x7FF0, sub | 0x7FF0)] if named_type else []) +
+                     (types if types is not None else [(3, sub | names[0]), (24, sub | names[1])]),
+                     named=1 if named_type else 0)
+    body = (directory([(1, sub | languages[0])]) + directory([(1, sub | languages[1])]) +
+            directory([(language, icon_entry if icon_entry is not None else entries[0])]) +
+            directory([(1033, entries[1])]))
+    icon_rva = address + data_start if data_at is None else data_at
+    data_entries = (images.struct.pack("<IIII", icon_rva,
+                                       len(icon) if data_size is None else data_size, 0, 0) +
+                    images.struct.pack("<IIII", address + data_start + len(icon),
+                                       len(MANIFEST), 0, 0))
+    return root + body + data_entries + icon + MANIFEST + extra
+
+
+def with_resources(make=rsrc, *, entry_size=None, entry_address=None, **options):
+    """An image whose last section is the resource section `make` gives,
+    and whose resource directory entry names it."""
+    probe = images.pe_image(images.DEFAULT_SECTIONS + (Section(b".rsrc", make(0, **options)),))
+    layout = images.Layout(probe)
+    address = images.struct.unpack_from("<I", probe, layout.section_at(RSRC_INDEX) + 12)[0]
+    section = make(address, **options)
+    data = images.pe_image(images.DEFAULT_SECTIONS + (Section(b".rsrc", section),))
+    return images.put(data, layout.optional + 112 + 8 * 2, "II",
+                      address if entry_address is None else entry_address,
+                      len(section) if entry_size is None else entry_size)
+
+
+def test_a_resource_is_read_by_type_name_and_language():
+    image = pe.PeImage(with_resources())
+    assert image.resource(3, 1, 0) == ICON
+    assert image.resource(24, 1, 1033) == MANIFEST
+
+
+def test_a_named_resource_type_is_passed_over():
+    # A type named by text comes before the numbered ones; its target is
+    # never followed, so it may lead anywhere.
+    data = with_resources(named_type=True)
+    assert pe.PeImage(data).resource(3, 1, 0) == ICON
+
+
+RESOURCE_REFUSED = [
+    ("no resource directory", lambda: with_resources(entry_size=0), "has no resources"),
+    ("a directory in no section", lambda: with_resources(entry_address=0x90000),
+     "the resource directory lies in no section's data"),
+    ("a directory larger than its section",
+     lambda: with_resources(entry_size=0x10000), "lies in no section's data"),
+    ("no icon type", lambda: with_resources(types=[(24, 0x80000000 | 48)]),
+     "no resource of type 3"),
+    ("the type's entry points at data", lambda: with_resources(types=[(3, 48), (24, 0x80000000 | 72)]),
+     "type 3 is not the directory it must be"),
+    ("another language", lambda: with_resources(language=1033),
+     "no resource of type 3, name 1, language 0"),
+    ("the language's entry is a directory", lambda: with_resources(icon_entry=0x80000000 | 16),
+     "language 0 is not the data it must be"),
+    ("a subdirectory outside the directory",
+     lambda: with_resources(types=[(3, 0x80000000 | 0x7FF0), (24, 0x80000000 | 72)]),
+     "type 3, name 1 lies outside it"),
+    ("a data entry outside the directory", lambda: with_resources(icon_entry=0x7FF0),
+     "data entry of type 3, name 1, language 0 lies outside the directory"),
+    ("the icon's data outside any section", lambda: with_resources(data_at=0x90000),
+     "the resource of type 3, name 1, language 0 lies in no section's data"),
+    ("the icon's data larger than the bound",
+     lambda: with_resources(data_size=pe.MAX_RESOURCE_BYTES + 1), "more than 1048576"),
+    ("the type named twice", lambda: with_resources(types=[(3, 0x80000000 | 48),
+                                                           (3, 0x80000000 | 72)]),
+     "names type 3 twice"),
+    ("a name among the numbers", lambda: with_resources(types=[(3, 0x80000000 | 48),
+                                                               (0x80000018, 0x80000000 | 72)]),
+     "mixes names and numbers"),
+]
+
+
+@pytest.mark.parametrize("make, why", [row[1:] for row in RESOURCE_REFUSED],
+                         ids=[row[0] for row in RESOURCE_REFUSED])
+def test_a_resource_read_refuses_a_directory_broken_in_one_way(make, why):
+    with pytest.raises(pe.PeFormatError, match=why):
+        pe.PeImage(make()).resource(3, 1, 0)
+
+
+def test_a_directory_of_more_entries_than_a_launcher_has_is_refused():
+    def many(address, **options):
+        section = bytearray(rsrc(address, **options))
+        images.struct.pack_into("<H", section, 14, 0xFFFF)
+        return bytes(section)
+    with pytest.raises(pe.PeFormatError, match="65535 entries"):
+        pe.PeImage(with_resources(many)).resource(3, 1, 0)

@@ -1,11 +1,18 @@
 """The claimed settings reach the rebuild as they stand: CMake's argument
 parsing never sees them, so no quote is lost, no semicolon splits a value
-and no text becomes an option or a variable reference."""
+and no text becomes an option or a variable reference. And the limits the
+verifier keeps outside the sandbox: the rebuild's time, and how much of its
+output it holds."""
+import os
 import subprocess
+import time
+import tracemalloc
 
 import pytest
 
-from launcher_release import rebuild
+from launcher_release import rebuild, sandbox, workspace
+from launcher_release.errors import Kind, Refusal
+from test_sandbox import base  # noqa: F401 - the fixture
 
 VALUES = [
     ("quotes", '"Release Reader"'),
@@ -43,3 +50,53 @@ def seen(tmp_path_factory):
 @pytest.mark.parametrize("index", range(len(VALUES)), ids=[row[0] for row in VALUES])
 def test_a_value_reaches_cmake_as_it_stands(seen, index):
     assert seen[f"VALUE_{index}"] == VALUES[index][1]
+
+
+def project(folder, cmake_code):
+    """A project of the commit's, in the rebuild's folder: its CMake code,
+    and an empty toolchain file where the rebuild looks for one."""
+    os.makedirs(os.path.join(folder, "cmake"))
+    with open(os.path.join(folder, "CMakeLists.txt"), "w") as file:
+        file.write("cmake_minimum_required(VERSION 3.25)\nproject(x NONE)\n" + cmake_code)
+    open(os.path.join(folder, *rebuild.TOOLCHAIN_FILE), "w").close()
+    return folder
+
+
+@pytest.fixture
+def confinement(base):  # noqa: F811
+    work = workspace.Workspace(base)
+    yield work, sandbox.Sandbox(work)
+    work.remove()
+
+
+def test_a_rebuild_that_never_ends_is_ended_at_its_time(confinement):
+    work, confined = confinement
+    source = project(os.path.join(confined.folder, "source"),
+                     "execute_process(COMMAND sleep 1000)\n")
+    started = time.monotonic()
+    with pytest.raises(Refusal) as refused:
+        rebuild.rebuild(source, {}, work, confined, timeout=3)
+    assert refused.value.kind is Kind.TOOLCHAIN
+    assert "did not end within 3 seconds" in refused.value.message
+    assert time.monotonic() - started < 15
+
+
+def test_a_rebuilds_output_is_kept_to_its_end_and_no_more(confinement):
+    """200 MB of output: the verifier holds its last lines, not the whole."""
+    work, confined = confinement
+    source = project(os.path.join(confined.folder, "source"), """\
+execute_process(COMMAND sh -c "yes xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx | head -c 200000000")
+message(FATAL_ERROR "the last word")
+""")
+    tracemalloc.start()
+    try:
+        with pytest.raises(Refusal) as refused:
+            rebuild.rebuild(source, {}, work, confined)
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    assert refused.value.kind is Kind.TOOLCHAIN and refused.value.message == "the rebuild failed"
+    assert any("the last word" in line for line in refused.value.log)
+    assert any(line == "x" * 40 for line in refused.value.log)
+    assert len("\n".join(refused.value.log)) <= sandbox.KEPT_OUTPUT
+    assert peak < 8 << 20, peak

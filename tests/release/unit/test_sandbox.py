@@ -1,16 +1,24 @@
 """The rebuild's sandbox: the commit's code sees the system read-only, its
-private folder writable, and nothing else: no other folder of the
-machine's, no home, no network."""
+own folder writable, and nothing else: no other folder of the machine's,
+no home, no network, no kernel setting; and run by root, it is not root."""
 import os
+import shutil
 import socket
+import stat
+import tempfile
 import threading
+import time
 
 import pytest
 
-from launcher_release import processes, sandbox, workspace
+from launcher_release import processes, sandbox, verify, workspace
 from launcher_release.errors import Kind, Refusal
 
+AS_ROOT = os.geteuid() == 0
+root_only = pytest.mark.skipif(not AS_ROOT, reason="what the sandbox holds of root")
+
 ATTEMPTS = """
+exec 2>/dev/null
 echo inside > "$WORK/written" && echo wrote-inside
 echo outside > "$OUTSIDE/canary" 2>/dev/null && echo wrote-outside
 cat "$OUTSIDE/secret" >/dev/null 2>&1 && echo read-outside
@@ -21,16 +29,50 @@ python3 -c "import socket; socket.create_connection(('127.0.0.1', $PORT), 2)" 2>
 true
 """
 
+# What the commit's code tries against the machine, run as root. Each
+# attempt only opens for writing (`: >>`) or writes a value back as it is,
+# so that one that got through changes nothing; each says when it did.
+CANARY = """
+exec 2>/dev/null
+cd "$PART"
+cat /proc/sys/kernel/printk_ratelimit > /proc/sys/kernel/printk_ratelimit 2>/dev/null \
+  && echo wrote-sysctl
+cat /proc/sys/vm/overcommit_ratio > /proc/sys/vm/overcommit_ratio 2>/dev/null \
+  && echo wrote-sysctl
+true >> /proc/sysrq-trigger 2>/dev/null && echo opened-sysrq-trigger
+for file in /etc/passwd /etc/group /etc/ld.so.cache /etc/os-release /etc/dpkg/dpkg.cfg; do
+  true >> "$file" 2>/dev/null && echo "opened $file"
+done
+true > /etc/site-launcher-canary 2>/dev/null && echo made-a-file-in-etc
+true > /usr/site-launcher-canary 2>/dev/null && echo made-a-file-in-usr
+true > /site-launcher-canary 2>/dev/null && echo made-a-file-at-the-top
+true >> /var/lib/dpkg/status 2>/dev/null && echo opened-the-package-database
+true > "$PART/site-launcher-canary" 2>/dev/null && echo wrote-the-verifiers-part
+true > "$PART/source/CMakeLists.txt" 2>/dev/null && echo wrote-the-source
+true > "$WORK/written" && echo wrote-its-own
+true
+"""
+
 
 @pytest.fixture
-def setting(tmp_path):
-    base = tmp_path / "base"
-    base.mkdir(mode=0o755)
-    outside = tmp_path / "outside"
-    outside.mkdir()
-    (outside / "secret").write_text("secret")
-    host_tmp = "/tmp/host-only"
-    os.makedirs(host_tmp, exist_ok=True)
+def base():
+    """A folder every user may pass through, as the system's temporary
+    folder is: the rebuild's user must reach its part of the private
+    folder (pytest's own folders are root's alone)."""
+    folder = tempfile.mkdtemp(prefix="sandbox-test-", dir="/tmp")
+    os.chmod(folder, 0o755)
+    yield folder
+    shutil.rmtree(folder, ignore_errors=True)
+
+
+@pytest.fixture
+def setting(base):
+    outside = os.path.join(base, "outside")
+    os.mkdir(outside)
+    with open(os.path.join(outside, "secret"), "w") as file:
+        file.write("secret")
+    os.chmod(outside, 0o777)
+    os.makedirs("/tmp/host-only", exist_ok=True)
     listener = socket.socket()
     listener.bind(("127.0.0.1", 0))
     listener.listen(1)
@@ -38,13 +80,18 @@ def setting(tmp_path):
     reached = []
     thread = threading.Thread(target=lambda: _accept(listener, reached), daemon=True)
     thread.start()
-    work = workspace.Workspace(str(base))
-    environment = processes.fixed_environment(
-        work.path, WORK=work.path, OUTSIDE=str(outside), REAL_HOME=os.path.expanduser("~"),
-        PORT=str(listener.getsockname()[1]))
-    yield work, environment, outside, reached
+    parent = os.path.join(base, "parent")
+    os.mkdir(parent, 0o755)
+    work = workspace.Workspace(parent)
+    yield work, outside, listener, reached
     listener.close()
     work.remove()
+
+
+def environment_of(confinement, folder, listener, outside="/nonexistent", **extra):
+    return processes.fixed_environment(
+        folder, WORK=folder, PART=confinement.folder, OUTSIDE=outside,
+        REAL_HOME=os.path.expanduser("~"), PORT=str(listener.getsockname()[1]), **extra)
 
 
 def _accept(listener, reached):
@@ -55,33 +102,140 @@ def _accept(listener, reached):
         pass
 
 
+def said(result):
+    status, output = result
+    return output.split("\n")
+
+
 def test_the_commits_code_can_write_its_folder_and_reach_nothing_else(setting):
-    work, environment, outside, reached = setting
+    work, outside, listener, reached = setting
     confinement = sandbox.Sandbox(work)
-    said = confinement.run(["sh", "-c", ATTEMPTS], environment)
-    assert said.stdout.split() == ["wrote-inside"], said.stdout + said.stderr
-    assert not (outside / "canary").exists() and reached == []
-    # (Only here: unconfined, root could.)
-    system = confinement.run(["sh", "-c", "touch /usr/canary || echo refused"], environment)
-    assert system.stdout.split() == ["refused"] and not os.path.exists("/usr/canary")
+    build = confinement.writable("build")
+    status, output = confinement.run(["sh", "-c", ATTEMPTS],
+                                     environment_of(confinement, build, listener, outside), 60)
+    assert output.split() == ["wrote-inside"], output
+    assert not os.path.exists(os.path.join(outside, "canary")) and reached == []
+    status, output = confinement.run(["sh", "-c", "touch /usr/canary || echo refused"],
+                                     environment_of(confinement, build, listener), 60)
+    assert output.split()[-1] == "refused" and not os.path.exists("/usr/canary")
 
 
-def test_unconfined_it_reaches_what_the_user_can(setting):
-    work, environment, outside, reached = setting
-    said = sandbox.Sandbox(work, confined=False).run(["sh", "-c", ATTEMPTS], environment)
-    assert {"wrote-inside", "wrote-outside", "read-outside", "saw-home", "saw-host-tmp",
-            "reached-network"} <= set(said.stdout.split())
-
-
-def test_a_swapped_folder_is_refused_before_anything_runs_in_it(setting, tmp_path):
-    work, environment, outside, _ = setting
+@root_only
+def test_run_as_root_the_rebuild_holds_no_root_and_writes_only_its_own_folder(setting):
+    """The canary: as root, the commit's code can write no kernel setting,
+    no file under /etc, nothing of the system and nothing of the private
+    folder but the folder handed to it; what it writes there is nobody's."""
+    work, _, listener, _ = setting
     confinement = sandbox.Sandbox(work)
-    os.rename(work.path, str(tmp_path / "moved"))
+    os.mkdir(os.path.join(confinement.folder, "source"), 0o755)
+    with open(os.path.join(confinement.folder, "source", "CMakeLists.txt"), "w") as file:
+        file.write("project(x NONE)\n")
+    build = confinement.writable("build")
+    before = {path: os.stat(path).st_mtime_ns for path in ["/etc/passwd", "/etc/group"]}
+    status, output = confinement.run(["sh", "-c", CANARY],
+                                     environment_of(confinement, build, listener), 60)
+    assert output.split("\n")[:-1] == ["wrote-its-own"], output
+    nobody = sandbox.rebuild_user()
+    assert os.stat(os.path.join(build, "written")).st_uid == nobody[0] != 0
+    for path in ["/etc/site-launcher-canary", "/usr/site-launcher-canary",
+                 "/site-launcher-canary"]:
+        assert not os.path.exists(path)
+    assert {path: os.stat(path).st_mtime_ns for path in before} == before
+    with open(os.path.join(confinement.folder, "source", "CMakeLists.txt")) as file:
+        assert file.read() == "project(x NONE)\n"
+
+
+def test_every_mount_but_the_rebuilds_own_folder_tmp_and_dev_is_read_only(setting):
+    """Whatever the user and whatever bubblewrap does by default: each
+    mount inside, as the kernel lists it, is read-only, but for the
+    rebuild's folder, the private /tmp, the sandbox's /dev and its /proc
+    itself (whose kernel settings and trigger are bound read-only on it)."""
+    work, _, listener, _ = setting
+    confinement = sandbox.Sandbox(work)
+    build = confinement.writable("build")
+    status, output = confinement.run(["cat", "/proc/self/mountinfo"],
+                                     environment_of(confinement, build, listener), 60)
+    assert status == 0, output
+    writable = {}
+    for line in output.splitlines():
+        fields = line.split()
+        writable[fields[4]] = "rw" in fields[5].split(",")
+    allowed = {confinement.folder, "/tmp", "/proc"}
+    assert sorted(point for point, rw in writable.items()
+                  if rw and point not in allowed and not point.startswith("/dev")) == []
+    for point in ["/", "/usr", "/etc/passwd", "/etc/dpkg", "/var/lib/dpkg", "/proc/sys"]:
+        assert writable.get(point) is False, (point, output)
+    assert writable[confinement.folder] is True
+
+
+def test_unconfined_it_reaches_what_its_user_can_and_still_not_as_root(setting):
+    work, outside, listener, reached = setting
+    confinement = sandbox.Sandbox(work, confined=False)
+    build = confinement.writable("build")
+    status, output = confinement.run(["sh", "-c", ATTEMPTS + "id -u\n"],
+                                     environment_of(confinement, build, listener, outside), 60)
+    assert {"wrote-inside", "wrote-outside", "read-outside", "saw-host-tmp",
+            "reached-network"} <= set(output.split()), output
+    assert output.split()[-1] == str(os.geteuid() and os.geteuid() or sandbox.rebuild_user()[0])
+
+
+def test_a_swapped_folder_is_refused_before_anything_runs_in_it(setting, base):
+    work, outside, listener, _ = setting
+    confinement = sandbox.Sandbox(work)
+    os.rename(work.path, os.path.join(base, "moved"))
     os.mkdir(work.path, 0o700)
     with pytest.raises(Refusal) as refused:
-        confinement.run(["sh", "-c", f"touch {outside}/canary"], environment)
+        confinement.run(["sh", "-c", f"touch {outside}/canary"],
+                        environment_of(confinement, "/", listener), 60)
     assert refused.value.kind is Kind.WORK
-    assert not (outside / "canary").exists()
+    assert not os.path.exists(os.path.join(outside, "canary"))
+    os.rmdir(work.path)
+    os.rename(os.path.join(base, "moved"), work.path)
+
+
+def test_a_folder_handed_to_the_rebuild_that_changed_is_refused(setting):
+    work, _, listener, _ = setting
+    confinement = sandbox.Sandbox(work)
+    build = confinement.writable("build")
+    os.chmod(build, 0o777)
+    with pytest.raises(Refusal) as refused:
+        work.check()
+    assert refused.value.kind is Kind.WORK
+
+
+def test_a_rebuild_that_does_not_end_is_ended_at_its_time(setting):
+    work, _, listener, _ = setting
+    confinement = sandbox.Sandbox(work)
+    build = confinement.writable("build")
+    started = time.monotonic()
+    with pytest.raises(processes.TimedOut) as refused:
+        confinement.run(["sh", "-c", "sleep 100 & sleep 100"],
+                        environment_of(confinement, build, listener), 2)
+    assert refused.value.kind is Kind.TOOLCHAIN
+    assert time.monotonic() - started < 10
+
+
+def test_its_output_is_kept_only_to_its_end(setting):
+    work, _, listener, _ = setting
+    confinement = sandbox.Sandbox(work)
+    build = confinement.writable("build")
+    status, output = confinement.run(
+        ["sh", "-c", "head -c 20000000 /dev/zero | tr '\\0' x; echo; echo the last line; "
+                     "exit 3"], environment_of(confinement, build, listener), 60)
+    assert status == 3
+    assert len(output) <= sandbox.KEPT_OUTPUT and output.endswith("x\nthe last line\n")
+
+
+def fake_bwrap(folder, monkeypatch, text):
+    """`bwrap` that fails as one fails on a machine without the namespaces
+    it needs."""
+    path = os.path.join(folder, "bwrap")
+    with open(path, "w") as file:
+        file.write(f"#!/bin/sh\necho '{text}' >&2\nexit 1\n")
+    os.chmod(path, 0o755)
+    real_find = processes.find
+    monkeypatch.setattr(processes, "find", lambda program: path if program == "bwrap"
+                        else real_find(program))
 
 
 def test_without_bubblewrap_the_rebuild_is_refused_unless_unconfined(setting, monkeypatch):
@@ -96,4 +250,47 @@ def test_without_bubblewrap_the_rebuild_is_refused_unless_unconfined(setting, mo
     with pytest.raises(Refusal) as refused:
         sandbox.Sandbox(work)
     assert refused.value.kind is Kind.TOOLCHAIN and "--no-sandbox" in refused.value.message
-    assert not sandbox.Sandbox(work, confined=False).confined
+    again = workspace.Workspace(os.path.dirname(work.path))
+    try:
+        assert not sandbox.Sandbox(again, confined=False).confined
+    finally:
+        again.remove()
+
+
+def test_a_machine_that_cannot_make_the_sandbox_refuses_before_reading_anything(
+        base, monkeypatch, capsys):
+    """No namespaces for bubblewrap: the verifier refuses at once, before it
+    reads the provenance (here there is none), unless --no-sandbox."""
+    fake_bwrap(base, monkeypatch, "bwrap: No permissions to create new namespace")
+    parent = os.path.join(base, "parent")
+    os.mkdir(parent, 0o755)
+    assert verify.main([os.path.join(base, "no provenance.json"), "x.exe", "--trust-ref",
+                        "refs/heads/main", "--work-in", parent]) == verify.NOT_VERIFIED
+    out, err = capsys.readouterr()
+    assert out.splitlines() == ["VERDICT: NOT VERIFIED (toolchain)"]
+    assert "No permissions to create new namespace" in err and "--no-sandbox" in err
+    # With --no-sandbox it goes on, and stops at the missing provenance.
+    assert verify.main([os.path.join(base, "no provenance.json"), "x.exe", "--trust-ref",
+                        "refs/heads/main", "--work-in", parent, "--no-sandbox"]) == \
+        verify.NOT_VERIFIED
+    assert capsys.readouterr().out.splitlines() == ["VERDICT: NOT VERIFIED (document)"]
+
+
+@root_only
+def test_a_private_folder_the_rebuilds_user_cannot_reach_is_refused(base):
+    closed = os.path.join(base, "closed")
+    os.mkdir(closed, 0o700)
+    work = workspace.Workspace(closed)
+    try:
+        with pytest.raises(Refusal) as refused:
+            sandbox.Sandbox(work)
+        assert refused.value.kind is Kind.USAGE and "--work-in" in refused.value.message
+        assert stat.S_IMODE(os.stat(work.path).st_mode) == 0o700
+    finally:
+        work.remove()
+
+
+def test_the_user_the_rebuild_runs_as():
+    assert sandbox.rebuild_user(euid=1000) is None
+    uid, gid = sandbox.rebuild_user(euid=0)
+    assert uid != 0 and gid != 0

@@ -25,8 +25,15 @@ def test_a_key_uri_is_read_into_its_attributes(name, text, attributes):
 
 REFUSED = [
     ("another scheme", "pkcs12:token=t;object=k", "does not begin with"),
-    ("the PIN's value", "pkcs11:token=t;object=k?pin-value=1234", "puts the PIN"),
-    ("the PIN's place", "pkcs11:token=t;object=k?pin-source=file:/pin", "names the PIN's place"),
+    ("the PIN's value", "pkcs11:token=t;object=k?pin-value=1234", "names a PIN"),
+    ("the PIN's place", "pkcs11:token=t;object=k?pin-source=file:/pin", "names a PIN"),
+    ("the PIN's value first, in the path", "pkcs11:pin-value=1234;token=t;object=k",
+     "names a PIN"),
+    ("the PIN's value in capitals", "pkcs11:token=t;object=k?PIN-Value=1234", "names a PIN"),
+    ("the PIN's name percent-encoded", "pkcs11:token=t;object=k?pin%2Dvalue=1234",
+     "names a PIN"),
+    ("the PIN in a URI of another case", "PKCS11:token=t;object=k;pin-source=/pin",
+     "names a PIN"),
     ("a module in the URI", "pkcs11:token=t;object=k?module-path=/x.so", "names a module"),
     ("no object", "pkcs11:token=t", "names no object"),
     ("a certificate", "pkcs11:token=t;object=k;type=cert", "not a private key"),
@@ -82,15 +89,20 @@ def test_an_identity_given_by_half_is_refused(tmp_path):
         assert said in refused.value.message, name
 
 
-def test_a_certificate_of_another_key_is_refused_before_anything_is_signed(keys, tmp_path):
+def test_a_certificate_of_another_key_is_refused_at_its_first_signature(keys, tmp_path):
+    """The key signs once, and that signature is checked with the
+    certificate before it is used: no probe signature is spent on it."""
     certificate = tmp_path / "other.pem"
     certificate.write_text(keys["other"][0])
     mismatched = signing.Identity(cert=str(certificate), key=keys["vendor"][1])
     with pytest.raises(Refusal) as refused:
-        mismatched.check(OpenSsl(str(tmp_path)))
+        signing.EvidenceSigner(mismatched, str(tmp_path)).sign(b"the sums")
     assert "(\"CN=other\") does not match the key" in refused.value.message
     certificate.write_text(keys["vendor"][0])
-    assert mismatched.check(OpenSsl(str(tmp_path))).subject == "CN=vendor"
+    signer = signing.EvidenceSigner(mismatched, str(tmp_path))
+    assert signer.certificate.subject == "CN=vendor"
+    assert OpenSsl(str(tmp_path)).verifies(keys["vendor"][0], "sha256", b"the sums",
+                                           signer.sign(b"the sums"))
 
 
 def test_a_password_variable_that_is_not_set_is_named(monkeypatch, keys, tmp_path):
@@ -100,5 +112,52 @@ def test_a_password_variable_that_is_not_set_is_named(monkeypatch, keys, tmp_pat
     identity = signing.Identity(cert=str(certificate), key=keys["vendor"][1],
                                 password_env="LAUNCHER_TEST_PIN")
     with pytest.raises(Refusal) as refused:
-        identity.check(OpenSsl(str(tmp_path)))
+        signing.EvidenceSigner(identity, str(tmp_path))
     assert "LAUNCHER_TEST_PIN, which is not set" in refused.value.message
+
+
+def test_sign_after_build_ends_an_os_error_with_one_line(tmp_path, capsys, monkeypatch):
+    """A file it cannot write (as the signing test makes: a folder in the
+    way of the evidence) ends in one line naming it, not a traceback."""
+    from launcher_release import after_build
+    (tmp_path / "release").mkdir()
+    (tmp_path / "release" / "provenance.intoto.json").write_text("{}")
+    (tmp_path / "release" / "launchers.txt").write_text("")
+
+    def cannot_write(*arguments):
+        raise IsADirectoryError(21, "Is a directory", str(tmp_path / "release" / "SHA256SUMS"))
+
+    monkeypatch.setattr(after_build, "take_signed", cannot_write)
+    assert after_build.main([str(tmp_path), str(tmp_path / "launcher.exe")]) == 1
+    said = capsys.readouterr().err.splitlines()
+    assert len(said) == 1 and said[0].startswith("sign-after-build: "), said
+    assert "SHA256SUMS: Is a directory" in said[0]
+
+
+PASSWORD_FILES = [
+    ("a line end", b"1234\n", b"1234"),
+    ("a Windows line end", b"1234\r\n", b"1234"),
+    ("no line end", b"1234", b"1234"),
+    ("a second line", b"1234\nnot this\n", b"1234"),
+    ("spaces kept", b" 12 34 \n", b" 12 34 "),
+]
+
+
+@pytest.mark.parametrize("name,text,password", PASSWORD_FILES,
+                         ids=[case[0] for case in PASSWORD_FILES])
+def test_a_password_file_is_read_one_way(tmp_path, name, text, password):
+    path = tmp_path / "pin.txt"
+    path.write_bytes(text)
+    path.chmod(0o600)
+    assert signing.read_password(str(path)) == password
+
+
+@pytest.mark.parametrize("mode", [0o640, 0o604, 0o644])
+def test_a_password_file_others_may_read_is_refused(tmp_path, mode):
+    path = tmp_path / "pin.txt"
+    path.write_bytes(b"1234\n")
+    path.chmod(mode)
+    with pytest.raises(Refusal) as refused:
+        signing.read_password(str(path))
+    assert "may be read by others" in refused.value.message
+    assert "1234" not in refused.value.message

@@ -93,7 +93,30 @@ REFUSED = [
      Kind.USAGE, "not a full ref name"),
     ("a ref that is not there", lambda repo: head(repo),
      source.TrustRoots(refs=("refs/tags/v9",)), Kind.SOURCE, "is not in this clone"),
+    # Names git's resolution would take, and the lookup does not.
+    ("a revision, not a ref", lambda repo: head(repo),
+     source.TrustRoots(refs=("refs/heads/main~0",)), Kind.USAGE, "not a full ref name"),
+    ("a peeled name", lambda repo: head(repo),
+     source.TrustRoots(refs=("refs/tags/v1^{commit}",)), Kind.USAGE, "not a full ref name"),
+    ("HEAD", lambda repo: head(repo), source.TrustRoots(refs=("HEAD",)), Kind.USAGE,
+     "not a full ref name"),
+    ("a tag whose name is the branch's full name",
+     lambda repo: pushed_as(repo, "refs/tags/refs/heads/stable"),
+     source.TrustRoots(refs=("refs/heads/stable",)), Kind.SOURCE, "is not in this clone"),
+    ("a branch below the name named",
+     lambda repo: pushed_as(repo, "refs/heads/stable/pushed"),
+     source.TrustRoots(refs=("refs/heads/stable",)), Kind.SOURCE, "is not in this clone"),
+    ("a tag of the name of the branch named, the branch elsewhere",
+     lambda repo: pushed_as(repo, "refs/tags/refs/heads/main"), MAIN, Kind.SOURCE,
+     "none of what you trust"),
 ]
+
+
+def pushed_as(repo, ref):
+    """An attacker's commit, pushed under `ref`."""
+    commit = git(repo, "commit-tree", "HEAD^{tree}", "-m", "pushed")
+    git(repo, "update-ref", ref, commit)
+    return commit
 
 
 @pytest.mark.parametrize("commit,roots,kind,said", [row[1:] for row in REFUSED],
@@ -104,6 +127,28 @@ def test_a_commit_the_user_does_not_vouch_for_is_refused(repo, clone, commit, ro
         clone.trusted(commit(repo), roots)
     assert refused.value.kind is kind
     assert said in refused.value.message
+
+
+def test_the_commit_must_be_the_named_refs_own_unless_its_ancestors_are_trusted(repo, clone):
+    """An older release handed over as the one the user named: the tag
+    v1.1.0's commit is not v1.0.0's, even though it reaches it."""
+    a = head(repo)
+    git(repo, "tag", "-a", "v1.0.0", "-m", "1.0.0")
+    git(repo, "commit", "-q", "--allow-empty", "-m", "a fix")
+    git(repo, "commit", "-q", "--allow-empty", "-m", "another")
+    git(repo, "tag", "-a", "v1.1.0", "-m", "1.1.0")
+    named = source.TrustRoots(refs=("refs/tags/v1.1.0",))
+    with pytest.raises(Refusal) as refused:
+        clone.trusted(a, named)
+    assert refused.value.kind is Kind.SOURCE
+    assert "2 commits below" in refused.value.message and "--trust-ancestors" in \
+        refused.value.message
+    assert clone.trusted(head(repo), named) == source.Trust("refs/tags/v1.1.0")
+    trust = clone.trusted(a, source.TrustRoots(refs=("refs/tags/v1.1.0",), ancestors=True))
+    assert (trust.ref, trust.below, trust.tags_at) == ("refs/tags/v1.1.0", 2, ("v1.0.0",))
+    assert "2 commits below its own" in str(trust) and "\"v1.0.0\"" in str(trust)
+    # A branch's tip is its own commit.
+    assert clone.trusted(head(repo), MAIN) == source.Trust("refs/heads/main")
 
 
 def test_a_graft_does_not_make_a_commit_reachable(repo, clone):
@@ -166,7 +211,15 @@ UNTRUSTED_TAGS = [
     ("annotated and unsigned", lambda repo, keys: git(repo, "tag", "-a", "v1.0.1", "-m", "x")),
     ("lightweight", lambda repo, keys: git(repo, "tag", "v1.0.1")),
     ("a signature of another tag's bytes", lambda repo, keys: forged_tag(repo, keys)),
+    ("the vendor's signed tag of a later commit, which reaches it",
+     lambda repo, keys: later_tag(repo, keys)),
 ]
+
+
+def later_tag(repo, keys):
+    git(repo, "commit", "-q", "--allow-empty", "-m", "later")
+    ssh_tag(repo, "v2.0.0", keys["vendor"])
+    git(repo, "reset", "-q", "--hard", "HEAD~1")
 
 
 def forged_tag(repo, keys):
@@ -252,7 +305,17 @@ def crafted(repo, *names):
     return commit_tree(repo, [("100644", name, blob) for name in names])
 
 
+def link_to(repo, target):
+    return commit_tree(repo, [("120000", "a", git(repo, "hash-object", "-w", "--stdin",
+                                                  input=target))])
+
+
 HOSTILE_TREES = [
+    ("a link to nothing", lambda repo: commit_tree(repo, [
+        ("120000", "a", git(repo, "hash-object", "-w", "--stdin", input=""))])),
+    ("a link whose target holds a NUL", lambda repo: link_to(repo, "in\0side")),
+    ("a link whose target is longer than the system takes", lambda repo: link_to(
+        repo, "x/" * 2100)),
     ("a parent folder", lambda repo: crafted(repo, "..")),
     ("a .git folder", lambda repo: crafted(repo, ".GIT")),
     ("a name twice", lambda repo: crafted(repo, "a", "a")),
@@ -320,3 +383,255 @@ def test_a_tree_whose_files_are_too_large_is_refused_before_any_is_read(
     monkeypatch.undo()
     clone.extract(commit, str(tmp_path / "tree"))
     assert [(tmp_path / "tree" / f"d{i}").read_text() for i in range(4)] == ["y" * 1001] * 4
+
+
+def tag_object(repo, name):
+    return subprocess.run(["git", "-C", str(repo), "cat-file", "tag", name], check=True,
+                          capture_output=True).stdout
+
+
+def written_tag(repo, ref, data):
+    object_id = subprocess.run(["git", "-C", str(repo), "hash-object", "-w", "-t", "tag",
+                                "--stdin", "--literally"], input=data, check=True,
+                               capture_output=True).stdout.decode().strip()
+    git(repo, "update-ref", ref, object_id)
+    return object_id
+
+
+def armoured_block(repo, keys):
+    """The signature block of a tag of the attacker's."""
+    ssh_tag(repo, "attackers", keys["stranger"])
+    block = tag_object(repo, "attackers")
+    git(repo, "tag", "-d", "attackers")
+    return block[block.index(b"-----BEGIN"):]
+
+
+APPENDED = [
+    ("the attacker's SSH block", lambda repo, keys: armoured_block(repo, keys)),
+    ("a malformed OpenPGP block", lambda repo, keys:
+     b"-----BEGIN PGP SIGNATURE-----\n\nwA==\n=AAAA\n-----END PGP SIGNATURE-----\n"),
+]
+
+
+@pytest.mark.parametrize("block", [row[1] for row in APPENDED], ids=[row[0] for row in APPENDED])
+def test_the_key_named_is_the_one_gits_verification_reported(repo, clone, ssh_keys, block):
+    """A copy of the vendor's signed tag with another block appended in the
+    middle of a line, where git does not look for one, under a name that
+    sorts first: it verifies, and the key named is the vendor's."""
+    keys, signers = ssh_keys
+    ssh_tag(repo, "v1.0.0", keys["vendor"])
+    written_tag(repo, "refs/tags/a-copy", tag_object(repo, "v1.0.0") + b"x" +
+                block(repo, keys))
+    trust = clone.trusted(head(repo), source.TrustRoots(ssh_signers=signers))
+    assert trust.ref == "refs/tags/a-copy"
+    assert trust.signer == f"the SSH key {fingerprint(keys['vendor'])} of " \
+                           "\"releases@vendor.example\""
+
+
+def retired_signers(tmp_path, keys, before):
+    public = open(keys["vendor"] + ".pub").read().split()
+    path = tmp_path / "retired_signers"
+    path.write_text(f'releases@vendor.example namespaces="git",valid-before="{before}" '
+                    f'{public[0]} {public[1]}\n')
+    return str(path)
+
+
+def test_a_retired_ssh_key_no_longer_vouches_unless_tags_are_judged_at_their_date(
+        repo, clone, ssh_keys, tmp_path):
+    """The key, retired at the start of 2020, leaked: a tag signed with it
+    today and dated 2019 by its signer. Judged now, it vouches for
+    nothing; judged at its date, as asked for an old release, it does,
+    and the trust says it rests on the signer's date."""
+    keys, _ = ssh_keys
+    signers = retired_signers(tmp_path, keys, "20200101")
+    subprocess.run(["git", "-C", str(repo), *IDENTITY, "-c", "gpg.format=ssh",
+                    "-c", "user.signingkey=" + keys["vendor"], "tag", "-s", "v0.9", "-m", "0.9"],
+                   check=True, capture_output=True,
+                   env=dict(os.environ, GIT_COMMITTER_DATE="2019-06-01T00:00:00Z"))
+    with pytest.raises(Refusal) as refused:
+        clone.trusted(head(repo), source.TrustRoots(ssh_signers=signers))
+    assert refused.value.kind is Kind.SOURCE
+    trust = clone.trusted(head(repo), source.TrustRoots(ssh_signers=signers, at_tag_date=True))
+    assert (trust.tag, trust.judged_at) == ("v0.9", "2019-06-01T00:00:00Z")
+    assert "judged at the tag's own date 2019-06-01T00:00:00Z, which its signer wrote" in \
+        str(trust)
+
+
+def openpgp_home(tmp_path, name):
+    home = tmp_path / name
+    home.mkdir(mode=0o700)
+    return home
+
+
+def gpg(home, *arguments, faked=None):
+    return subprocess.run(["gpg", "--batch", *(["--faked-system-time", faked] if faked else []),
+                           *arguments], check=True, capture_output=True,
+                          env=dict(os.environ, GNUPGHOME=str(home))).stdout
+
+
+def test_an_expired_openpgp_key_is_judged_as_an_ssh_one_is(repo, clone, tmp_path):
+    """A genuine tag signed in June 2025 with a key that expired at the end
+    of 2025: judged now, it vouches for nothing, as a retired SSH key does;
+    judged at its date, it does."""
+    home = openpgp_home(tmp_path, "signer")
+    try:
+        gpg(home, "--passphrase", "", "--quick-gen-key", "Vendor <releases@vendor.example>",
+            "ed25519", "sign", "2025-12-31", faked="20250101T000000")
+        listed = gpg(home, "--with-colons", "--list-keys").decode()
+        vendor = next(line.split(":")[9] for line in listed.splitlines()
+                      if line.startswith("fpr:"))
+        keyring = tmp_path / "vendor.asc"
+        keyring.write_bytes(gpg(home, "--export", "--armor", vendor))
+        program = tmp_path / "gpg-in-2025"
+        program.write_text("#!/bin/sh\nexec gpg --faked-system-time 20250601T000000 \"$@\"\n")
+        program.chmod(0o755)
+        subprocess.run(["git", "-C", str(repo), *IDENTITY, "-c", f"gpg.program={program}",
+                        "-c", "user.signingkey=" + vendor, "tag", "-s", "v1.0.0", "-m", "1.0.0"],
+                       check=True, capture_output=True,
+                       env=dict(os.environ, GNUPGHOME=str(home),
+                                GIT_COMMITTER_DATE="2025-06-01T00:00:00Z"))
+    finally:
+        subprocess.run(["gpgconf", "--kill", "all"], env=dict(os.environ, GNUPGHOME=str(home)),
+                       capture_output=True)
+    with pytest.raises(Refusal) as refused:
+        clone.trusted(head(repo), source.TrustRoots(keyring=str(keyring)))
+    assert refused.value.kind is Kind.SOURCE
+    trust = clone.trusted(head(repo), source.TrustRoots(keyring=str(keyring),
+                                                        at_tag_date=True))
+    assert (trust.tag, trust.signer, trust.judged_at) == (
+        "v1.0.0", "the OpenPGP key " + vendor, "2025-06-01T00:00:00Z")
+    # No agent of the verifier's keyring outlives its work.
+    gnupg = os.path.join(clone.scratch, "gnupg")
+    assert not [name for name in os.listdir(gnupg) if name.startswith("S.")]
+    assert not [pid for pid in os.listdir("/proc") if pid.isdigit() and
+                gnupg.encode() in _command_line(pid)]
+
+
+def _command_line(pid):
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as file:
+            return file.read()
+    except OSError:
+        return b""
+
+
+def test_a_tag_past_its_bound_is_never_handed_to_a_signatures_checker(
+        repo, clone, ssh_keys, monkeypatch):
+    """A tag of the attacker's whose "signature" is megabytes of short lines
+    (a few kilobytes packed), under a name that sorts first: ssh-keygen's
+    reading of it grows with the square of its size. It is passed over
+    unread, and the vendor's genuine tag is checked at once."""
+    keys, signers = ssh_keys
+    ssh_tag(repo, "v1.0.0", keys["vendor"])
+    header = tag_object(repo, "v1.0.0").split(b"\n\n")[0]
+    big = written_tag(repo, "refs/tags/0-big", header + b"\n\nbig\n-----BEGIN SSH SIGNATURE-----\n"
+                      + b"AAAA\n" * ((4 << 20) // 5) + b"-----END SSH SIGNATURE-----\n")
+    verified = []
+    real = source.Clone._git
+
+    def recording(self, *arguments, **options):
+        if "verify-tag" in arguments:
+            verified.append(arguments[-1])
+        return real(self, *arguments, **options)
+    monkeypatch.setattr(source.Clone, "_git", recording)
+    trust = clone.trusted(head(repo), source.TrustRoots(ssh_signers=signers))
+    assert trust.tag == "v1.0.0" and big not in verified and len(verified) == 1
+
+
+def test_the_tags_read_are_those_that_point_at_the_commit_and_no_more_than_the_bound(
+        repo, clone, ssh_keys, monkeypatch):
+    """Tags pushed by the dozen on a later commit, which reaches this one,
+    are not read; past the bound of those that point at it, none is."""
+    keys, signers = ssh_keys
+    monkeypatch.setattr(source, "MAX_TAGS_TRIED", 3)
+    a = head(repo)
+    git(repo, "commit", "-q", "--allow-empty", "-m", "later")
+    for index in range(4):
+        git(repo, "tag", "-a", f"later-{index}", "-m", "pushed")
+    with pytest.raises(Refusal) as refused:
+        clone.trusted(a, source.TrustRoots(ssh_signers=signers))
+    assert "none of what you trust" in refused.value.message
+    for index in range(4):
+        git(repo, "tag", "-a", f"pushed-{index}", "-m", "pushed", a)
+    with pytest.raises(Refusal) as refused:
+        clone.trusted(a, source.TrustRoots(ssh_signers=signers))
+    assert "more than 3 tags point at" in refused.value.message
+
+
+def deep_tree(repo, depth, name="d", files=1):
+    """A commit whose one path is `depth` folders deep, the last holding
+    `files` empty files."""
+    blob = git(repo, "hash-object", "-w", "--stdin", input="")
+    entries = [("100644", f"f{index}", blob) for index in range(files)]
+    object_id = None
+    for level in range(depth):
+        body = b"".join(m.encode() + b" " + n.encode() + b"\0" + bytes.fromhex(o)
+                        for m, n, o in entries)
+        object_id = subprocess.run(["git", "-C", str(repo), "hash-object", "-w", "-t", "tree",
+                                    "--stdin"], input=body, check=True,
+                                   capture_output=True).stdout.decode().strip()
+        entries = [("40000", name, object_id)]
+    return git(repo, "commit-tree", object_id, "-m", "deep")
+
+
+PATH_BOUNDS = [
+    ("a path more folders deep than the bound", lambda repo: deep_tree(repo, 70),
+     "folders deep"),
+    ("a path longer than the bound", lambda repo: deep_tree(repo, 30, name="n" * 60),
+     "longer than 1024 bytes"),
+]
+
+
+@pytest.mark.parametrize("commit,said", [row[1:] for row in PATH_BOUNDS],
+                         ids=[row[0] for row in PATH_BOUNDS])
+def test_a_tree_of_deep_or_long_paths_is_refused_while_it_is_listed(
+        repo, clone, tmp_path, monkeypatch, commit, said):
+    monkeypatch.setattr(source._Objects, "copy", lambda *_: pytest.fail("a file was read"))
+    with pytest.raises(Refusal) as refused:
+        clone.extract(commit(repo), str(tmp_path / "tree"))
+    assert refused.value.kind is Kind.SOURCE and said in refused.value.message
+    assert not (tmp_path / "tree").exists()
+
+
+def test_the_paths_bytes_are_counted_in_all(repo, clone, tmp_path, monkeypatch):
+    """20,000 empty files: no bytes, but their paths are counted."""
+    monkeypatch.setattr(source, "MAX_PATH_BYTES", 5000)
+    commit = deep_tree(repo, 10, name="folder", files=100)
+    with pytest.raises(Refusal) as refused:
+        clone.extract(commit, str(tmp_path / "tree"))
+    assert "paths of commit" in refused.value.message and "5000 bytes" in refused.value.message
+
+
+def test_the_users_keys_are_read_from_a_private_folder_of_any_length(repo, tmp_path):
+    """gpg keeps its agent's socket in its home, whose name must fit a
+    socket's: the verifier asks no agent, so a long --work-in does not
+    matter. A file that is not OpenPGP keys is refused as a usage."""
+    home = openpgp_home(tmp_path, "signer")
+    try:
+        gpg(home, "--passphrase", "", "--quick-gen-key", "Vendor <releases@vendor.example>",
+            "ed25519", "sign", "never")
+        vendor = next(line.split(":")[9] for line in
+                      gpg(home, "--with-colons", "--list-keys").decode().splitlines()
+                      if line.startswith("fpr:"))
+        subprocess.run(["git", "-C", str(repo), *IDENTITY, "-c", "user.signingkey=" + vendor,
+                        "tag", "-s", "v1.0.0", "-m", "1.0.0"], check=True, capture_output=True,
+                       env=dict(os.environ, GNUPGHOME=str(home)))
+        armoured = tmp_path / "vendor.asc"
+        armoured.write_bytes(gpg(home, "--export", "--armor", vendor))
+        binary = tmp_path / "vendor.gpg"
+        binary.write_bytes(gpg(home, "--export", vendor))
+    finally:
+        subprocess.run(["gpgconf", "--kill", "all"], env=dict(os.environ, GNUPGHOME=str(home)),
+                       capture_output=True)
+    for keyring in [armoured, binary]:
+        scratch = tmp_path / ("a long folder name " * 8) / keyring.name
+        scratch.mkdir(parents=True)
+        clone = source.Clone(str(repo / "tools"), str(scratch))
+        trust = clone.trusted(head(repo), source.TrustRoots(keyring=str(keyring)))
+        assert trust.signer == "the OpenPGP key " + vendor
+    garbage = tmp_path / "not keys.txt"
+    garbage.write_text("ssh-ed25519 AAAA... not OpenPGP\n")
+    with pytest.raises(Refusal) as refused:
+        source.Clone(str(repo / "tools"), str(tmp_path / "other")).trusted(
+            head(repo), source.TrustRoots(keyring=str(garbage)))
+    assert refused.value.kind is Kind.USAGE

@@ -9,8 +9,11 @@ import types
 import pytest
 
 import evidence_samples as samples
-from launcher_release import claims, verify
+import images
+import test_pe
+from launcher_release import claims, pe, verify
 from launcher_release.errors import Kind, Refusal
+from test_sandbox import base  # noqa: F401 - the fixture
 from test_source import MAIN, commit_tree, git, repo  # noqa: F401 - the fixture
 
 REFUSED_SETTINGS = [
@@ -23,6 +26,13 @@ REFUSED_SETTINGS = [
     ("a repository with a user", "source_repository", "https://me@git.example.org/x.git",
      "SOURCE_REPOSITORY"),
     ("a download address with a quote", "download_url", "https://x.example/\"", "DOWNLOAD_URL"),
+    ("an address that names an installer", "site_address", "https://x.example/?f=a.EXE",
+     "SITE_ADDRESS"),
+    # The flags a release claims reach the rebuild's compile lines: only the
+    # allow-list's pass.
+    ("a flag that loads a plugin", "flags", ["-O2", "-fplugin=/tmp/x.so"], "FLAGS"),
+    ("a flag that names another linker", "flags", ["-fuse-ld=/tmp/ld"], "FLAGS"),
+    ("a flag with a list's separator", "flags", ["-O2;-fplugin=/tmp/x.so"], "FLAGS"),
 ]
 
 
@@ -42,6 +52,8 @@ def test_settings_the_rules_allow_pass(tmp_path):
     statement = claims.parse_statement(samples.statement(), "it")
     launcher = statement.launchers[0]
     launcher.product_name = '"Quoted" & <marked> \u00c4'
+    launcher.flags = ["-O2", "-march=x86-64-v2", "-mno-avx", "-DFOO=1", "-UBAR",
+                      "-fno-omit-frame-pointer"]
     verify.check_settings(statement, launcher, str(tmp_path))
 
 
@@ -61,6 +73,43 @@ def test_a_source_folder_that_is_a_link_out_of_the_tree_is_refused(repo, tmp_pat
     assert refused.value.kind is Kind.SOURCE
 
 
+FOLDERS = [
+    ("an old copy under legacy/, the top trusted", "legacy", "", "--source-folder \"legacy\""),
+    ("the top, legacy/ named", "", "legacy", "--source-folder \".\""),
+    ("another folder than the one named", "legacy", "tools", "--source-folder \"legacy\""),
+]
+
+
+@pytest.mark.parametrize("claimed,named,said", [row[1:] for row in FOLDERS],
+                         ids=[row[0] for row in FOLDERS])
+def test_a_folder_is_built_only_when_it_is_the_one_the_user_names(
+        repo, tmp_path, claimed, named, said):  # noqa: F811
+    """A trusted commit holding two copies of the project: the release's
+    files name the folder they were built from, and the user's word picks
+    which copy may be built; nothing of the commit is read otherwise."""
+    (repo / "legacy").mkdir()
+    (repo / "legacy" / "CMakeLists.txt").write_text("project(legacy NONE)\n")
+    git(repo, "add", "legacy")
+    git(repo, "commit", "-q", "-m", "an old copy")
+    clone = verify.source.Clone(str(repo), str(tmp_path))
+    with pytest.raises(Refusal) as refused:
+        verify.take_source(clone, statement_of(git(repo, "rev-parse", "HEAD"), claimed),
+                           str(tmp_path), MAIN, named)
+    assert refused.value.kind is Kind.SOURCE and said in refused.value.message
+    assert not (tmp_path / "source").exists()
+
+
+def test_the_folder_the_user_names_is_the_one_built(repo, tmp_path):  # noqa: F811
+    (repo / "legacy").mkdir()
+    (repo / "legacy" / "CMakeLists.txt").write_text("project(legacy NONE)\n")
+    git(repo, "add", "legacy")
+    git(repo, "commit", "-q", "-m", "an old copy")
+    clone = verify.source.Clone(str(repo), str(tmp_path))
+    _, project = verify.take_source(clone, statement_of(git(repo, "rev-parse", "HEAD"),
+                                                        "legacy"), str(tmp_path), MAIN, "legacy")
+    assert project == os.path.realpath(tmp_path / "source" / "legacy")
+
+
 def test_an_icon_that_is_a_link_out_of_the_tree_is_refused(repo, tmp_path):  # noqa: F811
     # The link leads to an icon of the right digest: followed, it would match.
     outside = tmp_path / "vendor icon.png"
@@ -76,7 +125,7 @@ def test_an_icon_that_is_a_link_out_of_the_tree_is_refused(repo, tmp_path):  # n
     launcher = claims.parse_statement(samples.statement(), "it").launchers[0]
     launcher.icon = claims.Icon("linked.png", hashlib.sha256(b"icon").hexdigest(), True)
     with pytest.raises(Refusal) as refused:
-        verify.take_icon(launcher, project, None, str(work))
+        verify.take_icon(launcher, project, None, str(work), None)
     assert refused.value.kind is Kind.SOURCE
 
 
@@ -84,12 +133,29 @@ def test_an_icon_is_taken_by_its_digest_and_named_by_the_verifier(tmp_path):
     given = tmp_path / "reader.png"
     given.write_bytes(b"icon")
     launcher = claims.parse_statement(samples.statement(), "it").launchers[0]
-    icon = verify.take_icon(launcher, str(tmp_path), str(given), str(tmp_path))
+    icon, source = verify.take_icon(launcher, str(tmp_path), str(given), str(tmp_path), None)
     assert os.path.basename(icon) == "icon.png" and open(icon, "rb").read() == b"icon"
+    assert "reader.png" in source and "you gave" in source
     given.write_bytes(b"another icon")
     with pytest.raises(Refusal) as refused:
-        verify.take_icon(launcher, str(tmp_path), str(given), str(tmp_path / "again"))
+        verify.take_icon(launcher, str(tmp_path), str(given), str(tmp_path / "again"), None)
     assert refused.value.kind is Kind.USAGE
+
+
+def test_without_icon_the_executables_own_icon_resource_is_taken_by_its_digest(tmp_path):
+    launcher = claims.parse_statement(samples.statement(), "it").launchers[0]
+    launcher.icon = claims.Icon("vendor.png", hashlib.sha256(test_pe.ICON).hexdigest(), False)
+    image = pe.PeImage(test_pe.with_resources())
+    icon, source = verify.take_icon(launcher, str(tmp_path), None, str(tmp_path), image)
+    assert open(icon, "rb").read() == test_pe.ICON
+    assert "the executable's own icon resource" in source
+    # Another icon in the executable than the provenance's; none at all.
+    for other, said in [(pe.PeImage(test_pe.with_resources(icon=b"another icon")),
+                         "not the icon \"vendor.png\" of the provenance"),
+                        (pe.PeImage(images.pe_image()), "give it with --icon")]:
+        with pytest.raises(Refusal, match=said) as refused:
+            verify.take_icon(launcher, str(tmp_path), None, str(tmp_path / "again"), other)
+        assert refused.value.kind is Kind.USAGE
 
 
 def test_the_launcher_is_picked_by_target_or_file_name():
@@ -149,6 +215,14 @@ def test_a_match_names_how_the_commit_was_trusted_and_no_claimed_origin():
     assert any(line.startswith("  Claimed by the release, unsigned") and
                samples.BUILD["source_repository"] in line for line in lines)
     assert any("rebuilt from commit" in line and "in a sandbox" in line for line in lines)
+    # The folder built, when it is not the top; the user it was built as.
+    facts = honest(rebuild_user=(65534, 65534))
+    facts.claim.source_folder = "legacy"
+    lines = []
+    verify.report(facts, verify.verdict.decide(facts), lines.append)
+    assert f"launcher \"reader\" of the folder \"legacy\" of commit {samples.COMMIT}," in \
+        lines[-1]
+    assert any("as the user nobody (uid 65534), not root" in line for line in lines)
     unconfined = honest(confined=False)
     lines = []
     verify.report(unconfined, verify.verdict.decide(unconfined), lines.append)
@@ -156,11 +230,14 @@ def test_a_match_names_how_the_commit_was_trusted_and_no_claimed_origin():
     assert any("UNCONFINED, as --no-sandbox asked" in line for line in lines)
 
 
-def test_every_step_before_the_source_runs_on_honest_inputs(tmp_path, capsys):
+def test_every_step_before_the_source_runs_on_honest_inputs(base, capsys):  # noqa: F811
     """The steps up to the source, end to end: the claim, the launcher, the
     build's rules, the executable and its signatures, and then the source,
-    whose commit this clone does not hold."""
+    whose commit this clone does not hold. (In a folder the rebuild's user
+    may pass through.)"""
     import images
+    import pathlib
+    tmp_path = pathlib.Path(base)
     provenance = tmp_path / "provenance.intoto.json"
     provenance.write_text(json.dumps(samples.statement()))
     executable = tmp_path / "Open reader.exe"

@@ -89,3 +89,48 @@ def test_a_file_is_read_from_the_held_folder_without_following_links(tmp_path):
         work.read(["build", "bin", "launcher.exe"], 1, "it", Kind.TOOLCHAIN)
     work.remove()
     assert secret.read_bytes() == b"secret"
+
+
+def test_a_folder_made_in_it_is_held_as_the_folder_itself_is(tmp_path):
+    """What is made in the private folder for the rebuild is held too: put
+    another in its place, or open it to others, and nothing in it is
+    trusted."""
+    work = workspace.Workspace(str(folder(tmp_path / "base", 0o755)))
+    mine = work.make(["rebuild"])
+    handed = work.make(["rebuild", "build"], owner=(os.geteuid(), os.getegid()))
+    assert stat.S_IMODE(os.stat(mine).st_mode) == 0o755
+    assert stat.S_IMODE(os.stat(handed).st_mode) == 0o700
+    work.check()
+    os.rename(handed, handed + " moved")
+    os.mkdir(handed, 0o700)
+    with pytest.raises(Refusal) as refused:
+        work.check()
+    assert refused.value.kind is Kind.WORK
+    os.rmdir(handed)
+    os.rename(handed + " moved", handed)
+    work.check()
+    os.chmod(handed, 0o777)
+    with pytest.raises(Refusal):
+        work.check()
+    work.remove()
+    assert not os.path.exists(work.path)
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="handing a folder to another user")
+def test_shared_with_the_rebuilds_group_it_can_be_passed_through_and_no_more(tmp_path):
+    work = workspace.Workspace(str(folder(tmp_path / "base", 0o755)))
+    work.share(65534)
+    handed = work.make(["build"], owner=(65534, 65534))
+    seen = os.stat(work.path)
+    assert (stat.S_IMODE(seen.st_mode), seen.st_gid) == (0o710, 65534)
+    assert os.stat(handed).st_uid == 65534
+    work.check()
+    os.chmod(work.path, 0o750)          # the group could list it now
+    with pytest.raises(Refusal):
+        work.check()
+    os.chmod(work.path, 0o710)
+    os.chown(handed, 0, 0)              # no longer the rebuild's
+    with pytest.raises(Refusal):
+        work.check()
+    work.remove()
+    assert not os.path.exists(work.path)

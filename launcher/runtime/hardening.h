@@ -1,7 +1,7 @@
 // What the image's entry point must do for the hardening before anything
 // else, and how it makes a stack cookie of its own (see hardening.cc).
-#ifndef LAUNCHER_WIN32_HARDENING_H_
-#define LAUNCHER_WIN32_HARDENING_H_
+#ifndef LAUNCHER_RUNTIME_HARDENING_H_
+#define LAUNCHER_RUNTIME_HARDENING_H_
 
 #include <cstdint>
 
@@ -16,7 +16,7 @@
 // through a pointer, as it must for a datum of a DLL.
 extern "C" __attribute__((visibility("hidden"))) std::uint64_t __stack_chk_guard;
 
-namespace launcher::win32 {
+namespace launcher::runtime {
 
 // What the entry point mixes into a cookie of its own, a slot each. A
 // process that starts the launcher knows its ids and its start time to a
@@ -93,6 +93,6 @@ __attribute__((always_inline, no_stack_protector)) inline void InitializeStackCo
   if (__stack_chk_guard == SITE_LAUNCHER_DEFAULT_COOKIE) SeedStackCookie();
 }
 
-}  // namespace launcher::win32
+}  // namespace launcher::runtime
 
-#endif  // LAUNCHER_WIN32_HARDENING_H_
+#endif  // LAUNCHER_RUNTIME_HARDENING_H_

@@ -37,7 +37,7 @@
 // protector guards, nor one the compiler may change. This file is built
 // without LTO, so that the linker sees these symbols as they are, and so
 // that nothing of it is inlined into a function the protector guards.
-#include "launcher/win32/hardening.h"
+#include "launcher/runtime/hardening.h"
 
 #include <cpuid.h>
 #include <windows.h>
@@ -158,7 +158,7 @@ _load_config_used:
     .text
 )");
 
-namespace launcher::win32 {
+namespace launcher::runtime {
 namespace {
 
 // RDRAND's value where CPUID reports the instruction (leaf 1, which every
@@ -203,4 +203,4 @@ __attribute__((no_stack_protector)) void SeedStackCookie() {
   __stack_chk_guard = MixStackCookie(GatherCookieSources());
 }
 
-}  // namespace launcher::win32
+}  // namespace launcher::runtime
