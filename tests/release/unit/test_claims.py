@@ -395,6 +395,11 @@ DOCUMENTS = [
      lambda path: path == ("predicate", "runDetails", "builder", "version")),
     ("the SBOM", lambda: samples.sbom([samples.launcher(signed=True)]),
      lambda d: claims.parse_sbom(d, "it"), carried_in_sbom),
+    # Its metadata then says why the source is not pinned to the commit.
+    ("the SBOM of a build with changes",
+     lambda: samples.sbom([samples.launcher(signed=True)],
+                          source=dict(samples.SOURCE, changed=True)),
+     lambda d: claims.parse_sbom(d, "it"), carried_in_sbom),
     ("the SBOM as a statement", lambda: sbom_statement(),
      lambda d: claims.parse_sbom_statement(d, "it"),
      lambda path: path[:1] == ("predicate",) and carried_in_sbom(path[1:])),
