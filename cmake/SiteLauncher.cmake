@@ -103,7 +103,7 @@
 #
 # Cache variables the module creates; set them with -D, or with set() or
 # set(... CACHE ...) in the top-level CMakeLists.txt before the first
-# add_site_launcher(). Each is checked at configure. The evidence's three
+# add_site_launcher(). Each is checked at configure. The evidence's four
 # are made when the evidence is written, at the end of the top-level
 # directory, so that a vendor's own set(... CACHE ...) is taken; a vendor
 # contact changed after a launcher took it as its own is refused.
@@ -114,7 +114,11 @@
 #   SITE_LAUNCHER_SOURCE_REPOSITORY
 #     The https address of the repository the source comes from.
 #   SITE_LAUNCHER_DOWNLOAD_URL
-#     The https address where the release is offered (ReleaseEvidence.cmake).
+#     The https address of the folder where the release is offered, its
+#     files below it as installed (ReleaseEvidence.cmake).
+#   SITE_LAUNCHER_RELEASE_VERSION
+#     The release's version, as the SBOM gives it; the top-level project's
+#     version by default.
 #   SITE_LAUNCHER_SIGN_PKCS12, or SITE_LAUNCHER_SIGN_CERT with
 #   SITE_LAUNCHER_SIGN_KEY, or SITE_LAUNCHER_SIGN_CERT with
 #   SITE_LAUNCHER_SIGN_PKCS11_URI and SITE_LAUNCHER_SIGN_PKCS11_MODULE;
@@ -148,13 +152,18 @@
 # is known, and installed beside bin/ with the licence. The launchers share
 # the compiled code of the internal target _site_launcher_image (one more
 # _site_launcher_image_<hash> for each other list of FLAGS), made with the
-# first launcher that needs it.
+# first launcher that needs it. After each launcher's link, its twin (the
+# same code with line tables, never installed) is linked beside it and
+# tools/check-code-origins traces every byte of its code to this project
+# or to a package whose licence it knows, for the SBOM; a byte it cannot
+# trace so stops the build.
 #
 # add_site_launcher() is the module's one public command. Every helper is
 # named _site_launcher_*, every setting SITE_LAUNCHER_*, and every global
 # property SITE_LAUNCHER_*, so that nothing clashes with the vendor's own.
 # The project needs C++ enabled, a Windows x86-64 toolchain of Clang and LLD
-# against mingw-w64 (cmake/mingw-w64-x86_64.cmake), and python3 and git.
+# against mingw-w64 (cmake/mingw-w64-x86_64.cmake), Debian's python3 with
+# pyelftools, dpkg, and git.
 
 include_guard(GLOBAL)
 
@@ -334,7 +343,7 @@ function(_site_launcher_make_launcher)
   set_target_properties(${target} PROPERTIES OUTPUT_NAME "${_site_launcher_make_stem}"
                                              SUFFIX ".exe")
   _site_launcher_freestanding_executable(${target} FLAGS ${arg_FLAGS}
-    MAP "${_site_launcher_make_map}" IMAGE_VAR image)
+    MAP "${_site_launcher_make_map}" IMAGE_VAR image DIRECTORY "${dir}")
   _site_launcher_signing(${target} PRODUCT_NAME "${arg_PRODUCT_NAME}"
                          SITE_ADDRESS "${arg_SITE_ADDRESS}")
   get_property(destination GLOBAL PROPERTY SITE_LAUNCHER_DESTINATION)

@@ -975,8 +975,12 @@ endforeach()
             if os.path.exists(log):
                 with open(log) as file:
                     logins = file.read().splitlines()
+            # (A launcher's twin, with line tables for the check of its
+            # code, is no launcher: it is never signed or installed.)
             exes = [name for name in glob.glob(os.path.join(tree, "**", "launcher*.exe"),
-                                               recursive=True) if "CMakeFiles" not in name]
+                                               recursive=True)
+                    if "CMakeFiles" not in name and
+                    os.path.basename(os.path.dirname(name)) != "twin"]
             return result, logins, exes
 
         # A wrong PIN: one try, the build stops, no launcher is left.

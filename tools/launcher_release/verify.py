@@ -330,7 +330,8 @@ def verify(arguments, work):
         icon, facts.icon_source = take_icon(launcher, project, arguments.icon,
                                             confinement.folder, executable.image)
         facts.rebuilt = rebuild.rebuild(project, rebuild.settings(statement, launcher, icon),
-                                        work, confinement, arguments.rebuild_timeout)
+                                        work, confinement, arguments.rebuild_timeout,
+                                        statement.source_date_epoch)
     return facts, verdict.decide(facts)
 
 

@@ -212,6 +212,9 @@ ROWS = [
     ("a download address the rebuild did not take", honest(rebuilt=rebuild.Rebuilt(
         samples.UNSIGNED, own_statement(build=dict(samples.BUILD, download_url="")))),
      {"settings"}),
+    ("a link timestamp the rebuild did not take", honest(rebuilt=rebuild.Rebuilt(
+        samples.UNSIGNED, own_statement(build=dict(samples.BUILD, link_timestamp="1700000000")))),
+     {"settings"}),
     ("a rebuild that did not take the verifier's file name",
      honest(rebuilt=rebuilt(file_name="Open reader.exe")), {"settings"}),
     ("an icon that is not the claimed one",
