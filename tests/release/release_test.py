@@ -384,8 +384,11 @@ class Release(unittest.TestCase):
                                          ("--sbom", os.path.join(unpacked,
                                                                  archive_name + ".cdx.json")))
         self.assertEqual(valid.returncode, 0, valid.stdout + valid.stderr)
-        # The third reader, cdxgen's validator, read each SBOM.
-        self.assertEqual(valid.stdout.count("schema valid, deep checks pass"), 2, valid.stdout)
+        # The third reader, cdxgen's validator, read each SBOM where it can
+        # run (Node.js 20 or later).
+        self.assertEqual(valid.stdout.count("schema valid, deep checks pass" if
+                                            support.node_major() >= 20 else
+                                            "not run, it needs Node.js"), 2, valid.stdout)
         print(valid.stdout, end="")
 
     def test_3_verification_tells_a_match_from_each_kind_of_difference(self):

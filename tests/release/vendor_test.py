@@ -203,7 +203,9 @@ class VendorProject(unittest.TestCase):
         validated = support.validate_schemas(ARGS.validator, ("--sbom", archive + ".cdx.json"),
                                              ("--sbom", inner_path))
         self.assertEqual(validated.returncode, 0, validated.stdout + validated.stderr)
-        self.assertEqual(validated.stdout.count("schema valid, deep checks pass"), 2,
+        self.assertEqual(validated.stdout.count("schema valid, deep checks pass" if
+                                                support.node_major() >= 20 else
+                                                "not run, it needs Node.js"), 2,
                          validated.stdout)
         unpacked = os.path.join(ARGS.work, "unpacked")
         shutil.rmtree(unpacked, ignore_errors=True)

@@ -20,10 +20,21 @@ const { PackageURL } = require('packageurl-js');
 const { spawnSync } = require('child_process');
 const os = require('os');
 
+// cdxgen needs Node.js 20 or later; Debian 12's own is 18, on which its
+// code does not even load. There the third reader is left out and says
+// so, and the other two still read every document.
+const CDXGEN_NODE = 20;
+const cdxgenRuns = Number(process.versions.node.split('.')[0]) >= CDXGEN_NODE;
+
 // cdxgen's command-line validator on one SBOM: null when its schema and
 // deep checks pass, else what it said. It reads the file itself, as a
 // consumer's run does, and reports in JSON.
 function cdxgenProblems(file) {
+  if (!cdxgenRuns) {
+    console.log(`cdx-validate ${file}: not run, it needs Node.js ${CDXGEN_NODE} or later ` +
+                `and this is ${process.versions.node}`);
+    return null;
+  }
   const modules = process.env.NODE_PATH || path.join(__dirname, 'node_modules');
   const tool = path.join(modules, '@cyclonedx', 'cdxgen', 'bin', 'validate.js');
   const report = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'cdx-validate-')), 'r.json');
