@@ -327,8 +327,8 @@ def report(facts, decided, say):
         say("  Not rebuilt: the evidence is not in envelopes signed with the given "
             "certificate, so nothing it names was run.")
     else:
-        who = (f"as the user {sandbox.REBUILD_USER} (uid {facts.rebuild_user[0]}), not root"
-               if facts.rebuild_user else "as you")
+        who = (f"as a user of its own (uid {facts.rebuild_user[0]}, which no account has), "
+               "not root" if facts.rebuild_user else "as you")
         where = (f"in a sandbox {who} (no network, the system read-only, only its own folder "
                  "writable)" if facts.confined else
                  f"UNCONFINED, as --no-sandbox asked, {who}: the commit's code could reach "
