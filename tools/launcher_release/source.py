@@ -289,9 +289,9 @@ class Clone:
                     int(size) > MAX_TAG_BYTES:
                 continue                 # never handed to a signature's checker
             if roots.at_tag_date:
-                if not date.isdigit():
+                moment = _tag_date(date)
+                if moment is None:
                     continue             # no date of its own to judge it at
-                moment = datetime.datetime.fromtimestamp(int(date), datetime.timezone.utc)
             else:
                 moment = now
             environment, options = self._verifying(roots, moment)
@@ -553,6 +553,18 @@ def _program(folder, name, text):
     with os.fdopen(descriptor, "w", encoding="ascii") as file:
         file.write(text)
     return path
+
+
+def _tag_date(date):
+    """A tag's own date, as git lists it (seconds since 1970, the signer's
+    word), as a time; None when it has none, or one past what a clock can
+    say (a year beyond 9999)."""
+    if not date.isdigit():
+        return None
+    try:
+        return datetime.datetime.fromtimestamp(int(date), datetime.timezone.utc)
+    except (OverflowError, ValueError, OSError):
+        return None
 
 
 def _iso(moment):

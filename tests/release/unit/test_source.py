@@ -635,3 +635,19 @@ def test_the_users_keys_are_read_from_a_private_folder_of_any_length(repo, tmp_p
         source.Clone(str(repo / "tools"), str(tmp_path / "other")).trusted(
             head(repo), source.TrustRoots(keyring=str(garbage)))
     assert refused.value.kind is Kind.USAGE
+
+
+@pytest.mark.parametrize("date", [b"99999999999999", b"18446744073709551615", b"0"])
+def test_a_tag_whose_date_no_clock_reaches_is_passed_over_at_the_tags_date(
+        repo, clone, ssh_keys, date):
+    """An unsigned tag of the attacker's, under a name that sorts first,
+    whose tagger date is past any year a clock can say (or at its very
+    start): judging keys at each tag's own date, the verifier passes it
+    over, and the vendor's genuine tag is judged as ever."""
+    keys, signers = ssh_keys
+    ssh_tag(repo, "v1.0.0", keys["vendor"])
+    written_tag(repo, "refs/tags/0-dated", b"object " + head(repo).encode() +
+                b"\ntype commit\ntag 0-dated\ntagger A <a@example.invalid> " + date +
+                b" +0000\n\nx\n")
+    trust = clone.trusted(head(repo), source.TrustRoots(ssh_signers=signers, at_tag_date=True))
+    assert trust.tag == "v1.0.0"
