@@ -218,13 +218,15 @@ class Judge:
     def from_arguments(cls, arguments):
         return cls(arguments.ca_file, arguments.tsa_ca_file, arguments.require_timestamp)
 
-    def judge(self, path, certificate, certificate_name, openssl, now=None, name=None):
+    def judge(self, path, certificate, certificate_name, openssl, now=None, name=None,
+              data=None):
         """The notes of what was not checked, once every signature of the
-        executable at `path` holds by the verifier's rules with
+        executable at `path` (or of `data`, the bytes of it that the
+        caller read and will use) holds by the verifier's rules with
         `certificate` (authenticode.Certificate, shown as
         `certificate_name`) as the one that must have signed it; else a
         refusal naming the first rule broken."""
-        executable = judgement.read_executable(path)
+        executable = judgement.read_executable(path, data)
         name = name or executable.name
         if not executable.image.signed:
             raise Refusal(Kind.SIGNATURE, f"{name} is not signed")

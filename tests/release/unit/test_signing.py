@@ -2,8 +2,12 @@
 in them; identities that are whole; and a key checked against its
 certificate before anything is signed. Tokens themselves are the signing
 test's (tests/signing), which makes one with SoftHSM2."""
+import types
+
 import pytest
 
+import images
+from images import signing_keys  # noqa: F401 (a fixture)
 from launcher_release import pkcs11, signing
 from launcher_release.errors import Kind, Refusal
 from launcher_release.openssl import OpenSsl
@@ -161,3 +165,41 @@ def test_a_password_file_others_may_read_is_refused(tmp_path, mode):
         signing.read_password(str(path))
     assert "may be read by others" in refused.value.message
     assert "1234" not in refused.value.message
+
+
+def test_sign_after_build_takes_the_very_bytes_it_judged(signing_keys, tmp_path, monkeypatch):  # noqa: F811,E501
+    """A file signed elsewhere is given back from a folder someone else may
+    change: a stranger's signature of the image when it is read to be
+    taken, the vendor's genuine one when it is looked at again. What is
+    judged is the bytes taken, so the stranger's is refused."""
+    from launcher_release import after_build, authenticode, documents, pe
+    keys = signing_keys
+    image = images.pe_image()
+    genuine = images.sign(image, keys.vendor, tmp_path)
+    strangers = images.sign(image, keys.attacker, tmp_path)
+    path = tmp_path / "launcher.exe"
+    path.write_bytes(strangers)
+    launcher = types.SimpleNamespace(
+        target="launcher", file_name="launcher.exe",
+        unsigned_sha256=documents.sha256_bytes(pe.PeImage(genuine).unsigned()))
+    with open(keys.vendor.certificate) as file:
+        vendor = authenticode.read_pem_certificate(file.read())
+    judged = (signing.Judge(), vendor, keys.vendor.certificate, OpenSsl(str(tmp_path)))
+    real, reads = documents.read_bounded, []
+
+    def read_then_swap(name, *arguments):
+        data = real(name, *arguments)
+        if name == str(path):
+            reads.append(data)
+            path.write_bytes(genuine)    # the swap, once the file was read
+        return data
+    monkeypatch.setattr(documents, "read_bounded", read_then_swap)
+    with pytest.raises(Refusal) as refused:
+        after_build.signed_launcher(str(path), [launcher], judged)
+    assert refused.value.kind is Kind.SIGNATURE and "is not by the certificate" in \
+        refused.value.message
+    assert reads[0] == strangers
+    # The genuine file itself is taken.
+    path.write_bytes(genuine)
+    taken, data, _ = after_build.signed_launcher(str(path), [launcher], judged)
+    assert (taken, data) == (launcher, genuine)
