@@ -240,9 +240,6 @@ class Judge:
             raise Refusal(Kind.SIGNATURE, f"{name}: {findings[0].text}{more}")
         notes = []
         for check in checks:
-            if check.digest_algorithm == "sha1":
-                raise Refusal(Kind.SIGNATURE, f"{name}: {check.name} is SHA-1, which no "
-                                              "signature of a release may be")
             stamp = check.timestamp
             if stamp is None and self.require_timestamp:
                 raise Refusal(Kind.SIGNATURE, f"{name}: {check.name} carries no timestamp, and "

@@ -198,7 +198,9 @@ def signature_findings(table_problem, signed, signatures, certificate=None, ca_f
     judged at its signing time (its timestamp's, when the timestamp holds
     and chains to a CA file the user named; else the time of verifying):
     a signer's certificate out of its validity then breaks either promise.
-    A timestamp that does not hold is a difference whatever was asked."""
+    A timestamp that does not hold is a difference whatever was asked;
+    so, under either promise, is a signature that is SHA-1 with no SHA-2
+    signature beside it."""
     findings, notes = [], []
     if table_problem:
         findings.append(Finding(Kind.SIGNATURE, f"the certificate table is not what signing "
@@ -257,6 +259,17 @@ def signature_findings(table_problem, signed, signatures, certificate=None, ca_f
         if check.revocation_lists:
             notes.append(f"{check.name} carries {check.revocation_lists} revocation "
                          f"list{'s' if check.revocation_lists > 1 else ''}: read, not checked.")
+    # SHA-1 proves no signer alone, its collisions being within reach:
+    # beside a SHA-2 signature (dual signing, for systems without SHA-2
+    # support) it is what those systems read, and the SHA-2 one is the
+    # promise; alone, it keeps none.
+    if signatures and all(check.digest_algorithm == "sha1" for check in signatures):
+        text = (f"{signatures[0].name} is SHA-1, and no SHA-2 signature is beside it: SHA-1 "
+                "alone proves no signer")
+        if judged:
+            findings.append(Finding(Kind.SIGNATURE, text))
+        else:
+            notes.append(text[0].upper() + text[1:] + ".")
     if not judged:
         notes.append("Who signed was not checked (no --certificate or --ca-file).")
     return findings, notes

@@ -203,3 +203,36 @@ def test_sign_after_build_takes_the_very_bytes_it_judged(signing_keys, tmp_path,
     path.write_bytes(genuine)
     taken, data, _ = after_build.signed_launcher(str(path), [launcher], judged)
     assert (taken, data) == (launcher, genuine)
+
+
+def test_the_signing_side_takes_sha1_as_the_verifier_does(signing_keys, tmp_path):  # noqa: F811
+    """One rule on both sides: a SHA-1 signature alone proves no signer and
+    is refused; dual signing as vendors do it for systems without SHA-2
+    support (a SHA-1 signature beside a SHA-256 one) is taken, as the
+    verifier takes it."""
+    from launcher_release import authenticode
+    keys = signing_keys
+    image = images.pe_image()
+    vendor_sha256 = images.sign(image, keys.vendor, tmp_path)
+    cases = [
+        ("SHA-256 primary, SHA-1 nested",
+         images.sign(vendor_sha256, keys.vendor, tmp_path, digest="sha1", nest=True), None),
+        ("SHA-1 primary, SHA-256 nested",
+         images.sign(images.sign(image, keys.vendor, tmp_path, digest="sha1"), keys.vendor,
+                     tmp_path, nest=True), None),
+        ("SHA-1 alone", images.sign(image, keys.vendor, tmp_path, digest="sha1"),
+         "signature 1 (primary) is SHA-1"),
+    ]
+    with open(keys.vendor.certificate) as file:
+        vendor = authenticode.read_pem_certificate(file.read())
+    for name, data, said in cases:
+        path = tmp_path / "launcher.exe"
+        path.write_bytes(data)
+        judge = signing.Judge(ca_file=keys.vendor_ca)
+        if said is None:
+            assert judge.judge(str(path), vendor, "vendor.pem", OpenSsl(str(tmp_path))) == [], \
+                name
+        else:
+            with pytest.raises(Refusal) as refused:
+                judge.judge(str(path), vendor, "vendor.pem", OpenSsl(str(tmp_path)))
+            assert refused.value.kind is Kind.SIGNATURE and said in refused.value.message, name

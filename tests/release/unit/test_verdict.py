@@ -104,6 +104,19 @@ ROWS = [
             signature(is_given_certificate=True, chains=True),
             signature(number=2, nested=True, digest_algorithm="sha1", is_given_certificate=True,
                       chains=True)], **CERTIFIED), set()),
+    # SHA-1 proves no signer alone: beside a SHA-2 signature it is what
+    # systems without SHA-2 read, and holds; alone, under a promise, it
+    # breaks it.
+    ("SHA-1 alone, by the certificate", honest(
+        signed=True, signatures=[signature(digest_algorithm="sha1", is_given_certificate=True)],
+        **CERTIFIED), {"signature"}),
+    ("SHA-1 alone, chained", honest(
+        signed=True, ca_file="ca.pem",
+        signatures=[signature(digest_algorithm="sha1", chains=True)]), {"signature"}),
+    ("SHA-1 primary, SHA-256 nested, by the certificate", honest(
+        signed=True, signatures=[
+            signature(digest_algorithm="sha1", is_given_certificate=True),
+            signature(number=2, nested=True, is_given_certificate=True)], **CERTIFIED), set()),
     # The envelope: --certificate is a promise about the provenance.
     ("--certificate with a bare statement",
      honest(certificate="vendor.pem", enveloped=False, **SIGNED_BY_THE_CERTIFICATE),
