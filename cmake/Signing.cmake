@@ -61,6 +61,15 @@ function(_site_launcher_signing target)
                         "${prefix}_PASSWORD_FILE, or in an environment variable named by "
                         "${prefix}_PASSWORD_ENV.")
   endif()
+  # Nor is a timestamp service's password: an address with a user or a
+  # password in it goes from the cache too.
+  if("${${prefix}_TIMESTAMP_URL}" MATCHES "^[^/?#]*//[^/?#]*(@|%40)")
+    unset(${prefix}_TIMESTAMP_URL CACHE)
+    unset(${prefix}_TIMESTAMP_URL)
+    message(FATAL_ERROR "Signing: ${prefix}_TIMESTAMP_URL names a user or a password, and a "
+                        "password is never a build setting; the address is removed from the "
+                        "cache. Use a timestamp service that asks for none.")
+  endif()
   set(pkcs12 "${${prefix}_PKCS12}")
   set(cert "${${prefix}_CERT}")
   set(key "${${prefix}_KEY}")

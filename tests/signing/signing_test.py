@@ -870,7 +870,10 @@ class TokenAndAfterTheBuild(SigningBase):
                  "signature 1 (primary) carries no timestamp, and one is required"),
                 ("a PIN in the key's URI, first",
                  {"--sign-pkcs11-uri": "pkcs11:pin-value=" + PIN + ";" + KEY_URI[7:]},
-                 "names a PIN (pin-value or pin-source)")]:
+                 "names a PIN (pin-value or pin-source)"),
+                ("a password in the timestamp service's address",
+                 {"--timestamp-url": self.timestamp_url.replace("://", f"://vendor:{PIN}@")},
+                 "names a user or a password")]:
             with self.subTest(name):
                 shutil.copy(unsigned, exe)
                 options = {**token, "--timestamp-timeout": "2", **changes}
@@ -917,6 +920,9 @@ class TokenAndAfterTheBuild(SigningBase):
                 ([*self.token_settings, SIGN + "KEY=" + self.key("key.pem")], "set one key"),
                 ([*self.token_settings, SIGN + "TIMESTAMP_URL=ftp://127.0.0.1/"],
                  "is not an http:// or https:// address"),
+                ([*self.token_settings,
+                  SIGN + "TIMESTAMP_URL=" + self.timestamp_url.replace("://", f"://v:{PIN}@")],
+                 "a password is never a build setting"),
                 ([*self.token_settings, SIGN + "TIMESTAMP_TIMEOUT=0"],
                  "is not a number of seconds")]:
             with self.subTest(settings=settings[-1]):

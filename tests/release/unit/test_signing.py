@@ -236,3 +236,27 @@ def test_the_signing_side_takes_sha1_as_the_verifier_does(signing_keys, tmp_path
             with pytest.raises(Refusal) as refused:
                 judge.judge(str(path), vendor, "vendor.pem", OpenSsl(str(tmp_path)))
             assert refused.value.kind is Kind.SIGNATURE and said in refused.value.message, name
+
+
+TIMESTAMP_SERVICES = [
+    ("a user and a password", "http://vendor:s3cret@tsa.example/", "names a user or a password"),
+    ("a user alone", "https://s3cret@tsa.example/", "names a user or a password"),
+    ("the at sign percent-encoded", "http://vendor:s3cret%40tsa.example/",
+     "names a user or a password"),
+    ("another scheme", "ftp://tsa.example/s3cret", "is not an http:// or https:// address"),
+    ("an at sign in the path", "http://tsa.example/s3cret@here", None),
+    ("a plain address", "https://tsa.example/", None),
+]
+
+
+@pytest.mark.parametrize("name,url,said", TIMESTAMP_SERVICES,
+                         ids=[case[0] for case in TIMESTAMP_SERVICES])
+def test_a_timestamp_service_address_with_a_password_is_refused_unshown(name, url, said):
+    if said is None:
+        signing.check_timestamp_service(url)
+        return
+    with pytest.raises(Refusal) as refused:
+        signing.check_timestamp_service(url)
+    assert refused.value.kind is Kind.SIGNING and said in refused.value.message
+    if "password" in said:
+        assert "s3cret" not in refused.value.message
