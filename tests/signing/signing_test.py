@@ -1055,7 +1055,10 @@ endforeach()
                     "-in", digest, "-out", os.path.join(folder, request["signature_file"]),
                     cwd=self.keys)
 
-        evidence = ["--sign-cert", chain, "--sign-key", self.key("service.key")]
+        # The evidence is signed by a key of its own, on the build machine:
+        # the service holds the code-signing key and signs only digests.
+        evidence = ["--sign-cert", self.key("cert.pem"), "--sign-key", self.key("key.pem"),
+                    "--sign-password-file", self.key("password.txt")]
         judged = ["--ca-file", self.key("token-root.pem"), "--tsa-ca-file", self.key("tsa.pem")]
         before = self.snapshot_of(tree)
         signature_file = os.path.join(folder, "launcher.exe.sig")
@@ -1106,8 +1109,9 @@ endforeach()
                            subject="Service Code Signing")
         status, output = self.verify(exe, certificate="token-root.pem")
         self.assertIn("Text description: Example Product", output)
-        top = self.unpack(tree, "service-unpacked", certificate="service-chain.pem")
+        top = self.unpack(tree, "service-unpacked", certificate="cert.pem")
         self.verify_release(top, os.path.join(top, "bin", "launcher.exe"),
+                            "--evidence-certificate", self.key("cert.pem"),
                             certificate="service-chain.pem")
 
     def test_f_a_key_that_asks_for_its_pin_at_each_signature(self):

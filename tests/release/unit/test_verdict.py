@@ -135,6 +135,21 @@ ROWS = [
     ("--certificate with every document signed",
      honest(sbom=SIGNED_SBOM, sbom_enveloped=True, sbom_verified=True, **CERTIFIED,
             **SIGNED_BY_THE_CERTIFICATE), set()),
+    # An evidence key of its own (a digest-only signing service holds the
+    # code-signing key): --evidence-certificate is the promise about the
+    # envelopes, --certificate the one about the executable's signatures.
+    ("--evidence-certificate with the envelopes it signed, the code by --certificate",
+     honest(sbom=SIGNED_SBOM, sbom_enveloped=True, sbom_verified=True,
+            evidence_certificate="evidence.pem", **CERTIFIED, **SIGNED_BY_THE_CERTIFICATE),
+     set()),
+    ("--evidence-certificate alone, with the envelope it signed",
+     honest(evidence_certificate="evidence.pem", enveloped=True, envelope_verified=True),
+     set()),
+    ("--evidence-certificate with an envelope it did not sign",
+     honest(evidence_certificate="evidence.pem", enveloped=True, envelope_verified=False),
+     {"envelope"}),
+    ("--evidence-certificate with a bare statement",
+     honest(evidence_certificate="evidence.pem", enveloped=False), {"envelope"}),
     # The signatures.
     ("a certificate table that is not what signing writes",
      honest(signed=True, table_problem="bytes after its signature"), {"signature"}),
