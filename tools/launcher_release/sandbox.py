@@ -64,6 +64,11 @@ ETC = ("alternatives", "ld.so.cache", "ld.so.conf", "ld.so.conf.d", "os-release"
 # The merged /usr's links at the top, as Debian 12 has them.
 TOP_LINKS = ("bin", "sbin", "lib", "lib32", "lib64", "libx32")
 READ_ONLY = ("/usr", "/var/lib/dpkg", "/var/lib/apt", "/var/cache/apt")
+# The machine's own additions, first on the PATH and in CMake's search
+# (its group, staff, may write it on many a Debian machine): hidden from
+# the rebuild behind an empty folder when someone else may change it, so
+# that no compiler another user put there stands in for the toolchain.
+LOCAL = "/usr/local"
 # What of the sandbox's own /proc stays read-only, whatever bubblewrap
 # would leave writable.
 PROC_READ_ONLY = ("/proc/sys", "/proc/sysrq-trigger")
@@ -243,6 +248,8 @@ class Sandbox:
                      "--cap-drop", "ALL"]
         for folder in READ_ONLY:
             arguments += ["--ro-bind-try", folder, folder]
+        if local_is_shared():
+            arguments += ["--tmpfs", LOCAL, "--remount-ro", LOCAL]
         for name in TOP_LINKS:
             path = "/" + name
             if os.path.islink(path):
@@ -291,6 +298,15 @@ class Sandbox:
             time.sleep(0.05)
         raise Refusal(Kind.TOOLCHAIN, f"the processes of the rebuild's user (uid {uid}) "
                                       "could not be ended")
+
+
+def local_is_shared():
+    """Whether someone other than root and this user may change /usr/local
+    or a folder of it on the PATH."""
+    folders = [LOCAL] + [folder for folder in processes.PATH.split(":")
+                         if folder.startswith(LOCAL + "/")]
+    return any(os.path.isdir(folder) and processes.changeable_by_others(folder)
+               for folder in folders)
 
 
 def closed_to(folder, uid, gid):

@@ -348,3 +348,23 @@ def test_the_rebuilds_user_is_its_own_and_nothing_of_it_outlives_a_step(setting,
                                      environment_of(confinement, build, listener), 60)
     assert (status, output) == (0, "left\n")
     assert _processes_of(uid) == []
+
+
+def test_a_usr_local_others_may_change_is_hidden_from_the_rebuild(setting, monkeypatch):
+    """/usr/local/bin comes first on the PATH and in CMake's search, and its
+    group may write it on many a Debian machine: a compiler put there by
+    another user would build the rebuild. When someone else may change
+    it, the rebuild sees an empty, read-only /usr/local; otherwise the
+    machine's own."""
+    work, _, listener, _ = setting
+    confinement = sandbox.Sandbox(work)
+    build = confinement.writable("build")
+    look = "ls -A /usr/local | wc -l; touch /usr/local/planted 2>/dev/null && echo wrote"
+    status, output = confinement.run(["sh", "-c", look],
+                                     environment_of(confinement, build, listener), 60)
+    assert output.split() == [str(len(os.listdir("/usr/local")))]
+    monkeypatch.setattr(sandbox.processes, "changeable_by_others",
+                        lambda path: "shared" if path.startswith("/usr/local") else None)
+    status, output = confinement.run(["sh", "-c", look],
+                                     environment_of(confinement, build, listener), 60)
+    assert output.split() == ["0"]
