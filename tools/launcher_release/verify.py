@@ -70,9 +70,12 @@ Principles.
      of its size plus a fixed amount (bench/verifier_bounds.py holds it).
 """
 import argparse
+import contextlib
 import json
 import os
+import signal
 import sys
+import threading
 import traceback
 
 from . import (authenticode, claims, documents, dsse, judgement, processes, rebuild, sandbox,
@@ -457,7 +460,36 @@ def parse_arguments(argv):
     return arguments
 
 
+class Ended(ReleaseError):
+    """The run was ended from outside (SIGTERM, SIGHUP) before its verdict."""
+
+
+@contextlib.contextmanager
+def ending_on_signals():
+    """While it holds, SIGTERM and SIGHUP end the run as an error does,
+    through every step's own ending: what the rebuild started is ended
+    with it and the private folder removed, rather than left running, as
+    the rebuild's user, after the verifier is gone."""
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+
+    def end(number, _):
+        raise Ended(f"ended by {signal.Signals(number).name} before a verdict")
+    previous = {number: signal.signal(number, end) for number in (signal.SIGTERM, signal.SIGHUP)}
+    try:
+        yield
+    finally:
+        for number, handler in previous.items():
+            signal.signal(number, handler)
+
+
 def main(argv=None):
+    with ending_on_signals():
+        return _main(argv)
+
+
+def _main(argv):
     def say(line="", stream=sys.stdout):
         print(guarded(line), file=stream)
 

@@ -5,9 +5,11 @@ import grp
 import os
 import pwd
 import shutil
+import signal
 import socket
 import stat
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -368,3 +370,47 @@ def test_a_usr_local_others_may_change_is_hidden_from_the_rebuild(setting, monke
     status, output = confinement.run(["sh", "-c", look],
                                      environment_of(confinement, build, listener), 60)
     assert output.split() == ["0"]
+
+
+ENDED = """
+import contextlib, os, sys
+from launcher_release import processes, sandbox, verify, workspace
+work = workspace.Workspace(sys.argv[1])
+try:
+    with getattr(verify, "ending_on_signals", contextlib.nullcontext)():
+        confinement = sandbox.Sandbox(work, confined=False)
+        build = confinement.writable("build")
+        print(confinement.user[0] if confinement.user else os.geteuid(), flush=True)
+        confinement.run(["sh", "-c", "sleep 3456"], processes.fixed_environment(build), 600)
+except Exception as ended:
+    print(ended, flush=True)
+finally:
+    work.remove()
+"""
+
+
+@root_only
+def test_a_verifier_ended_from_outside_ends_what_its_rebuild_started(base):
+    """A verifier ended with SIGTERM while an unconfined rebuild runs (no
+    sandbox ends with it) ends the rebuild's processes and removes its
+    private folder on its way out, rather than leave them running as the
+    rebuild's user."""
+    parent = os.path.join(base, "parent")
+    os.mkdir(parent, 0o755)
+    tools = os.path.dirname(os.path.dirname(sandbox.__file__))
+    verifier = subprocess.Popen([sys.executable, "-c", ENDED, parent], stdout=subprocess.PIPE,
+                                text=True, env={"PYTHONPATH": tools, "PATH": processes.PATH})
+    uid = int(verifier.stdout.readline())
+    deadline = time.monotonic() + 30
+    while not _processes_of(uid) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert _processes_of(uid)
+    time.sleep(0.5)
+    verifier.send_signal(signal.SIGTERM)
+    said, _ = verifier.communicate(timeout=60)
+    try:
+        assert "ended by SIGTERM before a verdict" in said
+        assert _processes_of(uid) == [] and os.listdir(parent) == []
+    finally:
+        for pid in _processes_of(uid):
+            os.kill(int(pid), signal.SIGKILL)
