@@ -916,6 +916,11 @@ class TokenAndAfterTheBuild(SigningBase):
                 ([*self.token_settings[:1],
                   SIGN + "PKCS11_URI=pkcs11:PIN-VALUE=" + PIN + ";" + KEY_URI[7:],
                   SIGN + "PKCS11_MODULE=" + MODULE], "the URI is removed from the cache"),
+                # Its name percent-encoded whole, as tools/sign reads it.
+                ([*self.token_settings[:1],
+                  SIGN + "PKCS11_URI=pkcs11:%70%49%6e%2D%76%61%6C%75%65=" + PIN + ";" +
+                  KEY_URI[7:], SIGN + "PKCS11_MODULE=" + MODULE],
+                 "a PIN is never a build setting"),
                 (self.token_settings[1:], "go together"),
                 ([*self.token_settings, SIGN + "KEY=" + self.key("key.pem")], "set one key"),
                 ([*self.token_settings, SIGN + "TIMESTAMP_URL=ftp://127.0.0.1/"],
