@@ -72,12 +72,14 @@ LOCAL = "/usr/local"
 # would leave writable.
 PROC_READ_ONLY = ("/proc/sys", "/proc/sysrq-trigger")
 # The ids a root verifier rebuilds as: windows of ids set aside for it,
-# (first, how many). The first lies above every account and every usual
-# range of subordinate ids, and holds as many ids as the kernel holds
-# process ids, so that verifiers running at once start at ids of their
-# own; the second is for a machine (a container) whose user namespace
-# maps only the first 65536 ids.
-ID_WINDOWS = ((0x60000000, 1 << 22), (61184, 65520 - 61184))
+# (first, how many). The first lies above every account, every usual range
+# of subordinate ids and the ranges systemd hands to containers
+# (0x80000 to 0x6FFFFFFF), below 2^31, and holds as many ids as the kernel
+# holds process ids, so that verifiers running at once start at ids of
+# their own; the second, the ids Debian keeps reserved (65000 to 65533),
+# is for a machine (a container) whose user namespace maps only the first
+# 65536 ids.
+ID_WINDOWS = ((0x78000000, 1 << 22), (65000, 65534 - 65000))
 # How many ids of a window are tried before the machine is refused.
 IDS_TRIED = 4096
 # The rebuild's part of the private folder.
