@@ -169,6 +169,24 @@ def run_bounded(command, environment, *, timeout, keep, kind=Kind.TOOLCHAIN, wha
     return status, bytes(tail).decode("utf-8", "replace")
 
 
+def kill_all_as(uid, gid):
+    """Sends SIGKILL to every process the user `uid` may signal, from a
+    process of that user (kill(-1) spares the sender): a child of this one
+    that only drops to the user and signals, so that no program, found
+    wherever, need be run for it. For the caller that is root."""
+    child = os.fork()
+    if child == 0:
+        try:
+            os.setgroups([])
+            os.setresgid(gid, gid, gid)
+            os.setresuid(uid, uid, uid)
+            os.kill(-1, signal.SIGKILL)
+        except BaseException:  # noqa: BLE001 - a child that must end here, whatever befell it
+            pass
+        os._exit(0)
+    os.waitpid(child, 0)
+
+
 class TimedOut(Refusal):
     """A program that did not end within its time, and was ended."""
 

@@ -46,7 +46,6 @@ run as root still rebuilds as its own user.
 import grp
 import os
 import pwd
-import signal
 import stat
 import time
 
@@ -292,28 +291,10 @@ class Sandbox:
         for _ in range(100):
             if not processes_of(uid):
                 return
-            _kill_all_as(uid, gid)
+            processes.kill_all_as(uid, gid)
             time.sleep(0.05)
         raise Refusal(Kind.TOOLCHAIN, f"the processes of the rebuild's user (uid {uid}) "
                                       "could not be ended")
-
-
-def _kill_all_as(uid, gid):
-    """Sends SIGKILL to every process the user `uid` may signal, from a
-    process of that user (kill(-1) spares the sender): a child of this
-    one that only drops to the user and signals, so that no program,
-    found wherever, need be run for it."""
-    child = os.fork()
-    if child == 0:
-        try:
-            os.setgroups([])
-            os.setresgid(gid, gid, gid)
-            os.setresuid(uid, uid, uid)
-            os.kill(-1, signal.SIGKILL)
-        except BaseException:  # noqa: BLE001 - a child that must end here, whatever befell it
-            pass
-        os._exit(0)
-    os.waitpid(child, 0)
 
 
 def local_is_shared():
