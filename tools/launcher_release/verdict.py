@@ -109,6 +109,8 @@ class Facts:
     confined: bool = True           # the rebuild ran in the sandbox
     rebuild_user: tuple = None      # (uid, gid) it ran as, when the verifier's was root
     icon_source: str = None         # where the icon came from (verify.take_icon)
+    toolchain: object = None        # toolroot.Made: the root made from the packages, if asked
+    toolchain_keyring: str = None   # the keyring Debian's index was checked with, if read
 
 
 @dataclass
@@ -140,7 +142,8 @@ def decide(facts):
     envelope that does not hold) only the envelope and the signatures are
     judged."""
     findings, notes = [], []
-    rules = [_envelope, _signatures] + ([_bytes, _settings, _sbom] if facts.rebuilt else [])
+    rules = [_envelope, _signatures] + ([_bytes, _settings, _sbom, _made_toolchain]
+                                        if facts.rebuilt else [])
     for rule in rules:
         rule(facts, findings, notes)
     if any(finding.kind is Kind.BYTES for finding in findings):
@@ -155,6 +158,15 @@ def evidence_certificate(facts):
     --evidence-certificate when the evidence has a key of its own, else
     the --certificate, which then signs both; or None."""
     return facts.evidence_certificate or facts.certificate
+
+
+def _made_toolchain(facts, findings, notes):
+    """A toolchain made from the packages says what it took on less than
+    a digest (a package accepted without one), what it could not hold
+    (a file no package holds) and any of Debian's indexes that was past
+    its Valid-Until: notes, as the bytes decide."""
+    if facts.toolchain is not None:
+        notes.extend(facts.toolchain.notes)
 
 
 def _envelope(facts, findings, notes):
