@@ -37,7 +37,7 @@ import urllib.error
 import urllib.parse
 import urllib.request
 from dataclasses import dataclass, field
-from typing import BinaryIO, Callable, Dict, Iterable, Iterator, List, Optional, Set, Tuple
+from typing import Callable, Dict, Iterable, Iterator, List, Optional, Protocol, Set, Tuple
 
 from . import formats, processes
 from .display import shown
@@ -54,12 +54,19 @@ MAX_REDIRECTS = 5
 _CHUNK = 1 << 20
 SUITE = re.compile(r"[a-z0-9][a-z0-9.-]{0,63}")
 _COMPONENT = re.compile(r"[a-z0-9][a-z0-9-]{0,63}")
-_ADDRESS = re.compile(r"https?://[A-Za-z0-9._~%!$&'()*+,;=:\[\]-]+(/[A-Za-z0-9._~%!$&'()*+,;=:@/-]*)?")
+_ADDRESS = re.compile(r"https?://[A-Za-z0-9._~%!$&'()*+,;=:\[\]-]+"
+                      r"(/[A-Za-z0-9._~%!$&'()*+,;=:@/-]*)?")
 # gpgv's status line of a good signature; its last field is the primary
 # key's fingerprint.
 _VALIDSIG = re.compile(r"\[GNUPG:\] VALIDSIG [0-9A-F]{40,64} .* ([0-9A-F]{40,64})")
 
 Key = Tuple[str, str, str]              # (name, version, architecture)
+
+
+class Sink(Protocol):
+    """Where a fetch writes what it gets."""
+
+    def write(self, data: bytes) -> int: ...
 
 
 class FetchFailed(Exception):
@@ -232,7 +239,7 @@ class _Redirects(urllib.request.HTTPRedirectHandler):
 _OPENER = urllib.request.build_opener(urllib.request.ProxyHandler({}), _Redirects())
 
 
-def fetch(url: str, sink: BinaryIO, limit: int, what: str,
+def fetch(url: str, sink: Sink, limit: int, what: str,
           clock: Callable[[], float] = time.monotonic) -> int:
     """Writes what `url` answers to `sink`, at most `limit` bytes, within
     REQUEST_SECONDS between bytes and REQUEST_DEADLINE in all; gives how
@@ -347,7 +354,7 @@ class Reader:
                 raise Refusal(Kind.TOOLCHAIN, f"{what} is larger than {MAX_PACKAGES_BYTES} "
                                               "bytes")
             path = self._file()
-            hashed = _Hashing(open(path, "xb"))
+            hashed = HashingFile(path)
             try:
                 fetch(archive.url(f"dists/{suite}/{name}"), hashed, size, what)
             except FetchFailed as failed:
@@ -370,11 +377,11 @@ class Reader:
         return {}
 
 
-class _Hashing:
-    """A file being written, and the SHA-256 and size of what was."""
+class HashingFile:
+    """A new file being written, and the SHA-256 and size of what was."""
 
-    def __init__(self, file: BinaryIO):
-        self.file = file
+    def __init__(self, path: str):
+        self.file = open(path, "xb")
         self.hash = hashlib.sha256()
         self.size = 0
 

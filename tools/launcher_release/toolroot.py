@@ -50,12 +50,16 @@ import os
 import stat
 import tarfile
 from dataclasses import dataclass, field
-from typing import Dict, Iterable, List, Optional, Sequence, Set, Tuple
+from typing import TYPE_CHECKING, BinaryIO, Dict, Iterable, List, Optional, Sequence, Tuple
 
-from . import debian_archive, formats, processes
+from . import debian_archive, processes
 from .claims import DebianPackage, Statement
 from .display import shown
 from .errors import Kind, Refusal
+
+if TYPE_CHECKING:
+    from .sandbox import Sandbox
+    from .workspace import Workspace
 
 # Bounds no build of this project comes near (80 packages, 213 MB of
 # .debs, 1.2 GB unpacked, in 2025).
@@ -121,7 +125,8 @@ def _label(package: DebianPackage) -> str:
     return f"package {shown(package.name)} {shown(package.version)} ({package.architecture})"
 
 
-def make(statement: Statement, sources: Sources, workspace, confinement) -> Made:
+def make(statement: Statement, sources: Sources, workspace: "Workspace",
+         confinement: "Sandbox") -> Made:
     """The root made from the statement's packages, in the toolchain's
     part of `workspace` (a workspace.Workspace), unpacked as
     `confinement`'s user (a sandbox.Sandbox). Refuses (Kind.TOOLCHAIN),
@@ -236,7 +241,7 @@ class _Budget:
                                           f"{MAX_DEBS_BYTES} bytes")
 
 
-def _copy(source, destination: str, limit: int) -> Tuple[str, int]:
+def _copy(source: BinaryIO, destination: str, limit: int) -> Tuple[str, int]:
     """Copies a binary stream into a new file, at most `limit` bytes;
     gives the SHA-256 and the size of what was copied."""
     digest, size = hashlib.sha256(), 0
@@ -341,7 +346,7 @@ def _from_archives(wanted: List[Tuple[int, DebianPackage]],
                                               f"{package.sha256}")
             budget.take(listed.size, package)
             destination = os.path.join(debs, f"{number}.deb")
-            hashed = _HashingFile(destination)
+            hashed = debian_archive.HashingFile(destination)
             try:
                 debian_archive.fetch(archive.url(listed.file), hashed, listed.size,
                                      f"the .deb {archive.url(listed.file)}")
@@ -379,27 +384,9 @@ def _unfetched(pending: List[Tuple[int, DebianPackage]],
                                    f"{failed.what}: {failed.why}")
 
 
-class _HashingFile:
-    def __init__(self, path: str):
-        self.file = open(path, "xb")
-        self.hash = hashlib.sha256()
-        self.size = 0
-
-    def write(self, data: bytes) -> int:
-        self.hash.update(data)
-        self.size += len(data)
-        return self.file.write(data)
-
-    def hexdigest(self) -> str:
-        return self.hash.hexdigest()
-
-    def close(self) -> None:
-        self.file.close()
-
-
 # ------------------------------------------------------------------ unpacking
 
-def _control(item: Taken, confinement) -> Tuple[bytes, int]:
+def _control(item: Taken, confinement: "Sandbox") -> Tuple[bytes, int]:
     """A checked .deb's control file, which must name its package, and its
     Installed-Size in bytes."""
     result = processes.run(confinement.drop + [processes.find("dpkg-deb"), "--ctrl-tarfile",
@@ -454,7 +441,8 @@ def control_fields(text: bytes) -> Dict[str, str]:
     return fields
 
 
-def unpack(taken: Sequence[Taken], workspace, confinement, root: str) -> List[List[str]]:
+def unpack(taken: Sequence[Taken], workspace: "Workspace", confinement: "Sandbox",
+           root: str) -> List[List[str]]:
     """Unpacks each .deb into a folder of the rebuild user's, by dpkg-deb
     (no package script), several at once, then moves what each holds into
     `root`; gives each package's list of files, as dpkg records them."""
@@ -484,7 +472,8 @@ def unpack(taken: Sequence[Taken], workspace, confinement, root: str) -> List[Li
             raise Refusal(Kind.TOOLCHAIN, f"the .deb of {_label(item.package)} cannot be "
                                           f"unpacked: {shown(output.strip()[-300:])}")
     workspace.check()
-    lists, owners = [], {}
+    lists: List[List[str]] = []
+    owners: Dict[str, str] = {}
     root_descriptor = os.open(root, _FOLDER_FLAGS)
     try:
         for item, folder in zip(taken, folders):

@@ -383,7 +383,8 @@ def report(facts, decided, say):
         if facts.icon_source:
             say(f"  The icon: {facts.icon_source}.")
         if facts.toolchain is not None:
-            say(f"  The toolchain: {TOOLCHAIN_MADE} ({len(facts.toolchain.taken)} packages: "
+            count = len(facts.toolchain.taken)
+            say(f"  The toolchain: {TOOLCHAIN_MADE} ({count} package{'s' if count != 1 else ''}: "
                 f"{facts.toolchain.said()}), unpacked by dpkg-deb with no package script run; "
                 "nothing of this machine's toolchain was in the sandbox.")
         for line in verdict.claimed(facts):
