@@ -461,7 +461,8 @@ def unpack(taken: Sequence[Taken], workspace: "Workspace", confinement: "Sandbox
                                      environment, timeout=UNPACK_SECONDS, keep=4096,
                                      what="dpkg-deb")
 
-    workers = max(1, min(8, os.cpu_count() or 1))
+    # One dpkg-deb a core this process may run on, at most eight.
+    workers = max(1, min(8, len(os.sched_getaffinity(0))))
     try:
         with concurrent.futures.ThreadPoolExecutor(workers) as pool:
             results = list(pool.map(one, range(len(taken))))
