@@ -16,8 +16,13 @@ write where others may write. The verifier trusts:
     is rebuilt only when it is the one they name (or, --trust-ancestors,
     one a named ref reaches), from the folder the user allows
     (--source-folder, else the top), and the verdict says which;
-  - this machine's toolchain, bubblewrap, setpriv and openssl, and the
-    files the user names (--icon, checked by its SHA-256; --certificate;
+  - this machine's toolchain, bubblewrap, setpriv and openssl; or, with
+    --toolchain-folder or --toolchain-archive, instead of its toolchain a
+    root made from the packages the provenance names, each .deb checked
+    by its digest (the user's folder's file by the one recorded, an
+    archive's only as Debian's signed index lists it, checked by gpgv
+    against --toolchain-keyring) before dpkg-deb unpacks any (toolroot.py);
+    and the files the user names (--icon, checked by its SHA-256; --certificate;
     --evidence-certificate;
     --ca-file; --tsa-ca-file).
 It trusts nothing else: no folder it did not make, no variable of the
@@ -280,7 +285,10 @@ def verify(arguments, work):
        by what the user trusts; its tree written out by the verifier.
     7. take_icon: the icon, by its SHA-256: --icon, this project's, or
        the executable's own icon resource.
-    8. rebuild.rebuild: the launcher built again with the claim's
+    8. toolroot.make, with --toolchain-folder or --toolchain-archive: the
+       root made from the packages the provenance names, each .deb checked
+       before any is unpacked; the sandbox then has it as its system.
+       rebuild.rebuild: the launcher built again with the claim's
        settings, in the sandbox, within --rebuild-timeout.
     9. verdict.decide: the findings and notes, from the facts alone.
 
