@@ -213,10 +213,8 @@ def _take(tree, statement, raw, bom, taken, identity):
     try:
         return pack(tree, identity)
     except Refusal as refusal:
-        refusal.message += ("; the signed launchers and the evidence are in place: run this "
-                            "again once cpack can pack")
-        refusal.written = True
-        raise
+        raise refusal.after_writing("the signed launchers and the evidence are in place: run "
+                                    "this again once cpack can pack") from refusal
 
 
 def write_whole(path, data):
@@ -241,9 +239,8 @@ def pack(tree, identity):
                                dict(os.environ), cwd=tree.path)
         archives = sorted(glob.glob(os.path.join(out, "*.zip")))
         if packed.returncode != 0 or not archives:
-            failed = Refusal(Kind.TOOLCHAIN, "cpack could not pack the release again")
-            failed.log = (packed.stdout + packed.stderr).splitlines()[-20:]
-            raise failed
+            raise Refusal(Kind.TOOLCHAIN, "cpack could not pack the release again",
+                          log=(packed.stdout + packed.stderr).splitlines()[-20:])
         made = []
         for archive in archives:
             release_evidence.archive_evidence(archive, out, identity)
@@ -275,9 +272,9 @@ def main(argv=None):
         archives, notes = take_signed(tree, arguments.signed, identity, arguments.signed_by,
                                       judge)
     except Refusal as refusal:
-        for line in getattr(refusal, "log", []):
+        for line in refusal.log:
             print("  | " + line, file=sys.stderr)
-        unchanged = "" if getattr(refusal, "written", False) else "; nothing was changed"
+        unchanged = "" if refusal.written else "; nothing was changed"
         print(f"sign-after-build: {refusal.message}{unchanged}", file=sys.stderr)
         return 1
     except OSError as error:

@@ -180,7 +180,8 @@ def main(argv=None):
             with open(arguments.sbom, encoding="utf-8") as file:
                 problems = sbom_problems(written, json.load(file), arguments.target)
     except (OSError, ValueError, ReleaseError) as error:
-        print(f"FAIL: cannot check: {getattr(error, 'message', None) or error}")
+        said = error.message if isinstance(error, ReleaseError) else str(error)
+        print(f"FAIL: cannot check: {said}")
         return 1
     for problem in problems:
         print("FAIL: " + problem)

@@ -38,11 +38,21 @@ class ReleaseError(Exception):
 
 
 class Refusal(ReleaseError):
-    """The work cannot be done: `kind` says why, by kind."""
+    """The work cannot be done: `kind` says why, by kind. `log` holds the
+    lines to show under the message (the end of what a program it ran
+    said), and `written` says that part of the work was written before
+    it was refused, so that no one is told that nothing changed."""
 
-    def __init__(self, kind, message):
+    def __init__(self, kind, message, *, log=(), written=False):
         super().__init__(message)
         self.kind = Kind(kind)
+        self.log = tuple(log)
+        self.written = written
+
+    def after_writing(self, what_stands):
+        """This refusal, once part of the work was written: its message
+        goes on to say what stands (`what_stands`)."""
+        return Refusal(self.kind, f"{self.message}; {what_stands}", log=self.log, written=True)
 
 
 class Finding:

@@ -114,10 +114,9 @@ class OpenSsl:
             result = self._with_password(["dgst", "-sha256", "-sign", key, "-out", signature,
                                           files["message"]], password, folder)
             if result.returncode != 0:
-                error = Refusal(Kind.SIGNING, f"openssl could not sign with {key} "
-                                              "(wrong password or key?)")
-                error.log = result.stderr.decode("utf-8", "replace").splitlines()[-10:] \
-                    if isinstance(result.stderr, bytes) else result.stderr.splitlines()[-10:]
-                raise error
+                said = result.stderr.decode("utf-8", "replace") \
+                    if isinstance(result.stderr, bytes) else result.stderr
+                raise Refusal(Kind.SIGNING, f"openssl could not sign with {key} (wrong password "
+                                            "or key?)", log=said.splitlines()[-10:])
             with open(signature, "rb") as file:
                 return file.read()

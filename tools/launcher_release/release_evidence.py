@@ -336,7 +336,7 @@ def main(argv=None):
     try:
         return work(arguments)
     except Refusal as refusal:
-        for line in getattr(refusal, "log", []):
+        for line in refusal.log:
             print("  | " + line, file=sys.stderr)
         print(f"release-evidence: {refusal.message}{_take_back(arguments, work)}",
               file=sys.stderr)

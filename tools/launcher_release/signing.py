@@ -265,9 +265,8 @@ def _osslsigncode(arguments, timeout, what, folder):
 
 
 def _failed(message, result):
-    error = Refusal(Kind.SIGNING, message)
-    error.log = (result.stdout + result.stderr).decode("utf-8", "replace").splitlines()[-12:]
-    return error
+    return Refusal(Kind.SIGNING, message, log=(result.stdout + result.stderr).decode(
+        "utf-8", "replace").splitlines()[-12:])
 
 
 def extract(path, scratch):

@@ -229,9 +229,9 @@ def main(argv=None):
         archives, notes = attach(tree, arguments.folder, arguments.signed_by, identity, judge,
                                  arguments.timestamp_url, arguments.timestamp_timeout)
     except Refusal as refusal:
-        for line in getattr(refusal, "log", []):
+        for line in refusal.log:
             print("  | " + line, file=sys.stderr)
-        unchanged = "" if getattr(refusal, "written", False) else "; nothing was changed"
+        unchanged = "" if refusal.written else "; nothing was changed"
         print(f"{me}: {refusal.message}{unchanged}", file=sys.stderr)
         return 1
     except OSError as error:

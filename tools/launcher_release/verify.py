@@ -527,7 +527,7 @@ def _main(argv):
     except Refusal as refusal:
         say(f"verify-release: could not verify ({refusal.kind.value}): {refusal.message}",
             sys.stderr)
-        for line in getattr(refusal, "log", []):
+        for line in refusal.log:
             say("  | " + line, sys.stderr)
         say(f"{VERDICT_PREFIX}NOT VERIFIED ({refusal.kind.value})")
         return NOT_VERIFIED
