@@ -236,7 +236,7 @@ def pack(tree, identity):
         # The vendor's build, with the vendor's environment: where its
         # signing password or token's configuration is found.
         packed = processes.run([processes.find("cpack"), "--config", tree.packing, "-B", out],
-                               dict(os.environ), cwd=tree.path)
+                               processes.callers_environment(), cwd=tree.path)
         archives = sorted(glob.glob(os.path.join(out, "*.zip")))
         if packed.returncode != 0 or not archives:
             raise Refusal(Kind.TOOLCHAIN, "cpack could not pack the release again",

@@ -47,11 +47,10 @@ def _git_environment():
     someone else owns (safe.directory, or sudo's own user) holds as it does
     for their git. Nothing else of the caller's: GIT_DIR and its kin there
     would make the evidence name another repository."""
-    kept = {name: os.environ[name] for name in ["XDG_CONFIG_HOME", "GIT_CONFIG_GLOBAL"]
-            if os.environ.get(name)}
-    if os.environ.get("SUDO_UID", "").isdigit():
-        kept["SUDO_UID"] = os.environ["SUDO_UID"]
-    return processes.fixed_environment(os.environ.get("HOME", "/nonexistent"), **kept)
+    kept = processes.from_caller("HOME", "XDG_CONFIG_HOME", "GIT_CONFIG_GLOBAL", "SUDO_UID")
+    if not kept.get("SUDO_UID", "").isdigit():
+        kept.pop("SUDO_UID", None)
+    return processes.fixed_environment(kept.pop("HOME", "/nonexistent"), **kept)
 
 
 def _first_line(command):

@@ -95,19 +95,11 @@ class OpenSsl:
                     found.append(file.read())
             return "".join(found)
 
-    def sign(self, message, pkcs12, key, password_file="", password_env="", password=None):
+    def sign(self, message, pkcs12, key, password=None):
         """A SHA-256 signature of `message` (PKCS#1 v1.5 for an RSA key,
-        ECDSA for an EC key) with a key file: a PKCS#12 file or a PEM key.
-        The password is `password` (bytes), or read from `password_file`
-        or the variable `password_env` as the signing side reads it."""
+        ECDSA for an EC key) with a key file: a PKCS#12 file or a PEM key,
+        opened with `password` (bytes), as the signing side read it."""
         key = pkcs12 or key
-        if password is None and password_env:
-            if password_env not in os.environ:
-                raise Refusal(Kind.TOOLCHAIN, f"the variable {password_env} is not set")
-            password = os.environ[password_env].encode("utf-8")
-        elif password is None and password_file:
-            from .signing import read_password
-            password = read_password(password_file)
         with tempfile.TemporaryDirectory(dir=self.scratch) as folder:
             files = self._files(folder, message=message)
             signature = os.path.join(folder, "signature")

@@ -7,12 +7,14 @@ as OPENSSL_CONF, GIT_DIR, CMAKE_* or CFLAGS would let whoever set them load
 code into a tool or change what it builds or what it reports; so a program
 gets `fixed_environment()`: a fixed PATH, a fixed locale and a home of
 the caller's choosing (a private folder, or none), and nothing else unless
-named. Three callers name more, for the vendor's own build on the vendor's
-own machine, never for the verifier: osslsigncode keeps what a token's
-module reads its configuration from (signing); sign-after-build's cpack
-runs the vendor's build as the vendor configured it (after_build); and git,
-asked about the build's own source, keeps where the user's git settings
-are and who they are under sudo (host).
+named. What a caller names is fixed (git's settings off, for the
+verifier's clone and its rebuild), or the caller's own, read here alone
+and only for the vendor's own build on the vendor's own machine, never
+for the verifier: git, asked about the build's own source, keeps where the
+user's git settings are and who they are under sudo (`from_caller`, for
+host); and sign-after-build's cpack runs the vendor's build as the vendor
+configured it, with the caller's environment whole (`callers_environment`,
+for after_build).
 """
 import os
 import selectors
@@ -33,6 +35,18 @@ def fixed_environment(home, **extra):
                    "TMPDIR": home}
     environment.update(extra)
     return environment
+
+
+def from_caller(*names):
+    """The caller's own values of the variables `names`, those set and not
+    empty."""
+    return {name: os.environ[name] for name in names if os.environ.get(name)}
+
+
+def callers_environment():
+    """The caller's environment, whole: for a program that is the vendor's
+    own build, run as the vendor configured it."""
+    return dict(os.environ)
 
 
 def find(program):
