@@ -3,7 +3,8 @@ rebuilds a release and checks it. One module per concern:
 
   errors        Kind, Refusal (exit 2), Finding (exit 1)
   display       untrusted text escaped for a terminal; the verdict line
-  documents     bounded reads, strict JSON, hashes
+  documents     strict JSON, hashes, the size bounds: documents as values
+  files         files read whole within bounds, and written whole
   formats       the names and forms the writer and the readers share
   claims        the provenance statement and the SBOM, read into typed values
   evidence      writing the statement, the SBOM and SHA256SUMS (release-evidence)

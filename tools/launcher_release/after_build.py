@@ -32,7 +32,7 @@ import shutil
 import sys
 import tempfile
 
-from . import (authenticode, claims, documents, evidence, formats, processes,
+from . import (authenticode, claims, documents, evidence, files, formats, processes,
                release_evidence, signing)
 from .authenticode import AuthenticodeError
 from .errors import Kind, Refusal
@@ -52,7 +52,7 @@ class Tree:
             # The build writes where each launcher is; a vendor's project
             # chooses its folders.
             listed = os.path.join(self.evidence, "launchers.txt")
-            places = documents.read_bounded(listed, documents.MAX_DOCUMENT_BYTES, listed,
+            places = files.read_bounded(listed, documents.MAX_DOCUMENT_BYTES, listed,
                                             Kind.DOCUMENT).decode("utf-8").splitlines()
             self.places = {os.path.basename(place): place for place in places if place}
         elif os.path.isfile(os.path.join(path, formats.PROVENANCE)):
@@ -72,14 +72,14 @@ class Tree:
 
     def read(self, name, limit=documents.MAX_DOCUMENT_BYTES):
         path = os.path.join(self.evidence, name)
-        return documents.read_bounded(path, limit, path, Kind.DOCUMENT)
+        return files.read_bounded(path, limit, path, Kind.DOCUMENT)
 
     def licence_sha256(self):
         """The licence's digest: the file's, in an install tree; in a build
         tree, which holds none, the one its SHA256SUMS names."""
         licence = os.path.join(self.path, formats.LICENSE_FILE)
         if os.path.isfile(licence):
-            return documents.sha256_bytes(documents.read_bounded(
+            return documents.sha256_bytes(files.read_bounded(
                 licence, documents.MAX_DOCUMENT_BYTES, licence, Kind.DOCUMENT))
         for line in self.read(formats.SUMS).decode("utf-8", "replace").splitlines():
             digest, _, name = line.partition("  ")
@@ -96,7 +96,7 @@ def signed_launcher(path, launchers, judged=None):
     (signing.Judge, the certificate that must have signed it, its name as
     given, an OpenSsl)."""
     name = os.path.basename(path)
-    data = documents.read_bounded(path, documents.MAX_EXECUTABLE_BYTES, path, Kind.IMAGE)
+    data = files.read_bounded(path, documents.MAX_EXECUTABLE_BYTES, path, Kind.IMAGE)
     try:
         image = PeImage(data)
     except PeFormatError as error:
@@ -176,7 +176,7 @@ def _take(tree, statement, raw, bom, taken, identity):
         if data is None:
             # Left as it is: it must still be the file the evidence names.
             current = tree.launcher(launcher.file_name)
-            data = documents.read_bounded(current, documents.MAX_EXECUTABLE_BYTES, current,
+            data = files.read_bounded(current, documents.MAX_EXECUTABLE_BYTES, current,
                                           Kind.IMAGE)
             if documents.sha256_bytes(data) != launcher.shipped_sha256:
                 raise Refusal(Kind.BYTES, f"{current} is not the file the provenance names")
@@ -197,7 +197,7 @@ def _take(tree, statement, raw, bom, taken, identity):
     with tempfile.TemporaryDirectory(prefix="sign-after-build-") as scratch:
         signer = signing.EvidenceSigner(identity, scratch)
         try:
-            files = release_evidence.release_files(
+            evidence_files = release_evidence.release_files(
                 [(name, documents.sha256_bytes(data)) for name, data in shipped.items()],
                 payload, bom_bytes, tree.licence_sha256(), signer)
         finally:
@@ -205,9 +205,9 @@ def _take(tree, statement, raw, bom, taken, identity):
     places = {launcher.target: tree.launcher(launcher.file_name)
               for launcher in statement.launchers}
     for target, data in taken.items():
-        write_whole(places[target], data)
-    for name, data in files.items():
-        write_whole(os.path.join(tree.evidence, name), data)
+        files.write_whole(places[target], data)
+    for name, data in evidence_files.items():
+        files.write_whole(os.path.join(tree.evidence, name), data)
     if not tree.packing or not os.path.isfile(tree.packing):
         return []
     try:
@@ -215,16 +215,6 @@ def _take(tree, statement, raw, bom, taken, identity):
     except Refusal as refusal:
         raise refusal.after_writing("the signed launchers and the evidence are in place: run "
                                     "this again once cpack can pack") from refusal
-
-
-def write_whole(path, data):
-    """Writes `path` whole or not at all."""
-    partial = path + ".partial"
-    with open(partial, "wb") as file:
-        file.write(data)
-    if os.path.exists(path):
-        os.chmod(partial, os.stat(path).st_mode & 0o7777)
-    os.replace(partial, path)
 
 
 def pack(tree, identity):

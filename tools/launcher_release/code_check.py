@@ -17,7 +17,7 @@ import json
 import os
 import sys
 
-from . import documents, host, origins
+from . import files, host, origins
 from .errors import Kind, ReleaseError
 
 
@@ -68,7 +68,7 @@ def linker_inputs(path):
 
 
 def _read(path):
-    return documents.read_bounded(path, 64 << 20, path, Kind.IMAGE)
+    return files.read_bounded(path, 64 << 20, path, Kind.IMAGE)
 
 
 def check(arguments):

@@ -1,4 +1,6 @@
-"""Files read whole, within bounds, and JSON read strictly.
+"""Documents as values: JSON read strictly and written one way, their
+hashes, and their size bounds. Nothing here reads or writes a file
+(files.py does).
 
 Documents and executables are read whole; the bounds keep what a hostile
 file can make the tools hold in memory small. JSON is refused with any
@@ -9,8 +11,6 @@ is not of its type and form.
 """
 import hashlib
 import json
-import os
-import stat
 import urllib.parse
 
 from . import formats
@@ -27,33 +27,6 @@ def sha256_bytes(data):
 
 def sha512_bytes(data):
     return hashlib.sha512(data).hexdigest()
-
-
-def read_bounded(path, limit, what, kind):
-    """The bytes of the regular file `path`, at most `limit` of them. The
-    file is judged by what it is once open, never by a look at its name
-    first: another user could make the name lead to a FIFO, which would
-    block, or a device, which would never end, a moment after the look."""
-    try:
-        descriptor = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC)
-    except FileNotFoundError:
-        raise Refusal(kind, f"{what} is not a regular file: there is nothing there") from None
-    except OSError as error:
-        raise Refusal(kind, f"{what} cannot be read: {error.strerror or error}") from None
-    try:
-        if not stat.S_ISREG(os.fstat(descriptor).st_mode):
-            raise Refusal(kind, f"{what} is not a regular file")
-        with os.fdopen(descriptor, "rb") as file:
-            descriptor = None
-            data = file.read(limit + 1)
-    except OSError as error:
-        raise Refusal(kind, f"{what} cannot be read: {error.strerror or error}") from None
-    finally:
-        if descriptor is not None:
-            os.close(descriptor)
-    if len(data) > limit:
-        raise Refusal(kind, f"{what} is larger than {limit} bytes")
-    return data
 
 
 class _Duplicate(ValueError):

@@ -10,7 +10,7 @@ import datetime
 import hashlib
 import os
 
-from . import authenticode, documents, verdict
+from . import authenticode, documents, files, verdict
 from .authenticode import AuthenticodeError
 from .display import shown
 from .errors import Kind, Refusal
@@ -33,7 +33,7 @@ def read_executable(path, data=None):
     the image may still be compared."""
     name = os.path.basename(path)
     if data is None:
-        data = documents.read_bounded(path, documents.MAX_EXECUTABLE_BYTES,
+        data = files.read_bounded(path, documents.MAX_EXECUTABLE_BYTES,
                                       "the executable " + shown(path), Kind.IMAGE)
     try:
         image = PeImage(data)

@@ -19,23 +19,12 @@ import tarfile
 import tempfile
 import zipfile
 
-from . import claims, documents, evidence, formats, host, signing as signing_side
+from . import claims, documents, evidence, files, formats, host, signing as signing_side
 from .errors import Kind, Refusal
 from .pe import PeFormatError, PeImage
 
 # A packed release is read whole to hash it.
 MAX_ARCHIVE_BYTES = 256 << 20
-
-
-def _read_json(path):
-    return documents.load_json(
-        documents.read_bounded(path, documents.MAX_DOCUMENT_BYTES, path, Kind.DOCUMENT), path)
-
-
-def _write(path, data):
-    with open(path, "wb") as file:
-        file.write(data)
-    return documents.sha256_bytes(data)
 
 
 # What `cmake --install --component SiteLauncher` records in the package
@@ -54,13 +43,13 @@ def installed_source_state(source):
     if not os.path.isfile(path):
         return None
     read = documents.Reader(INSTALLED_FROM)
-    record = read.object(_read_json(path), "record", ["commit", "folder", "changed", "files"],
+    record = read.object(files.read_json(path), "record", ["commit", "folder", "changed", "files"],
                          optional=["repository", "time"], extra=False)
     commit = read.text(record["commit"], "commit", formats.COMMIT)
     folder = read.relative_path(record["folder"], "folder")
     changed = read.boolean(record["changed"], "changed")
-    files = read.object(record["files"], "files")
-    for name, digest in files.items():
+    recorded = read.object(record["files"], "files")
+    for name, digest in recorded.items():
         read.text(digest, "files", formats.HEX64)
     time = record.get("time")
     if time is not None and (not isinstance(time, int) or isinstance(time, bool) or time < 0):
@@ -74,11 +63,11 @@ def installed_source_state(source):
             if relative != INSTALLED_FROM:
                 with open(full, "rb") as file:
                     present[relative] = documents.sha256_bytes(file.read())
-    return commit, folder, changed or present != files, time
+    return commit, folder, changed or present != recorded, time
 
 
 def write(arguments):
-    build = _read_json(arguments.build)
+    build = files.read_json(arguments.build)
     source = os.path.abspath(arguments.source)
     commit, source_folder, changes = host.source_state(source)
     installed = None if commit else installed_source_state(source)
@@ -89,15 +78,15 @@ def write(arguments):
     launchers = []
     items = arguments.launchers
     for settings_path, options_path, exe in zip(items[0::3], items[1::3], items[2::3]):
-        launcher = _read_json(settings_path)
+        launcher = files.read_json(settings_path)
         launcher["icon_from_this_project"] = launcher["icon_from_this_project"] == "true"
         launcher["options"] = host.build_options(options_path, source, build["binary_dir"])
         # What the launcher's code is made of, as the check after its link
         # traced it (check-code-origins), beside its settings.
-        launcher["code"] = _read_json(os.path.join(os.path.dirname(settings_path),
+        launcher["code"] = files.read_json(os.path.join(os.path.dirname(settings_path),
                                                    "code-origins.json"))
         launcher["project_version"] = formats.PROJECT_VERSION
-        shipped = documents.read_bounded(exe, documents.MAX_EXECUTABLE_BYTES, exe, Kind.IMAGE)
+        shipped = files.read_bounded(exe, documents.MAX_EXECUTABLE_BYTES, exe, Kind.IMAGE)
         try:
             image = PeImage(shipped)
         except PeFormatError as error:
@@ -116,9 +105,9 @@ def write(arguments):
 
     identity = signing_side.Identity.from_arguments(arguments)
     signing = bool(identity)
-    files = host.build_files(build, [launcher["code"] for launcher in launchers], signing,
-                             source)
-    dependencies = host.package_dependencies(signing, files)
+    build_files = host.build_files(build, [launcher["code"] for launcher in launchers],
+                                   signing, source)
+    dependencies = host.package_dependencies(signing, build_files)
     tools = host.tool_versions(build["compiler"], build["resource_compiler"], build["cmake_version"])
     built_from = {"commit": commit, "folder": source_folder, "changed": bool(changes)} \
         if commit else None
@@ -141,19 +130,19 @@ def write(arguments):
     with tempfile.TemporaryDirectory(prefix="release-evidence-") as scratch:
         signer = signing_side.EvidenceSigner(identity, scratch) if signing else None
         try:
-            files = release_files([(launcher["file_name"], launcher["shipped_sha256"])
-                                   for launcher in launchers], payload, bom, licence_sha256,
-                                  signer)
+            evidence_files = release_files(
+                [(launcher["file_name"], launcher["shipped_sha256"]) for launcher in launchers],
+                payload, bom, licence_sha256, signer)
         finally:
             if signer:
                 signer.close()
     output = arguments.output
     os.makedirs(output, exist_ok=True)
     for name in SIGNED_FILES:
-        if name not in files and os.path.exists(os.path.join(output, name)):
+        if name not in evidence_files and os.path.exists(os.path.join(output, name)):
             os.remove(os.path.join(output, name))  # from a build that signed
-    for name, data in files.items():
-        _write(os.path.join(output, name), data)
+    for name, data in evidence_files.items():
+        files.write_whole(os.path.join(output, name), data)
     if not commit:
         print("release-evidence: no commit holds the source (or git cannot read its "
               "repository here); the evidence names none, and no rebuild can be checked "
@@ -177,19 +166,19 @@ def release_files(executables, payload, bom, licence_sha256, signer):
     statement and the SBOM; with a `signer`, their envelopes and the sums'
     signature; and SHA256SUMS of every file shipped. `executables`: (file
     name, SHA-256 of the file shipped)."""
-    files = {formats.PROVENANCE: payload, formats.SBOM: bom}
+    made = {formats.PROVENANCE: payload, formats.SBOM: bom}
     if signer:
         bom_statement = documents.dump_json(evidence.sbom_statement(
             json_of(bom), [(name, {"sha256": sha256}) for name, sha256 in executables]))
-        files[formats.ENVELOPE] = signer.envelope(payload)
-        files[formats.SBOM_ENVELOPE] = signer.envelope(bom_statement)
+        made[formats.ENVELOPE] = signer.envelope(payload)
+        made[formats.SBOM_ENVELOPE] = signer.envelope(bom_statement)
     sums = [(sha256, "bin/" + name) for name, sha256 in executables]
-    sums += [(documents.sha256_bytes(data), name) for name, data in files.items()]
+    sums += [(documents.sha256_bytes(data), name) for name, data in made.items()]
     sums.append((licence_sha256, formats.LICENSE_FILE))
-    files[formats.SUMS] = "".join(f"{digest}  {name}\n" for digest, name in sums).encode("utf-8")
+    made[formats.SUMS] = "".join(f"{digest}  {name}\n" for digest, name in sums).encode("utf-8")
     if signer:
-        files[formats.SUMS_SIGNATURE] = signer.sign(files[formats.SUMS])
-    return files
+        made[formats.SUMS_SIGNATURE] = signer.sign(made[formats.SUMS])
+    return made
 
 
 # The archives whose own SBOM is written: cpack's ZIP and its tar
@@ -265,7 +254,7 @@ def archive_evidence(path, output, identity):
     if not name.endswith(ARCHIVE_SUFFIXES):
         raise Refusal(Kind.DOCUMENT, f"{path} is not an archive the evidence covers (ZIP, or "
                                      "a tar archive: TGZ, TBZ2, TXZ)")
-    data = documents.read_bounded(path, MAX_ARCHIVE_BYTES, path, Kind.DOCUMENT)
+    data = files.read_bounded(path, MAX_ARCHIVE_BYTES, path, Kind.DOCUMENT)
     try:
         archive = _Archive(data, name)
         inner_name, top = archive_names(archive.names)
@@ -299,10 +288,10 @@ def archive_evidence(path, output, identity):
                 signed = signer.envelope(body)
             finally:
                 signer.close()
-    _write(os.path.join(output, name + ".cdx.json"), document)
+    files.write_whole(os.path.join(output, name + ".cdx.json"), document)
     envelope = os.path.join(output, name + ".dsse.json")
     if signed:
-        _write(envelope, signed)
+        files.write_whole(envelope, signed)
     elif os.path.exists(envelope):
         os.remove(envelope)
 

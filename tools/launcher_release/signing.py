@@ -32,7 +32,7 @@ import os
 import stat
 import tempfile
 
-from . import documents, dsse, judgement, pkcs11, processes, signed_data, verdict
+from . import documents, dsse, files, judgement, pkcs11, processes, signed_data, verdict
 from .authenticode import AuthenticodeError, read_pem_certificate
 from .errors import Kind, Refusal
 from .openssl import OpenSsl
@@ -360,7 +360,7 @@ def signed_copy(path, original, content, attributes, signature, certificate, cha
         stamped = os.path.join(scratch, "stamped.exe")
         timestamp(signed, stamped, timestamp_url, timestamp_timeout, scratch)
         signed = stamped
-    data = documents.read_bounded(signed, documents.MAX_EXECUTABLE_BYTES, signed, Kind.IMAGE)
+    data = files.read_bounded(signed, documents.MAX_EXECUTABLE_BYTES, signed, Kind.IMAGE)
     _check_signed(path, original, data)
     # A table that cannot be read is the judge's to name.
     signatures = judgement.read_executable(signed).signatures if timestamp_url else []
@@ -379,7 +379,7 @@ def sign_executable(path, description, url, identity, timestamp_url="",
     it sound by the verifier's rules. Gives the judge's notes."""
     judge = judge or Judge()
     check_timestamp_service(timestamp_url)
-    original = documents.read_bounded(path, documents.MAX_EXECUTABLE_BYTES, path, Kind.IMAGE)
+    original = files.read_bounded(path, documents.MAX_EXECUTABLE_BYTES, path, Kind.IMAGE)
     with tempfile.TemporaryDirectory(prefix="sign-",
                                      dir=os.path.dirname(os.path.abspath(path))) as scratch:
         openssl = OpenSsl(scratch)

@@ -34,7 +34,7 @@ import os
 import sys
 import tempfile
 
-from . import after_build, authenticode, claims, documents, formats, signed_data, signing
+from . import after_build, authenticode, claims, documents, files, formats, signed_data, signing
 from .authenticode import AuthenticodeError
 from .errors import Kind, Refusal
 from .openssl import OpenSsl
@@ -79,7 +79,7 @@ class Unsigned:
         self.launcher = launcher
         self.name = launcher.file_name
         current = tree.launcher(launcher.file_name)
-        data = documents.read_bounded(current, documents.MAX_EXECUTABLE_BYTES, current,
+        data = files.read_bounded(current, documents.MAX_EXECUTABLE_BYTES, current,
                                       Kind.IMAGE)
         try:
             self.data = PeImage(data).unsigned()
@@ -110,12 +110,12 @@ def export(tree, folder, signed_by):
     except AuthenticodeError as error:
         raise Refusal(Kind.USAGE, f"--signed-by {signed_by}: {error}") from None
     statement = _statement(tree)
-    files = {}
+    digests = {}
     with tempfile.TemporaryDirectory(prefix="sign-with-service-") as scratch:
         for launcher in statement.launchers:
             _, attributes = Unsigned(tree, launcher, scratch).to_sign()
             digest = hashlib.sha256(attributes).digest()
-            files[launcher.file_name] = documents.dump_json({
+            digests[launcher.file_name] = documents.dump_json({
                 "launcher": launcher.file_name,
                 "digest_algorithm": "SHA-256",
                 "digest": digest.hex(),
@@ -126,12 +126,12 @@ def export(tree, folder, signed_by):
             })
     os.makedirs(folder, exist_ok=True)
     written = []
-    for name, data in files.items():
+    for name, data in digests.items():
         stale = os.path.join(folder, name + SIGNATURE_SUFFIX)
         if os.path.lexists(stale):
             os.remove(stale)
         path = os.path.join(folder, name + DIGEST_SUFFIX)
-        after_build.write_whole(path, data)
+        files.write_whole(path, data)
         written.append(path)
     return written
 
@@ -142,7 +142,7 @@ def _exported_digest(folder, name):
     path = os.path.join(folder, name + DIGEST_SUFFIX)
     if not os.path.isfile(path):
         raise Refusal(Kind.USAGE, f"{path} is not there: export first")
-    document = documents.load_json(documents.read_bounded(
+    document = documents.load_json(files.read_bounded(
         path, documents.MAX_DOCUMENT_BYTES, path, Kind.DOCUMENT), path)
     digest = document.get("digest") if isinstance(document, dict) else None
     if not isinstance(digest, str) or not formats.HEX64.fullmatch(digest):
@@ -176,7 +176,7 @@ def attach(tree, folder, signed_by, identity, judge, timestamp_url="",
             if not os.path.isfile(path):
                 raise Refusal(Kind.USAGE, f"{path}, the service's signature of {name}, is "
                                           "not there")
-            given = documents.read_bounded(path, MAX_SIGNATURE_BYTES, path, Kind.SIGNATURE)
+            given = files.read_bounded(path, MAX_SIGNATURE_BYTES, path, Kind.SIGNATURE)
             try:
                 value = signed_data.signature_value(certificate.encoded, given)
             except AuthenticodeError as error:

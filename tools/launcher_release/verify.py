@@ -78,8 +78,8 @@ import sys
 import threading
 import traceback
 
-from . import (authenticode, claims, documents, dsse, judgement, processes, rebuild, sandbox,
-               source, verdict, workspace)
+from . import (authenticode, claims, documents, dsse, files, judgement, processes, rebuild,
+               sandbox, source, verdict, workspace)
 from .authenticode import AuthenticodeError
 from .display import VERDICT_PREFIX, guarded, shown
 from .errors import Kind, Refusal, ReleaseError
@@ -102,7 +102,7 @@ def read_certificate(path):
     """The --certificate, a PEM certificate, or None."""
     if path is None:
         return None
-    text = documents.read_bounded(path, 1 << 20, "the certificate " + shown(path), Kind.USAGE)
+    text = files.read_bounded(path, 1 << 20, "the certificate " + shown(path), Kind.USAGE)
     try:
         return authenticode.read_pem_certificate(text.decode("ascii", "replace"))
     except AuthenticodeError as error:
@@ -113,7 +113,7 @@ def read_claim(path, certificate, openssl):
     """The statement, bare or in a DSSE envelope, parsed whole; with a
     certificate, whether the envelope's signature is by its key."""
     what = "the provenance " + shown(path)
-    document = documents.load_json(documents.read_bounded(
+    document = documents.load_json(files.read_bounded(
         path, documents.MAX_DOCUMENT_BYTES, what, Kind.DOCUMENT), what)
     enveloped, verified = dsse.is_envelope(document), None
     if enveloped:
@@ -172,7 +172,7 @@ def read_sbom(path, certificate, openssl):
     if path is None:
         return None, False, None
     what = "the SBOM " + shown(path)
-    document = documents.load_json(documents.read_bounded(
+    document = documents.load_json(files.read_bounded(
         path, documents.MAX_DOCUMENT_BYTES, what, Kind.DOCUMENT), what)
     if not dsse.is_envelope(document):
         return claims.parse_sbom(document, what), False, None
@@ -222,7 +222,7 @@ def take_icon(launcher, project, given, work, image):
     it binds a given file."""
     if given is not None:
         what = "the icon " + shown(given)
-        data = documents.read_bounded(given, documents.MAX_EXECUTABLE_BYTES, what, Kind.USAGE)
+        data = files.read_bounded(given, documents.MAX_EXECUTABLE_BYTES, what, Kind.USAGE)
         source = f"the file {shown(given)} you gave"
     elif launcher.icon.from_this_project:
         path = os.path.join(project, *launcher.icon.name.split("/"))
@@ -230,7 +230,7 @@ def take_icon(launcher, project, given, work, image):
             raise Refusal(Kind.SOURCE, f"the icon {shown(launcher.icon.name)} leads out of the "
                                        "source")
         what = "the icon " + shown(path)
-        data = documents.read_bounded(path, documents.MAX_EXECUTABLE_BYTES, what, Kind.USAGE)
+        data = files.read_bounded(path, documents.MAX_EXECUTABLE_BYTES, what, Kind.USAGE)
         source = f"this project's {shown(launcher.icon.name)}, from the commit"
     else:
         what = "the executable's icon resource"

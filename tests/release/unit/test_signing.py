@@ -172,7 +172,7 @@ def test_sign_after_build_takes_the_very_bytes_it_judged(signing_keys, tmp_path,
     change: a stranger's signature of the image when it is read to be
     taken, the vendor's genuine one when it is looked at again. What is
     judged is the bytes taken, so the stranger's is refused."""
-    from launcher_release import after_build, authenticode, documents, pe
+    from launcher_release import after_build, authenticode, documents, files, pe
     keys = signing_keys
     image = images.pe_image()
     genuine = images.sign(image, keys.vendor, tmp_path)
@@ -185,7 +185,7 @@ def test_sign_after_build_takes_the_very_bytes_it_judged(signing_keys, tmp_path,
     with open(keys.vendor.certificate) as file:
         vendor = authenticode.read_pem_certificate(file.read())
     judged = (signing.Judge(), vendor, keys.vendor.certificate, OpenSsl(str(tmp_path)))
-    real, reads = documents.read_bounded, []
+    real, reads = files.read_bounded, []
 
     def read_then_swap(name, *arguments):
         data = real(name, *arguments)
@@ -193,7 +193,7 @@ def test_sign_after_build_takes_the_very_bytes_it_judged(signing_keys, tmp_path,
             reads.append(data)
             path.write_bytes(genuine)    # the swap, once the file was read
         return data
-    monkeypatch.setattr(documents, "read_bounded", read_then_swap)
+    monkeypatch.setattr(files, "read_bounded", read_then_swap)
     with pytest.raises(Refusal) as refused:
         after_build.signed_launcher(str(path), [launcher], judged)
     assert refused.value.kind is Kind.SIGNATURE and "is not by the certificate" in \
