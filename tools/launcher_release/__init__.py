@@ -7,7 +7,9 @@ rebuilds a release and checks it. One module per concern:
   files         files read whole within bounds, and written whole
   formats       the names and forms the writer and the readers share
   claims        the provenance statement and the SBOM, read into typed values
-  evidence      writing the statement, the SBOM and SHA256SUMS (release-evidence)
+  evidence      the statement and the SBOM, made from the facts
+  release_evidence  the build's evidence written (release-evidence)
+  shipped       the evidence files and SHA256SUMS, signed in memory; an archive's SBOM
   signing       the signing side: the identity, checked; Authenticode and its
                 timestamp (sign); the evidence's signer
   pkcs11        RFC 7512 key URIs; a token's module asked whether the key is

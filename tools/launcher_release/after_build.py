@@ -33,7 +33,7 @@ import sys
 import tempfile
 
 from . import (authenticode, claims, documents, evidence, files, formats, processes,
-               release_evidence, signing)
+               shipped, signing)
 from .authenticode import AuthenticodeError
 from .errors import Kind, Refusal
 from .openssl import OpenSsl
@@ -170,7 +170,7 @@ def take_signed(tree, paths, identity, signed_by="", judge=None):
 def _take(tree, statement, raw, bom, taken, identity):
     """The evidence made to name the launchers `taken` ({target: bytes}),
     signed, and everything written."""
-    shipped, entries = {}, []
+    as_shipped, entries = {}, []
     for launcher in statement.launchers:
         data = taken.get(launcher.target)
         if data is None:
@@ -182,7 +182,7 @@ def _take(tree, statement, raw, bom, taken, identity):
                 raise Refusal(Kind.BYTES, f"{current} is not the file the provenance names")
         else:
             bom = evidence.with_shipped_file(bom, launcher.target, data)
-        shipped[launcher.file_name] = data
+        as_shipped[launcher.file_name] = data
         signed = launcher.target in taken or launcher.signed_sha256
         entries.append({"target": launcher.target, "file_name": launcher.file_name,
                         "sha256": launcher.unsigned_sha256,
@@ -197,8 +197,8 @@ def _take(tree, statement, raw, bom, taken, identity):
     with tempfile.TemporaryDirectory(prefix="sign-after-build-") as scratch:
         signer = signing.EvidenceSigner(identity, scratch)
         try:
-            evidence_files = release_evidence.release_files(
-                [(name, documents.sha256_bytes(data)) for name, data in shipped.items()],
+            evidence_files = shipped.evidence_files(
+                [(name, documents.sha256_bytes(data)) for name, data in as_shipped.items()],
                 payload, bom_bytes, tree.licence_sha256(), signer)
         finally:
             signer.close()
@@ -233,7 +233,7 @@ def pack(tree, identity):
                           log=(packed.stdout + packed.stderr).splitlines()[-20:])
         made = []
         for archive in archives:
-            release_evidence.archive_evidence(archive, out, identity)
+            shipped.archive_evidence(archive, out, identity)
             name = os.path.basename(archive)
             for suffix in ["", ".cdx.json", ".dsse.json"]:
                 shutil.move(os.path.join(out, name + suffix),

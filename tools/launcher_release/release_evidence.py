@@ -2,30 +2,23 @@
 evidence): the build runs it after every launcher is linked and signed.
 The facts come from the build machine (`host`), the documents are made in
 memory (`evidence`), and with a signing identity the envelopes and the
-sums' signature are made (`signing`) before anything is written, so that
-a failed signature leaves no half-written release.
+sums' signature are made (`shipped`, `signing`) before anything is
+written, so that a failed signature leaves no half-written release.
 
 With --archive, after cpack has packed the release, it writes the SBOM of
-the archive itself beside it.
+the archive itself beside it (`shipped.archive_evidence`).
 """
 import argparse
 import datetime
-import io
 import os
-import posixpath
 import struct
 import sys
-import tarfile
 import tempfile
-import zipfile
 
-from . import claims, documents, evidence, files, formats, host, signing as signing_side
+from . import (claims, documents, evidence, files, formats, host, shipped,
+               signing as signing_side)
 from .errors import Kind, Refusal
 from .pe import PeFormatError, PeImage
-
-# A packed release is read whole to hash it.
-MAX_ARCHIVE_BYTES = 256 << 20
-
 
 # What `cmake --install --component SiteLauncher` records in the package
 # (cmake/record-installed-source.cmake): the commit it was installed from,
@@ -130,7 +123,7 @@ def write(arguments):
     with tempfile.TemporaryDirectory(prefix="release-evidence-") as scratch:
         signer = signing_side.EvidenceSigner(identity, scratch) if signing else None
         try:
-            evidence_files = release_files(
+            evidence_files = shipped.evidence_files(
                 [(launcher["file_name"], launcher["shipped_sha256"]) for launcher in launchers],
                 payload, bom, licence_sha256, signer)
         finally:
@@ -138,7 +131,7 @@ def write(arguments):
                 signer.close()
     output = arguments.output
     os.makedirs(output, exist_ok=True)
-    for name in SIGNED_FILES:
+    for name in shipped.SIGNED_FILES:
         if name not in evidence_files and os.path.exists(os.path.join(output, name)):
             os.remove(os.path.join(output, name))  # from a build that signed
     for name, data in evidence_files.items():
@@ -157,147 +150,11 @@ def write(arguments):
     return 0
 
 
-SIGNED_FILES = [formats.ENVELOPE, formats.SBOM_ENVELOPE, formats.SUMS_SIGNATURE]
-
-
-def release_files(executables, payload, bom, licence_sha256, signer):
-    """The evidence files of a release, {name: bytes}, made in memory, so
-    that nothing is written unless every signature was made: the
-    statement and the SBOM; with a `signer`, their envelopes and the sums'
-    signature; and SHA256SUMS of every file shipped. `executables`: (file
-    name, SHA-256 of the file shipped)."""
-    made = {formats.PROVENANCE: payload, formats.SBOM: bom}
-    if signer:
-        bom_statement = documents.dump_json(evidence.sbom_statement(
-            json_of(bom), [(name, {"sha256": sha256}) for name, sha256 in executables]))
-        made[formats.ENVELOPE] = signer.envelope(payload)
-        made[formats.SBOM_ENVELOPE] = signer.envelope(bom_statement)
-    sums = [(sha256, "bin/" + name) for name, sha256 in executables]
-    sums += [(documents.sha256_bytes(data), name) for name, data in made.items()]
-    sums.append((licence_sha256, formats.LICENSE_FILE))
-    made[formats.SUMS] = "".join(f"{digest}  {name}\n" for digest, name in sums).encode("utf-8")
-    if signer:
-        made[formats.SUMS_SIGNATURE] = signer.sign(made[formats.SUMS])
-    return made
-
-
-# The archives whose own SBOM is written: cpack's ZIP and its tar
-# generators (TGZ, TBZ2, TXZ), by the file names cpack gives them.
-ARCHIVE_SUFFIXES = (".zip", ".tar.gz", ".tgz", ".tar.bz2", ".tbz2", ".tar.xz", ".txz")
-
-
-class _Archive:
-    """The files of a ZIP or tar archive held in memory: `names`, and
-    `read(name, limit)`, refused past `limit` bytes before reading."""
-
-    def __init__(self, data, path):
-        if path.endswith(".zip"):
-            self._zip = zipfile.ZipFile(io.BytesIO(data))
-            self._members = {info.filename: info for info in self._zip.infolist()
-                             if not info.is_dir()}
-        else:
-            self._zip = None
-            self._tar = tarfile.open(fileobj=io.BytesIO(data), mode="r:*")
-            self._members = {member.name: member for member in self._tar.getmembers()
-                             if member.isfile()}
-        self.names = sorted(self._members)
-
-    def read(self, name, limit):
-        member = self._members[name]
-        size = member.file_size if self._zip else member.size
-        if size > limit:
-            raise Refusal(Kind.DOCUMENT, f"{name} in the archive is {size} bytes, more than "
-                                         f"{limit}")
-        if self._zip:
-            return self._zip.read(member)
-        return self._tar.extractfile(member).read()
-
-
-def archive_names(names):
-    """The SBOM's name among an archive's files `names` and the folder it
-    is in (the release's, "" at the archive's top): the one file of that
-    name, wherever the release was installed (DESTINATION)."""
-    found = [name for name in names if name.split("/")[-1] == formats.SBOM]
-    if len(found) != 1:
-        raise Refusal(Kind.DOCUMENT, f"the archive holds {len(found)} {formats.SBOM}, not one")
-    return found[0], found[0].rpartition("/")[0]
-
-
-def described_files(archive, top):
-    """The archive's files that the release's evidence describes: those its
-    SHA256SUMS lists (the launchers, the documents, the licence), the sums
-    and their signature; named as the archive names them."""
-    folder = top + "/" if top else ""
-    described = {folder + formats.SUMS, folder + formats.SUMS_SIGNATURE}
-    if folder + formats.SUMS in archive.names:
-        sums = archive.read(folder + formats.SUMS, documents.MAX_DOCUMENT_BYTES)
-        for line in sums.decode("utf-8", "replace").splitlines():
-            digest, separator, name = line.partition("  ")
-            if separator and formats.HEX64.fullmatch(digest):
-                described.add(posixpath.normpath(folder + name))
-    return described
-
-
 def write_archive(arguments):
     """release-evidence --archive: the SBOM of a packed release, beside it."""
-    archive_evidence(arguments.archive, arguments.output,
+    shipped.archive_evidence(arguments.archive, arguments.output,
                      signing_side.Identity.from_arguments(arguments))
     return 0
-
-
-def archive_evidence(path, output, identity):
-    """The SBOM of a packed release, written into `output` as
-    <archive>.cdx.json (and, with a signing `identity`, <archive>.dsse.json):
-    the archive's own hashes, with what the SBOM it holds says, each
-    launcher's hashes checked against the file the archive holds."""
-    name = os.path.basename(path)
-    if not name.endswith(ARCHIVE_SUFFIXES):
-        raise Refusal(Kind.DOCUMENT, f"{path} is not an archive the evidence covers (ZIP, or "
-                                     "a tar archive: TGZ, TBZ2, TXZ)")
-    data = files.read_bounded(path, MAX_ARCHIVE_BYTES, path, Kind.DOCUMENT)
-    try:
-        archive = _Archive(data, name)
-        inner_name, top = archive_names(archive.names)
-        inner = documents.load_json(archive.read(inner_name, documents.MAX_DOCUMENT_BYTES),
-                                    inner_name)
-        bom = claims.parse_sbom(inner, inner_name)
-        # Where the release puts each launcher: bin/ beside the SBOM (its
-        # address in the SBOM may be where the release is offered).
-        launchers = [posixpath.join(top, "bin", component.name) for component in bom.components]
-        for component, place in zip(bom.components, launchers):
-            held = archive.read(place, documents.MAX_EXECUTABLE_BYTES)
-            if (documents.sha256_bytes(held), documents.sha512_bytes(held)) != \
-                    (component.sha256, component.sha512):
-                raise Refusal(Kind.BYTES, f"{component.name} in the archive is not the "
-                                          f"file {inner_name} describes")
-        # The vendor's own files beside the release: named, not described.
-        described = described_files(archive, top) | {inner_name, *launchers}
-        others = [member for member in archive.names if member not in described]
-    except (zipfile.BadZipFile, tarfile.TarError, EOFError, OSError, KeyError) as error:
-        raise Refusal(Kind.DOCUMENT, f"{path} is not a release archive: {error}") from None
-    sha256, sha512 = documents.sha256_bytes(data), documents.sha512_bytes(data)
-    document = documents.dump_json(evidence.archive_sbom(inner, name, sha256, sha512, top,
-                                                         not_described=others))
-    signed = None
-    if identity:
-        with tempfile.TemporaryDirectory(prefix="release-evidence-") as scratch:
-            body = documents.dump_json(evidence.sbom_statement(json_of(document), [
-                (name, {"sha256": sha256, "sha512": sha512})]))
-            signer = signing_side.EvidenceSigner(identity, scratch)
-            try:
-                signed = signer.envelope(body)
-            finally:
-                signer.close()
-    files.write_whole(os.path.join(output, name + ".cdx.json"), document)
-    envelope = os.path.join(output, name + ".dsse.json")
-    if signed:
-        files.write_whole(envelope, signed)
-    elif os.path.exists(envelope):
-        os.remove(envelope)
-
-
-def json_of(data):
-    return documents.load_json(data, "the SBOM")
 
 
 def main(argv=None):
@@ -349,7 +206,7 @@ def _take_back(arguments, work):
         if os.path.exists(path):
             os.remove(path)
             removed.append(os.path.basename(path))
-    for name in [formats.SUMS, *SIGNED_FILES]:
+    for name in [formats.SUMS, *shipped.SIGNED_FILES]:
         path = os.path.join(arguments.output, name)
         if os.path.exists(path):
             os.remove(path)
