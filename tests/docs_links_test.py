@@ -648,6 +648,101 @@ class ArchitectureHolds(unittest.TestCase):
         self.assertNotRegex(text, r"\bopen\(", "the verdict opens a file")
 
 
+# The release tools: each a thin entry into the package, and how each ends.
+TOOLS = "tools"
+TOOL_ENTRY = re.compile(r'\A#!/usr/bin/env python3\n""".*?"""\nimport sys\n\n'
+                        r'from launcher_release\.(\w+) import (\w+)\n\n'
+                        r'if __name__ == "__main__":\n    sys\.exit\(\2\(\)\)\n\Z', re.S)
+STATUS_PAGE = "docs/releasing.md"
+STATUS_HEADING = "How the tools end"
+NO_STATUS = "—"
+
+
+def release_tools(root, files):
+    """{name: text} of the release tools: the files directly in tools/ that
+    import the package."""
+    return {name.split("/")[1]: read(root, name) for name in files
+            if name.count("/") == 1 and name.startswith(TOOLS + "/")
+            and "launcher_release" in read(root, name)}
+
+
+def status_table(text):
+    """{tool: the statuses its row gives a meaning} of the table under the
+    page's heading on how the tools end: a column per status, "—" for
+    none."""
+    lines = without_fences(text).split("\n")
+    at = next((i for i, line in enumerate(lines)
+               if HEADING.match(line) and HEADING.match(line).group(2) == STATUS_HEADING), None)
+    if at is None:
+        return None
+    rows = []
+    for line in lines[at + 1:]:
+        if HEADING.match(line):
+            break
+        if line.lstrip().startswith("|"):
+            rows.append([cell.strip() for cell in line.strip().strip("|").split("|")])
+        elif rows:
+            break
+    statuses = [int(cell) for cell in rows[0][1:]]
+    return {row[0].strip("`").split("/")[-1]: {status for status, cell in zip(statuses, row[1:])
+                                               if cell != NO_STATUS}
+            for row in rows[2:]}
+
+
+class TheToolsHold(unittest.TestCase):
+    """The release tools are thin entries, none of whose modules imports
+    another's, and each ends with the statuses the table gives it."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.root = os.path.abspath(ARGS.source)
+        cls.tools = release_tools(cls.root, repository_files(cls.root))
+
+    def entries(self):
+        return {name: TOOL_ENTRY.match(text) for name, text in self.tools.items()}
+
+    def test_each_tool_is_a_thin_entry_into_the_package(self):
+        self.assertIn("verify-release", self.tools)
+        self.assertIsNone(TOOL_ENTRY.match(self.tools["verify-release"] + "main()\n"))
+        thick = [name for name, entry in self.entries().items() if entry is None]
+        self.assertEqual(thick, [], "these tools do more than call their main")
+
+    def test_no_entry_module_imports_another(self):
+        modules = {entry.group(1) for entry in self.entries().values() if entry}
+        self.assertIn("verify", modules)
+        problems = []
+        for module in sorted(modules):
+            imported = imported_modules(read(self.root, f"{RELEASE_PACKAGE}/{module}.py"))
+            problems += [f"{module} imports {other}" for other in sorted(modules - {module})
+                         if "." + other in imported]
+        self.assertEqual(problems, [], "an entry imports another")
+
+    def test_each_tool_ends_with_the_statuses_its_row_gives(self):
+        table = status_table(read(self.root, STATUS_PAGE))
+        self.assertIsNotNone(table, f"{STATUS_PAGE} has no table under \"{STATUS_HEADING}\"")
+        self.assertEqual(table["verify-release"], {0, 1, 2})
+        sys.path.insert(0, os.path.join(self.root, TOOLS))
+        try:
+            from launcher_release import exits
+        finally:
+            sys.path.pop(0)
+        self.assertEqual(sorted(table), sorted(self.tools), "the table's tools are not tools/'s")
+        self.assertEqual({tool: set(statuses) for tool, statuses in exits.STATUSES.items()},
+                         table, "the table's statuses are not the code's")
+
+    def test_a_mistake_on_a_command_line_ends_with_status_2(self):
+        for name in sorted(self.tools):
+            with self.subTest(name):
+                ended = subprocess.run([sys.executable, os.path.join(self.root, TOOLS, name)],
+                                       capture_output=True, text=True, timeout=120,
+                                       env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"))
+                self.assertEqual(ended.returncode, 2, ended.stdout + ended.stderr)
+                self.assertTrue(ended.stderr.strip(), "nothing says why")
+                if name == "verify-release":
+                    self.assertEqual(ended.stdout.splitlines()[-1:],
+                                     ["VERDICT: NOT VERIFIED (usage)"])
+
+
 class TheImageHolds(unittest.TestCase):
     """The page's claims about the built image; the Windows build's test
     (docs_image) gives it."""

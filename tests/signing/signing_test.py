@@ -49,6 +49,8 @@ PIN = "40771953"
 SO_PIN = "11223344"
 MODULE = "/usr/lib/softhsm/libsofthsm2.so"
 KEY_URI = "pkcs11:token=Launcher%20Test%20Token;object=code-signing"
+# What a signing tool ends with when it refuses (docs/releasing.md).
+REFUSED = 2
 # The signing settings, as the option that sets one begins.
 SIGN = "-DSITE_LAUNCHER_SIGN_"
 
@@ -752,7 +754,7 @@ class TokenAndAfterTheBuild(SigningBase):
                  "name the identity that signs the evidence")]:
             with self.subTest(name):
                 refused = self.sign_after_build(tree, given, *identity)
-                self.assertEqual(refused.returncode, 1, refused.stdout + refused.stderr)
+                self.assertEqual(refused.returncode, REFUSED, refused.stdout + refused.stderr)
                 self.assertIn(said, self.said(refused))
                 self.assertIn("nothing was changed", self.said(refused))
                 self.assertEqual(self.snapshot_of(tree), before)
@@ -884,7 +886,7 @@ class TokenAndAfterTheBuild(SigningBase):
                     [sys.executable, os.path.join(ARGS.source, "tools", "sign"), exe,
                      "--description", "Example", "--url", "https://www.example.com/",
                      *arguments], capture_output=True, text=True)
-                self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+                self.assertEqual(result.returncode, REFUSED, result.stdout + result.stderr)
                 self.assertIn(said, self.said(result))
                 self.assertNotIn(PIN, result.stdout + result.stderr)
                 self.assertFalse(os.path.exists(exe))
@@ -1027,7 +1029,7 @@ endforeach()
              "--sign-pkcs11-module", spy, "--sign-password-file", self.key("pin.txt")],
             capture_output=True, text=True,
             env=dict(os.environ, LOGIN_SPY_LOG=log, LOGIN_SPY_FLAGS=str(0x20000)))
-        self.assertEqual(refused.returncode, 1, refused.stdout + refused.stderr)
+        self.assertEqual(refused.returncode, REFUSED, refused.stdout + refused.stderr)
         self.assertIn("says its next wrong PIN locks it: no PIN is tried", self.said(refused))
         self.assertFalse(os.path.exists(log))
 
@@ -1095,7 +1097,7 @@ endforeach()
                         json.dump(dict(asked, digest=digest), file)
                 refused = self.sign_with_service("attach", tree, folder, "--signed-by", chain,
                                                  *evidence, *options)
-                self.assertEqual(refused.returncode, 1, refused.stdout + refused.stderr)
+                self.assertEqual(refused.returncode, REFUSED, refused.stdout + refused.stderr)
                 self.assertIn(said, self.said(refused))
                 self.assertIn("nothing was changed", self.said(refused))
                 self.assertEqual(self.snapshot_of(tree), before)

@@ -25,11 +25,9 @@ The tree is a build tree (release/ holds the evidence) or an install tree
 (the evidence at its top); its evidence is read as strictly as the
 verifier reads it.
 """
-import argparse
 import glob
 import os
 import shutil
-import sys
 import tempfile
 
 from . import (authenticode, claims, documents, evidence, files, formats, processes,
@@ -240,45 +238,3 @@ def pack(tree, identity):
                             os.path.join(tree.path, name + suffix))
             made.append(os.path.join(tree.path, name))
     return made
-
-
-def main(argv=None):
-    parser = argparse.ArgumentParser(
-        prog="sign-after-build",
-        description="Takes launchers signed elsewhere back into a build or install tree: the "
-                    "evidence names the signed files and is signed again, and a build tree's "
-                    "archive is packed again.")
-    parser.add_argument("tree", help="the build tree, or the install tree")
-    parser.add_argument("signed", nargs="+", help="the launchers, signed elsewhere")
-    signing.add_arguments(parser)
-    parser.add_argument("--signed-by", default="",
-                        help="the certificate (PEM) every launcher's signature must be by")
-    signing.add_judge_arguments(parser)
-    arguments = parser.parse_args(argv)
-    try:
-        identity = signing.Identity.from_arguments(arguments)
-        judge = signing.Judge.from_arguments(arguments)
-        tree = Tree(os.path.abspath(arguments.tree))
-        archives, notes = take_signed(tree, arguments.signed, identity, arguments.signed_by,
-                                      judge)
-    except Refusal as refusal:
-        for line in refusal.log:
-            print("  | " + line, file=sys.stderr)
-        unchanged = "" if refusal.written else "; nothing was changed"
-        print(f"sign-after-build: {refusal.message}{unchanged}", file=sys.stderr)
-        return 1
-    except OSError as error:
-        # A file it cannot read or write: one line, as for any refusal.
-        # What was written before it stays; the tool writes each file whole.
-        where = f" {error.filename}" if error.filename else ""
-        print(f"sign-after-build: cannot go on:{where}: {error.strerror or error}; run it "
-              "again once the file can be written", file=sys.stderr)
-        return 1
-    for path in arguments.signed:
-        # What was not checked, as the build's signing says it.
-        print(f"sign-after-build: took {path}" + "".join(f"; {note}" for note in notes[path]))
-    print(f"sign-after-build: the evidence in {tree.evidence} names the signed files and is "
-          f"signed with {identity}")
-    for archive in archives:
-        print(f"sign-after-build: packed {archive} again, with its SBOM beside it")
-    return 0

@@ -3,22 +3,22 @@ every byte of its code comes from this project or from a package whose
 code the SBOM lists, with its licence (`origins` says how each byte is
 traced); and, given a release's SBOM, that the SBOM lists exactly those.
 
-It fails (exit 1, one line per problem) on: a twin that is not the image's
-code; a byte of code traced to no source file, object or padding; a file
-no package installed that is not this project's; a package whose licence
-is not known (`origins.KNOWN_PACKAGES`); an input of the link that is
-neither the build's own object, the link-time optimiser's output nor a
-member of libgcc; anything that needs start-up code. Otherwise it writes
+Its problems (one line each; the tool then ends with exits.FOUND): a
+twin that is not the image's code; a byte of code traced to no source
+file, object or padding; a file no package installed that is not this
+project's; a package whose licence is not known
+(`origins.KNOWN_PACKAGES`); an input of the link that is neither the
+build's own object, the link-time optimiser's output nor a member of
+libgcc; anything that needs start-up code. Without any, the tool writes
 the trace (--output) for the evidence writer, and says in words what the
 code is made of.
 """
-import argparse
 import json
 import os
 import sys
 
 from . import files, host, origins
-from .errors import Kind, ReleaseError
+from .errors import Kind
 
 
 def archive_members(path):
@@ -156,50 +156,19 @@ def sbom_problems(written, sbom, target):
     return problems
 
 
-def main(argv=None):
-    parser = argparse.ArgumentParser(
-        prog="check-code-origins",
-        description="Traces every byte of a launcher's code, through its twin built with "
-                    "line tables, to this project or to a package whose code the SBOM lists.")
-    parser.add_argument("--image", required=True, help="the launcher as linked")
-    parser.add_argument("--twin", required=True, help="its twin, with line tables")
-    parser.add_argument("--map", required=True, help="the twin's LLD map")
-    parser.add_argument("--build", required=True, help="the build folder the link ran in")
-    parser.add_argument("--libgcc", help="the compiler's support library")
-    parser.add_argument("--output", help="where to write the trace (JSON)")
-    parser.add_argument("--sbom", help="a release's SBOM, which must list what the trace finds")
-    parser.add_argument("--target", help="the launcher's target, with --sbom")
-    parser.add_argument("--target-name", help="the launcher's target, for the trace")
-    parser.add_argument("--link-inputs", help="the twin's link's --reproduce archive")
-    arguments = parser.parse_args(argv)
-    if bool(arguments.sbom) != bool(arguments.target):
-        parser.error("--sbom and --target go together")
-    try:
-        written, problems = check(arguments)
-        if arguments.sbom and not problems:
-            with open(arguments.sbom, encoding="utf-8") as file:
-                problems = sbom_problems(written, json.load(file), arguments.target)
-    except (OSError, ValueError, ReleaseError) as error:
-        said = error.message if isinstance(error, ReleaseError) else str(error)
-        print(f"FAIL: cannot check: {said}")
-        return 1
-    for problem in problems:
-        print("FAIL: " + problem)
-    if problems:
-        return 1
-    if arguments.output:
-        with open(arguments.output, "w", encoding="utf-8") as file:
-            json.dump(written, file, indent=1, sort_keys=True)
-            file.write("\n")
+def write_trace(path, written):
+    """The trace, as the evidence writer reads it."""
+    with open(path, "w", encoding="utf-8") as file:
+        json.dump(written, file, indent=1, sort_keys=True)
+        file.write("\n")
+
+
+def summary(written):
+    """What the code is made of, in words."""
     code = written["codeBytes"]
     shares = ", ".join(f"{who} {entry['bytes']:,} bytes ({100 * entry['bytes'] / code:.1f} %)"
                        for who, entry in written["origins"].items())
-    print(f"Code: {code:,} bytes, each traced: {shares}, padding "
-          f"{written['paddingBytes']:,}; the twin is the image's code but for "
-          f"{written['twin']['referencesMoved']} references moved by "
-          f"{written['twin']['movedBy']:#x}; nothing that needs start-up code.")
-    return 0
-
-
-if __name__ == "__main__":
-    sys.exit(main())
+    return (f"Code: {code:,} bytes, each traced: {shares}, padding "
+            f"{written['paddingBytes']:,}; the twin is the image's code but for "
+            f"{written['twin']['referencesMoved']} references moved by "
+            f"{written['twin']['movedBy']:#x}; nothing that needs start-up code.")

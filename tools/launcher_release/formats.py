@@ -185,3 +185,32 @@ def content_serial(document):
 def source_uri(repository):
     """The provenance's uri of a git repository at an https address."""
     return "git+" + repository
+
+
+# Sharp s, final sigma, zero-width joiner and non-joiner: IDNA 2003 maps
+# them away ("straße" becomes "strasse"), IDNA 2008 keeps them.
+IDNA_DEVIATIONS = "\u00df\u03c2\u200c\u200d"
+
+
+def ascii_address(address):
+    """The ASCII form of an https address that holds other characters: its
+    host in IDNA (punycode), the rest percent-encoded as UTF-8; "" when
+    the host has no IDNA form, or when it holds a character that IDNA 2003
+    (Python's codec) and today's browsers (IDNA 2008, UTS #46) encode
+    differently: there the two would name different hosts. The build's
+    address rules offer it as what to write instead."""
+    scheme, _, rest = address.partition("://")
+    authority, slash, tail = rest.partition("/")
+    host, colon, port = authority.rpartition(":") if ":" in authority else (authority, "", "")
+    if any(c in host for c in IDNA_DEVIATIONS):
+        return ""
+    try:
+        labels = [label.encode("idna").decode("ascii") for label in host.split(".")]
+    except UnicodeError:
+        return ""
+    # Only what is not ASCII is escaped: the address's own %XX, & and = stay.
+    # A byte that is not UTF-8 arrives as a lone surrogate, and goes out as
+    # its own %XX.
+    tail = urllib.parse.quote(tail, safe="".join(chr(c) for c in range(0x21, 0x7F)),
+                              errors="surrogateescape")
+    return f"{scheme}://{'.'.join(labels)}{colon}{port}{slash}{tail}"

@@ -8,11 +8,9 @@ written, so that a failed signature leaves no half-written release.
 With --archive, after cpack has packed the release, it writes the SBOM of
 the archive itself beside it (`shipped.archive_evidence`).
 """
-import argparse
 import datetime
 import os
 import struct
-import sys
 import tempfile
 
 from . import (claims, documents, evidence, files, formats, host, shipped,
@@ -59,9 +57,13 @@ def installed_source_state(source):
     return commit, folder, changed or present != recorded, time
 
 
-def write(arguments):
-    build = files.read_json(arguments.build)
-    source = os.path.abspath(arguments.source)
+def write(source, build_path, output, launcher_files, identity):
+    """Writes the evidence of the launchers `launcher_files` ((settings,
+    options, executable) paths of each) of the build `build_path`
+    describes, from `source`, into `output`, signed with `identity` when
+    it names one; gives the notes to show of what the evidence cannot
+    say."""
+    build = files.read_json(build_path)
     commit, source_folder, changes = host.source_state(source)
     installed = None if commit else installed_source_state(source)
     if installed:
@@ -69,8 +71,7 @@ def write(arguments):
         commit, source_folder, changes, commit_time = installed
 
     launchers = []
-    items = arguments.launchers
-    for settings_path, options_path, exe in zip(items[0::3], items[1::3], items[2::3]):
+    for settings_path, options_path, exe in launcher_files:
         launcher = files.read_json(settings_path)
         launcher["icon_from_this_project"] = launcher["icon_from_this_project"] == "true"
         launcher["options"] = host.build_options(options_path, source, build["binary_dir"])
@@ -79,24 +80,23 @@ def write(arguments):
         launcher["code"] = files.read_json(os.path.join(os.path.dirname(settings_path),
                                                    "code-origins.json"))
         launcher["project_version"] = formats.PROJECT_VERSION
-        shipped = files.read_bounded(exe, documents.MAX_EXECUTABLE_BYTES, exe, Kind.IMAGE)
+        made = files.read_bounded(exe, documents.MAX_EXECUTABLE_BYTES, exe, Kind.IMAGE)
         try:
-            image = PeImage(shipped)
+            image = PeImage(made)
         except PeFormatError as error:
             raise Refusal(Kind.IMAGE, f"{exe} is not a PE image for x86-64 Windows: {error}")
         # The evidence says when the image was linked; the image must say so too.
-        linked = struct.unpack_from("<I", shipped, struct.unpack_from("<I", shipped, 0x3C)[0] + 8)[0]
+        linked = struct.unpack_from("<I", made, struct.unpack_from("<I", made, 0x3C)[0] + 8)[0]
         if build.get("link_timestamp") and linked != int(build["link_timestamp"]):
             raise Refusal(Kind.IMAGE, f"{exe} was linked with the timestamp {linked}, not the "
                                       f"build's {build['link_timestamp']}: configure again")
         launcher["file_name"] = os.path.basename(exe)
         launcher["sha256"] = documents.sha256_bytes(image.unsigned())
-        launcher["signed_sha256"] = documents.sha256_bytes(shipped) if image.signed else None
-        launcher["shipped_sha256"] = documents.sha256_bytes(shipped)
-        launcher["shipped_sha512"] = documents.sha512_bytes(shipped)
+        launcher["signed_sha256"] = documents.sha256_bytes(made) if image.signed else None
+        launcher["shipped_sha256"] = documents.sha256_bytes(made)
+        launcher["shipped_sha512"] = documents.sha512_bytes(made)
         launchers.append(launcher)
 
-    identity = signing_side.Identity.from_arguments(arguments)
     signing = bool(identity)
     build_files = host.build_files(build, [launcher["code"] for launcher in launchers],
                                    signing, source)
@@ -129,86 +129,21 @@ def write(arguments):
         finally:
             if signer:
                 signer.close()
-    output = arguments.output
     os.makedirs(output, exist_ok=True)
     for name in shipped.SIGNED_FILES:
         if name not in evidence_files and os.path.exists(os.path.join(output, name)):
             os.remove(os.path.join(output, name))  # from a build that signed
     for name, data in evidence_files.items():
         files.write_whole(os.path.join(output, name), data)
+    notes = []
     if not commit:
-        print("release-evidence: no commit holds the source (or git cannot read its "
-              "repository here); the evidence names none, and no rebuild can be checked "
-              "against it", file=sys.stderr)
+        notes.append("no commit holds the source (or git cannot read its repository here); "
+                     "the evidence names none, and no rebuild can be checked against it")
     if installed and changes:
-        print(f"release-evidence: the package at {source} is not as it was installed from "
-              f"commit {commit} (a file of it changed, or its source had changes); a rebuild "
-              "from that commit will not match", file=sys.stderr)
+        notes.append(f"the package at {source} is not as it was installed from commit "
+                     f"{commit} (a file of it changed, or its source had changes); a rebuild "
+                     "from that commit will not match")
     elif commit and changes:
-        print("release-evidence: the source has changes since commit " + commit +
-              "; a rebuild from that commit will not match", file=sys.stderr)
-    return 0
-
-
-def write_archive(arguments):
-    """release-evidence --archive: the SBOM of a packed release, beside it."""
-    shipped.archive_evidence(arguments.archive, arguments.output,
-                     signing_side.Identity.from_arguments(arguments))
-    return 0
-
-
-def main(argv=None):
-    parser = argparse.ArgumentParser(
-        prog="release-evidence",
-        description="The release evidence of a build's launchers; or, with --archive, the "
-                    "SBOM of the packed release, beside it.")
-    parser.add_argument("--output", required=True)
-    parser.add_argument("--archive", help="a packed release: write its SBOM into --output")
-    for option in ["--source", "--build"]:
-        parser.add_argument(option)
-    signing_side.add_arguments(parser)
-    parser.add_argument("launchers", nargs="*")
-    arguments = parser.parse_args(argv)
-    if arguments.archive:
-        if arguments.launchers or arguments.source or arguments.build:
-            parser.error("--archive takes no launchers, --source or --build")
-        work = write_archive
-    else:
-        if not arguments.source or not arguments.build:
-            parser.error("--source and --build are required")
-        if not arguments.launchers or len(arguments.launchers) % 3:
-            parser.error("launchers come as SETTINGS OPTIONS EXE triples")
-        work = write
-    try:
-        return work(arguments)
-    except Refusal as refusal:
-        for line in refusal.log:
-            print("  | " + line, file=sys.stderr)
-        print(f"release-evidence: {refusal.message}{_take_back(arguments, work)}",
-              file=sys.stderr)
-        return 1
-    except Exception as error:  # noqa: BLE001 - one line, never a traceback, in a build
-        print(f"release-evidence: cannot write the evidence: {type(error).__name__}: "
-              f"{error}{_take_back(arguments, work)}", file=sys.stderr)
-        return 1
-
-
-def _take_back(arguments, work):
-    """After a failed evidence step of a build that signs, the launchers
-    it signed and the previous evidence are taken away, so that nothing
-    installs with sums that are not its own (the build links and signs
-    them again next time). Says what it did."""
-    if work is not write or not any(getattr(arguments, "sign_" + name, "")
-                                    for name in ["pkcs12", "key", "pkcs11_uri"]):
-        return ""
-    removed = []
-    for path in arguments.launchers[2::3]:
-        if os.path.exists(path):
-            os.remove(path)
-            removed.append(os.path.basename(path))
-    for name in [formats.SUMS, *shipped.SIGNED_FILES]:
-        path = os.path.join(arguments.output, name)
-        if os.path.exists(path):
-            os.remove(path)
-    return (f"; the signed launchers ({', '.join(removed) or 'none left'}) and the previous "
-            "evidence are removed: nothing is left to install")
+        notes.append(f"the source has changes since commit {commit}; a rebuild from that "
+                     "commit will not match")
+    return notes

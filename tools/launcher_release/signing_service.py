@@ -27,11 +27,9 @@ with the digest made here, and a signature is only used once openssl says
 it is the named certificate's key's over these attributes. Nothing is
 written into the tree before everything held.
 """
-import argparse
 import base64
 import hashlib
 import os
-import sys
 import tempfile
 
 from . import after_build, authenticode, claims, documents, files, formats, signed_data, signing
@@ -192,56 +190,3 @@ def attach(tree, folder, signed_by, identity, judge, timestamp_url="",
             os.replace(made, unsigned.path)
             signed.append(unsigned.path)
         return after_build.take_signed(tree, signed, identity, signed_by, judge)
-
-
-def main(argv=None):
-    parser = argparse.ArgumentParser(
-        prog="sign-with-service",
-        description="Signs a release's launchers through a signing service that takes only a "
-                    "digest: export what it must sign, then attach what it gave back.")
-    commands = parser.add_subparsers(dest="command", required=True)
-    exporting = commands.add_parser("export", help="write each launcher's digest to sign")
-    attaching = commands.add_parser("attach", help="attach the service's signatures and take "
-                                                   "the launchers into the release")
-    for command in [exporting, attaching]:
-        command.add_argument("tree", help="the build tree, or the install tree")
-        command.add_argument("folder", help="where the digests and the signatures are")
-        command.add_argument("--signed-by", required=True,
-                             help="the certificate (PEM, with its intermediates) of the "
-                                  "service's key")
-    signing.add_arguments(attaching)
-    attaching.add_argument("--timestamp-url", default="",
-                           help="an RFC 3161 timestamp service to stamp each signature")
-    attaching.add_argument("--timestamp-timeout", type=int,
-                           default=signing.DEFAULT_TIMESTAMP_TIMEOUT)
-    signing.add_judge_arguments(attaching)
-    arguments = parser.parse_args(argv)
-    me = "sign-with-service"
-    try:
-        tree = after_build.Tree(os.path.abspath(arguments.tree))
-        if arguments.command == "export":
-            for path in export(tree, arguments.folder, arguments.signed_by):
-                print(f"{me}: wrote {path}: have the service sign its digest, and put the "
-                      "signature it gives back (bytes) in the signature_file it names")
-            return 0
-        identity = signing.Identity.from_arguments(arguments)
-        judge = signing.Judge.from_arguments(arguments)
-        archives, notes = attach(tree, arguments.folder, arguments.signed_by, identity, judge,
-                                 arguments.timestamp_url, arguments.timestamp_timeout)
-    except Refusal as refusal:
-        for line in refusal.log:
-            print("  | " + line, file=sys.stderr)
-        unchanged = "" if refusal.written else "; nothing was changed"
-        print(f"{me}: {refusal.message}{unchanged}", file=sys.stderr)
-        return 1
-    except OSError as error:
-        where = f" {error.filename}" if error.filename else ""
-        print(f"{me}: cannot go on:{where}: {error.strerror or error}", file=sys.stderr)
-        return 1
-    for path, said in notes.items():
-        print(f"{me}: signed {os.path.basename(path)}" + "".join(f"; {note}" for note in said))
-    print(f"{me}: the evidence in {tree.evidence} names the signed files and is signed with "
-          f"{identity}")
-    for archive in archives:
-        print(f"{me}: packed {archive} again, with its SBOM beside it")
-    return 0

@@ -76,10 +76,9 @@ import os
 import signal
 import sys
 import threading
-import traceback
 
-from . import (authenticode, claims, documents, dsse, files, judgement, processes, rebuild,
-               sandbox, source, verdict, workspace)
+from . import (authenticode, claims, documents, dsse, exits, files, judgement, processes,
+               rebuild, sandbox, source, verdict, workspace)
 from .authenticode import AuthenticodeError
 from .display import VERDICT_PREFIX, guarded, shown
 from .errors import Kind, Refusal, ReleaseError
@@ -88,7 +87,7 @@ from .pe import PeFormatError
 
 # The verifier's own clone: the folder above tools/.
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-MATCH, DIFFERENT, NOT_VERIFIED = 0, 1, 2
+MATCH, DIFFERENT, NOT_VERIFIED = exits.OK, exits.FOUND, exits.REFUSED
 
 
 class Claim:
@@ -516,37 +515,30 @@ def main(argv=None):
 
 
 def _main(argv):
-    def say(line="", stream=sys.stdout):
+    def say(line, stream=sys.stdout):
         print(guarded(line), file=stream)
 
     work = None
-    try:
+
+    def verifying():
+        nonlocal work
         arguments = parse_arguments(argv)
         work = workspace.Workspace(arguments.work_in)
-        result = report(*verify(arguments, work), say)
-    except Refusal as refusal:
-        say(f"verify-release: could not verify ({refusal.kind.value}): {refusal.message}",
-            sys.stderr)
-        for line in refusal.log:
-            say("  | " + line, sys.stderr)
-        say(f"{VERDICT_PREFIX}NOT VERIFIED ({refusal.kind.value})")
-        return NOT_VERIFIED
-    except (ReleaseError, OSError) as error:
-        # A reader's error that no step turned into a finding, or the
-        # machine (a full disk, a file taken away): no verdict.
-        say(f"verify-release: could not verify: {error}", sys.stderr)
-        say(f"{VERDICT_PREFIX}NOT VERIFIED (error)")
-        return NOT_VERIFIED
-    except Exception:  # noqa: BLE001
-        # A fault of the verifier's own, printed whole for a report. The run
-        # still ends with its verdict line and status 2: Python's own ending,
-        # status 1, would read as DIFFERENT.
-        say("verify-release: could not verify: a fault of the verifier's own:", sys.stderr)
-        for line in traceback.format_exc().splitlines():
-            say("  | " + line, sys.stderr)
-        say(f"{VERDICT_PREFIX}NOT VERIFIED (error)")
-        return NOT_VERIFIED
+        return report(*verify(arguments, work), say)
+
+    def could_not_verify(failure):
+        kind = f" ({failure.kind.value})" if failure.kind else ""
+        return f"verify-release: could not verify{kind}: {failure.message}"
+
+    def not_verified(failure):
+        return f"{VERDICT_PREFIX}NOT VERIFIED ({failure.kind.value if failure.kind else 'error'})"
+
+    try:
+        # Every way the run ends but --help ends with a verdict line: a
+        # fault of the verifier's own too, which Python's own ending,
+        # status 1, would have read as DIFFERENT.
+        return exits.run("verify-release", verifying, line=could_not_verify,
+                         last_line=not_verified, say=say)
     finally:
         if work is not None:
             work.remove()
-    return result

@@ -123,7 +123,7 @@ def test_a_password_variable_that_is_not_set_is_named(monkeypatch, keys, tmp_pat
 def test_sign_after_build_ends_an_os_error_with_one_line(tmp_path, capsys, monkeypatch):
     """A file it cannot write (as the signing test makes: a folder in the
     way of the evidence) ends in one line naming it, not a traceback."""
-    from launcher_release import after_build
+    from launcher_release import after_build, commands, exits
     (tmp_path / "release").mkdir()
     (tmp_path / "release" / "provenance.intoto.json").write_text("{}")
     (tmp_path / "release" / "launchers.txt").write_text("")
@@ -132,7 +132,8 @@ def test_sign_after_build_ends_an_os_error_with_one_line(tmp_path, capsys, monke
         raise IsADirectoryError(21, "Is a directory", str(tmp_path / "release" / "SHA256SUMS"))
 
     monkeypatch.setattr(after_build, "take_signed", cannot_write)
-    assert after_build.main([str(tmp_path), str(tmp_path / "launcher.exe")]) == 1
+    assert commands.sign_after_build([str(tmp_path), str(tmp_path / "launcher.exe")]) == \
+        exits.REFUSED
     said = capsys.readouterr().err.splitlines()
     assert len(said) == 1 and said[0].startswith("sign-after-build: "), said
     assert "SHA256SUMS: Is a directory" in said[0]
