@@ -440,14 +440,20 @@ STARTS_PROGRAM = re.compile(r"^\s*(?:import|from)\s[^#\n]*\b(?:subprocess|pty|mu
                             r"\bos\.(?:system|popen|exec\w*|spawn\w*|posix_spawn\w*|fork\w*)\(|"
                             r"\bcreate_subprocess_\w+\(", re.M)
 # What the verdict may import: the shared forms, escaping, hashes, errors,
-# and the PE reader, which works on bytes in memory.
-VERDICT_IMPORTS = {"dataclasses", ".formats", ".display", ".documents", ".errors", ".pe"}
+# and the PE reader, which works on bytes in memory; and what its types
+# are made of. The types of the facts, imported for the type checker
+# alone (under `if TYPE_CHECKING:`), are no import of the running code.
+VERDICT_IMPORTS = {"dataclasses", "datetime", "typing", ".formats", ".display", ".documents",
+                   ".errors", ".pe"}
+TYPE_CHECKING_BLOCK = re.compile(r"^if TYPE_CHECKING:.*\n(?:(?:[ \t]+.*)?\n)*", re.M)
 IMPORTS = re.compile(r"^\s*(?:from\s+(\S+)\s+import\s+(\([^)]*\)|[\w ,]+)|import\s+([\w., ]+))",
                      re.M)
 
 
 def imported_modules(text):
-    """The modules a Python file imports, a package's own as ".name"."""
+    """The modules a Python file imports when it runs, a package's own as
+    ".name"."""
+    text = TYPE_CHECKING_BLOCK.sub("", text)
     modules = set()
     for source, names, module in IMPORTS.findall(text):
         if source == ".":
@@ -642,6 +648,8 @@ class ArchitectureHolds(unittest.TestCase):
         self.assertEqual(imported_modules("from . import a, b as c\nimport os, sys\n"
                                           "from . import (d,\n    e)\n"),
                          {".a", ".b", ".d", ".e", "os", "sys"})
+        self.assertEqual(imported_modules("if TYPE_CHECKING:\n    from .claims import A\n\n"
+                                          "    import b\nimport c\n"), {"c"})
         imported = imported_modules(text)
         self.assertIn(".errors", imported)
         self.assertEqual(sorted(imported - VERDICT_IMPORTS), [], "the verdict imports these")

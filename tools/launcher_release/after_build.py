@@ -29,10 +29,12 @@ import glob
 import os
 import shutil
 import tempfile
+from collections.abc import Sequence
 
 from . import (authenticode, claims, documents, evidence, files, formats, processes,
                shipped, signing)
 from .authenticode import AuthenticodeError
+from .documents import Document
 from .errors import Kind, Refusal
 from .openssl import OpenSsl
 from .pe import PeFormatError, PeImage
@@ -42,8 +44,10 @@ class Tree:
     """Where a release's files are: its evidence, its launchers, and, in a
     build tree, cpack's configuration."""
 
-    def __init__(self, path):
+    def __init__(self, path: str) -> None:
         self.path = path
+        self.packing: str | None
+        self.places: dict[str, str] | None
         if os.path.isfile(os.path.join(path, "release", formats.PROVENANCE)):
             self.evidence = os.path.join(path, "release")
             self.packing = os.path.join(path, "CPackConfig.cmake")
@@ -59,7 +63,7 @@ class Tree:
             raise Refusal(Kind.USAGE, f"{path} is no build tree (release/{formats.PROVENANCE}) "
                                       f"and no install tree ({formats.PROVENANCE})")
 
-    def launcher(self, file_name):
+    def launcher(self, file_name: str) -> str:
         """Where the launcher of that file name is in the tree."""
         if self.places is None:
             return os.path.join(self.path, "bin", file_name)
@@ -68,11 +72,11 @@ class Tree:
                                          f"{file_name}")
         return self.places[file_name]
 
-    def read(self, name, limit=documents.MAX_DOCUMENT_BYTES):
+    def read(self, name: str, limit: int = documents.MAX_DOCUMENT_BYTES) -> bytes:
         path = os.path.join(self.evidence, name)
         return files.read_bounded(path, limit, path, Kind.DOCUMENT)
 
-    def licence_sha256(self):
+    def licence_sha256(self) -> str:
         """The licence's digest: the file's, in an install tree; in a build
         tree, which holds none, the one its SHA256SUMS names."""
         licence = os.path.join(self.path, formats.LICENSE_FILE)
@@ -87,7 +91,11 @@ class Tree:
                                      f"{formats.LICENSE_FILE}")
 
 
-def signed_launcher(path, launchers, judged=None):
+Judged = tuple[signing.Judge, authenticode.Certificate, str, OpenSsl]
+
+
+def signed_launcher(path: str, launchers: Sequence[claims.Launcher],
+                    judged: Judged | None = None) -> tuple[claims.Launcher, bytes, list[str]]:
     """(the launcher it is, its bytes, the judge's notes of what was not
     checked) for a file signed elsewhere, or a refusal saying why it is not
     one of `launchers`, or why its signatures do not hold: `judged` is
@@ -119,7 +127,7 @@ def signed_launcher(path, launchers, judged=None):
         raise Refusal(Kind.BYTES, f"{name} is not a launcher this build made: without its "
                                   f"signature its SHA-256 is {unsigned}, and the provenance "
                                   f"names {known}")
-    notes = []
+    notes: list[str] = []
     if judged is not None:
         judge, certificate, certificate_name, openssl = judged
         # The bytes read once are the ones judged and taken: the file's
@@ -128,7 +136,9 @@ def signed_launcher(path, launchers, judged=None):
     return matching[0], data, notes
 
 
-def take_signed(tree, paths, identity, signed_by="", judge=None):
+def take_signed(tree: Tree, paths: Sequence[str], identity: signing.Identity,
+                signed_by: str = "", judge: signing.Judge | None = None
+                ) -> tuple[list[str], dict[str, list[str]]]:
     """Takes the signed launchers at `paths` into `tree` (a Tree), once
     each signature holds by `judge` (a signing.Judge) with `signed_by` (a
     PEM certificate) as its signer, and signs its evidence with
@@ -150,7 +160,8 @@ def take_signed(tree, paths, identity, signed_by="", judge=None):
     bom = documents.load_json(tree.read(formats.SBOM), formats.SBOM)
     claims.parse_sbom(bom, formats.SBOM)
 
-    taken, notes = {}, {}
+    taken: dict[str, bytes] = {}
+    notes: dict[str, list[str]] = {}
     scratch = tempfile.mkdtemp(prefix="sign-after-build-judge-")
     try:
         judged = (judge, code_certificate, signed_by, OpenSsl(scratch))
@@ -165,10 +176,12 @@ def take_signed(tree, paths, identity, signed_by="", judge=None):
     return _take(tree, statement, raw, bom, taken, identity), notes
 
 
-def _take(tree, statement, raw, bom, taken, identity):
+def _take(tree: Tree, statement: claims.Statement, raw: Document, bom: Document,
+          taken: dict[str, bytes], identity: signing.Identity) -> list[str]:
     """The evidence made to name the launchers `taken` ({target: bytes}),
     signed, and everything written."""
-    as_shipped, entries = {}, []
+    as_shipped: dict[str, bytes] = {}
+    entries: list[Document] = []
     for launcher in statement.launchers:
         data = taken.get(launcher.target)
         if data is None:
@@ -206,24 +219,26 @@ def _take(tree, statement, raw, bom, taken, identity):
         files.write_whole(places[target], data)
     for name, data in evidence_files.items():
         files.write_whole(os.path.join(tree.evidence, name), data)
-    if not tree.packing or not os.path.isfile(tree.packing):
+    packing = tree.packing
+    if not packing or not os.path.isfile(packing):
         return []
     try:
-        return pack(tree, identity)
+        return pack(tree, packing, identity)
     except Refusal as refusal:
         raise refusal.after_writing("the signed launchers and the evidence are in place: run "
                                     "this again once cpack can pack") from refusal
 
 
-def pack(tree, identity):
-    """cpack, run again in the build tree as the build configured it, into
+def pack(tree: Tree, packing: str, identity: signing.Identity) -> list[str]:
+    """cpack, run again in the build tree as the build configured it (its
+    configuration `packing`), into
     a folder of its own; each ZIP it makes gets its SBOM and envelope, and
     all of them are moved into the build tree, where cpack puts them by
     default. Gives the archives' paths."""
     with tempfile.TemporaryDirectory(prefix="sign-after-build-pack-", dir=tree.path) as out:
         # The vendor's build, with the vendor's environment: where its
         # signing password or token's configuration is found.
-        packed = processes.run([processes.find("cpack"), "--config", tree.packing, "-B", out],
+        packed = processes.run([processes.find("cpack"), "--config", packing, "-B", out],
                                processes.callers_environment(), cwd=tree.path)
         archives = sorted(glob.glob(os.path.join(out, "*.zip")))
         if packed.returncode != 0 or not archives:

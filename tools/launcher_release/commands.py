@@ -12,12 +12,17 @@ import argparse
 import contextlib
 import os
 import sys
+from collections.abc import Sequence
+from typing import TYPE_CHECKING
 
 from . import exits
 from .errors import Kind, Refusal
 
+if TYPE_CHECKING:
+    from . import after_build, signing
 
-def _one_argument(argv, usage):
+
+def _one_argument(argv: Sequence[str] | None, usage: str) -> str:
     """The one operand of a tool that takes one, as given (a value that
     begins with "-" is a value, not an option)."""
     argv = sys.argv[1:] if argv is None else argv
@@ -26,12 +31,12 @@ def _one_argument(argv, usage):
     return argv[0]
 
 
-def check_icon(argv=None):
+def check_icon(argv: Sequence[str] | None = None) -> int:
     """tools/check-icon: why a file is not a launcher's icon, on one line,
     or nothing when it is one."""
     from . import icon
 
-    def work():
+    def work() -> int:
         path = _one_argument(argv, "check-icon PNG")
         try:
             with open(path, "rb") as file:
@@ -46,18 +51,18 @@ def check_icon(argv=None):
     return exits.run("check-icon", work)
 
 
-def ascii_address(argv=None):
+def ascii_address(argv: Sequence[str] | None = None) -> int:
     """tools/ascii-address: the ASCII form of an address that holds other
     characters, or an empty line when it has none."""
     from . import formats
 
-    def work():
+    def work() -> int:
         print(formats.ascii_address(_one_argument(argv, "ascii-address ADDRESS")))
         return exits.OK
     return exits.run("ascii-address", work)
 
 
-def check_code_origins(argv=None):
+def check_code_origins(argv: Sequence[str] | None = None) -> int:
     """tools/check-code-origins: every byte of a launcher's code traced;
     FOUND, one line each, for what is not."""
     from . import code_check, files
@@ -80,7 +85,7 @@ def check_code_origins(argv=None):
     if bool(arguments.sbom) != bool(arguments.target):
         parser.error("--sbom and --target go together")
 
-    def work():
+    def work() -> int:
         written, problems = code_check.check(arguments)
         if arguments.sbom and not problems:
             problems = code_check.sbom_problems(written, files.read_json(arguments.sbom),
@@ -97,14 +102,15 @@ def check_code_origins(argv=None):
                      line=lambda failure: f"FAIL: cannot check: {failure.message}")
 
 
-def sign(argv=None):
+def sign(argv: Sequence[str] | None = None) -> int:
     """tools/sign: a launcher signed in place; removed when anything
     fails."""
     from . import signing
 
-    argv = sys.argv[1:] if argv is None else argv
-    if len(argv) == 2 and argv[0] == "--new-build":
-        return exits.run("sign", lambda: _new_build(signing, argv[1]))
+    given = sys.argv[1:] if argv is None else argv
+    if len(given) == 2 and given[0] == "--new-build":
+        folder = given[1]
+        return exits.run("sign", lambda: _new_build(folder))
     parser = argparse.ArgumentParser(
         prog="sign", description="Signs a launcher in place with Authenticode (SHA-256), has "
                                  "the signature timestamped when a service is named, and "
@@ -122,7 +128,7 @@ def sign(argv=None):
                         help="the build's signing folder: one launcher at a time, one PIN try")
     arguments = parser.parse_args(argv)
 
-    def work():
+    def work() -> int:
         identity = signing.Identity.from_arguments(arguments)
         if not identity:
             raise Refusal(Kind.USAGE, "no signing identity is given")
@@ -136,7 +142,7 @@ def sign(argv=None):
         print(f"signed {arguments.exe}" + "".join(f"; {note}" for note in notes))
         return exits.OK
 
-    def undo(_):
+    def undo(_: exits.Failure) -> str:
         # Whatever it was, no launcher is left: the build stops, and links
         # it again next time.
         if os.path.exists(arguments.exe):
@@ -146,12 +152,14 @@ def sign(argv=None):
                      line=lambda failure: f"signing failed: {failure.message}")
 
 
-def _new_build(signing, folder):
+def _new_build(folder: str) -> int:
+    from . import signing
+
     signing.BuildSigning(folder).new_build()
     return exits.OK
 
 
-def release_evidence(argv=None):
+def release_evidence(argv: Sequence[str] | None = None) -> int:
     """tools/release-evidence: the evidence of a build's launchers, or
     (--archive) the SBOM of a packed release."""
     from . import formats, release_evidence as evidence, shipped, signing
@@ -178,7 +186,7 @@ def release_evidence(argv=None):
     launchers = list(zip(arguments.launchers[0::3], arguments.launchers[1::3],
                          arguments.launchers[2::3]))
 
-    def work():
+    def work() -> int:
         identity = signing.Identity.from_arguments(arguments)
         if arguments.archive:
             shipped.archive_evidence(arguments.archive, arguments.output, identity)
@@ -188,7 +196,7 @@ def release_evidence(argv=None):
             print(f"release-evidence: {note}", file=sys.stderr)
         return exits.OK
 
-    def undo(_):
+    def undo(_: exits.Failure) -> str:
         """After a failed evidence step of a build that signs, the launchers
         it signed and the previous evidence are taken away, so that
         nothing installs with sums that are not its own (the build links
@@ -210,7 +218,7 @@ def release_evidence(argv=None):
     return exits.run("release-evidence", work, undo=undo)
 
 
-def _unchanged(failure):
+def _unchanged(failure: exits.Failure) -> str:
     """What a tool that writes each file whole, and only once everything
     held, says of the tree after a failure."""
     if failure.kind is None:
@@ -219,14 +227,15 @@ def _unchanged(failure):
     return "" if failure.written else "; nothing was changed"
 
 
-def _taken(me, tree, identity, archives):
+def _taken(me: str, tree: "after_build.Tree", identity: "signing.Identity",
+           archives: list[str]) -> None:
     print(f"{me}: the evidence in {tree.evidence} names the signed files and is signed with "
           f"{identity}")
     for archive in archives:
         print(f"{me}: packed {archive} again, with its SBOM beside it")
 
 
-def sign_after_build(argv=None):
+def sign_after_build(argv: Sequence[str] | None = None) -> int:
     """tools/sign-after-build: launchers signed elsewhere taken back into
     the release."""
     from . import after_build, signing
@@ -245,7 +254,7 @@ def sign_after_build(argv=None):
     signing.add_judge_arguments(parser)
     arguments = parser.parse_args(argv)
 
-    def work():
+    def work() -> int:
         identity = signing.Identity.from_arguments(arguments)
         judge = signing.Judge.from_arguments(arguments)
         tree = after_build.Tree(os.path.abspath(arguments.tree))
@@ -259,7 +268,7 @@ def sign_after_build(argv=None):
     return exits.run(me, work, undo=_unchanged)
 
 
-def sign_with_service(argv=None):
+def sign_with_service(argv: Sequence[str] | None = None) -> int:
     """tools/sign-with-service: launchers signed by a service that signs a
     digest, in two steps (export, attach)."""
     from . import after_build, signing, signing_service
@@ -287,7 +296,7 @@ def sign_with_service(argv=None):
     signing.add_judge_arguments(attaching)
     arguments = parser.parse_args(argv)
 
-    def work():
+    def work() -> int:
         tree = after_build.Tree(os.path.abspath(arguments.tree))
         if arguments.command == "export":
             for path in signing_service.export(tree, arguments.folder, arguments.signed_by):

@@ -16,12 +16,14 @@ tool (docs_links holds the two together).
 """
 import sys
 import traceback
+from collections.abc import Callable, Iterable
+from typing import TextIO
 
-from .errors import Refusal, ReleaseError
+from .errors import Kind, Refusal, ReleaseError
 
 OK, FOUND, REFUSED = 0, 1, 2
 
-STATUSES = {
+STATUSES: dict[str, tuple[int, ...]] = {
     "check-code-origins": (OK, FOUND, REFUSED),
     "check-icon": (OK, REFUSED),
     "ascii-address": (OK, REFUSED),
@@ -39,14 +41,15 @@ class Failure:
     one line, the lines to show under it, and whether part of the work
     may have been written."""
 
-    def __init__(self, kind, message, log=(), written=True):
+    def __init__(self, kind: Kind | None, message: str, log: Iterable[str] = (),
+                 written: bool = True) -> None:
         self.kind = kind
         self.message = message
         self.log = tuple(log)
         self.written = written
 
 
-def failure_of(error, tool):
+def failure_of(error: Exception, tool: str) -> Failure:
     """The failure that `error` ended `tool`'s work with."""
     if isinstance(error, Refusal):
         return Failure(error.kind, error.message, error.log, error.written)
@@ -62,11 +65,14 @@ def failure_of(error, tool):
                    "".join(traceback.format_exception(error)).splitlines())
 
 
-def _print(line, stream):
+def _print(line: str, stream: TextIO) -> None:
     print(line, file=stream)
 
 
-def run(tool, work, *, line=None, undo=None, last_line=None, say=_print):
+def run(tool: str, work: Callable[[], int], *, line: Callable[[Failure], str] | None = None,
+        undo: Callable[[Failure], str] | None = None,
+        last_line: Callable[[Failure], str] | None = None,
+        say: Callable[[str, TextIO], None] = _print) -> int:
     """Runs `tool`'s `work`, which gives the tool's status (OK, or FOUND
     where the tool reports differences), and gives it. When the work ends
     otherwise: `undo` takes back what must not be left and says what it

@@ -10,7 +10,7 @@ from . import documents
 from .errors import Kind, Refusal
 
 
-def read_bounded(path, limit, what, kind):
+def read_bounded(path: str, limit: int, what: str, kind: Kind) -> bytes:
     """The bytes of the regular file `path`, at most `limit` of them. The
     file is judged by what it is once open, never by a look at its name
     first: another user could make the name lead to a FIFO, which would
@@ -24,27 +24,25 @@ def read_bounded(path, limit, what, kind):
     try:
         if not stat.S_ISREG(os.fstat(descriptor).st_mode):
             raise Refusal(kind, f"{what} is not a regular file")
-        with os.fdopen(descriptor, "rb") as file:
-            descriptor = None
+        with os.fdopen(descriptor, "rb", closefd=False) as file:
             data = file.read(limit + 1)
     except OSError as error:
         raise Refusal(kind, f"{what} cannot be read: {error.strerror or error}") from None
     finally:
-        if descriptor is not None:
-            os.close(descriptor)
+        os.close(descriptor)
     if len(data) > limit:
         raise Refusal(kind, f"{what} is larger than {limit} bytes")
     return data
 
 
-def read_json(path, kind=Kind.DOCUMENT):
+def read_json(path: str, kind: Kind = Kind.DOCUMENT) -> documents.Json:
     """The strict JSON of the file at `path`, a document within
     documents.MAX_DOCUMENT_BYTES, named by its path."""
     return documents.load_json(read_bounded(path, documents.MAX_DOCUMENT_BYTES, path, kind),
                                path, kind)
 
 
-def write_whole(path, data):
+def write_whole(path: str, data: bytes) -> None:
     """Writes `path` whole or not at all: the file's bytes go to a file
     beside it, which then takes its name (and the mode of the file it
     replaces)."""

@@ -12,9 +12,11 @@ import datetime
 import os
 import struct
 import tempfile
+from collections.abc import Sequence
 
 from . import (claims, documents, evidence, files, formats, host, shipped,
                signing as signing_side)
+from .documents import Document
 from .errors import Kind, Refusal
 from .pe import PeFormatError, PeImage
 
@@ -24,7 +26,7 @@ from .pe import PeFormatError, PeImage
 INSTALLED_FROM = "installed-from.json"
 
 
-def installed_source_state(source):
+def installed_source_state(source: str) -> tuple[str, str, bool, int | None] | None:
     """(commit, folder, whether it changed, the commit's time or None) of a
     package installed from a commit, by its record; None for a source
     without one. It changed when the record says so, or when any file of
@@ -57,7 +59,9 @@ def installed_source_state(source):
     return commit, folder, changed or present != recorded, time
 
 
-def write(source, build_path, output, launcher_files, identity):
+def write(source: str, build_path: str, output: str,
+          launcher_files: Sequence[tuple[str, str, str]],
+          identity: signing_side.Identity) -> list[str]:
     """Writes the evidence of the launchers `launcher_files` ((settings,
     options, executable) paths of each) of the build `build_path`
     describes, from `source`, into `output`, signed with `identity` when
@@ -70,7 +74,7 @@ def write(source, build_path, output, launcher_files, identity):
         # A package installed from a commit, whose files are that commit's.
         commit, source_folder, changes, commit_time = installed
 
-    launchers = []
+    launchers: list[Document] = []
     for settings_path, options_path, exe in launcher_files:
         launcher = files.read_json(settings_path)
         launcher["icon_from_this_project"] = launcher["icon_from_this_project"] == "true"
@@ -101,7 +105,8 @@ def write(source, build_path, output, launcher_files, identity):
     build_files = host.build_files(build, [launcher["code"] for launcher in launchers],
                                    signing, source)
     dependencies = host.package_dependencies(signing, build_files)
-    tools = host.tool_versions(build["compiler"], build["resource_compiler"], build["cmake_version"])
+    tools = host.tool_versions(build["compiler"], build["resource_compiler"],
+                               build["cmake_version"])
     built_from = {"commit": commit, "folder": source_folder, "changed": bool(changes)} \
         if commit else None
     document = evidence.statement(launchers, build, built_from, dependencies, tools)
@@ -135,7 +140,7 @@ def write(source, build_path, output, launcher_files, identity):
             os.remove(os.path.join(output, name))  # from a build that signed
     for name, data in evidence_files.items():
         files.write_whole(os.path.join(output, name), data)
-    notes = []
+    notes: list[str] = []
     if not commit:
         notes.append("no commit holds the source (or git cannot read its repository here); "
                      "the evidence names none, and no rebuild can be checked against it")

@@ -11,8 +11,11 @@ import posixpath
 import tarfile
 import tempfile
 import zipfile
+from collections.abc import Callable
+from typing import IO
 
 from . import claims, documents, evidence, files, formats, signing
+from .documents import Json
 from .errors import Kind, Refusal
 
 # A packed release is read whole to hash it.
@@ -22,7 +25,9 @@ MAX_ARCHIVE_BYTES = 256 << 20
 SIGNED_FILES = [formats.ENVELOPE, formats.SBOM_ENVELOPE, formats.SUMS_SIGNATURE]
 
 
-def evidence_files(executables, payload, bom, licence_sha256, signer):
+def evidence_files(executables: list[tuple[str, str]], payload: bytes, bom: bytes,
+                   licence_sha256: str,
+                   signer: signing.EvidenceSigner | None) -> dict[str, bytes]:
     """The evidence files of a release, {name: bytes}, made in memory, so
     that nothing is written unless every signature was made: the
     statement and the SBOM; with a `signer`, their envelopes and the sums'
@@ -52,30 +57,36 @@ class _Archive:
     """The files of a ZIP or tar archive held in memory: `names`, and
     `read(name, limit)`, refused past `limit` bytes before reading."""
 
-    def __init__(self, data, path):
+    def __init__(self, data: bytes, path: str) -> None:
+        self._sizes: dict[str, int]
+        self._open: Callable[[str], bytes]
         if path.endswith(".zip"):
-            self._zip = zipfile.ZipFile(io.BytesIO(data))
-            self._members = {info.filename: info for info in self._zip.infolist()
-                             if not info.is_dir()}
+            zipped = zipfile.ZipFile(io.BytesIO(data))
+            infos = {info.filename: info for info in zipped.infolist() if not info.is_dir()}
+            self._sizes = {name: info.file_size for name, info in infos.items()}
+            self._open = lambda name: zipped.read(infos[name])
         else:
-            self._zip = None
-            self._tar = tarfile.open(fileobj=io.BytesIO(data), mode="r:*")
-            self._members = {member.name: member for member in self._tar.getmembers()
-                             if member.isfile()}
-        self.names = sorted(self._members)
+            tar = tarfile.open(fileobj=io.BytesIO(data), mode="r:*")
+            members = {member.name: member for member in tar.getmembers() if member.isfile()}
+            self._sizes = {name: member.size for name, member in members.items()}
+            self._open = lambda name: _whole(tar.extractfile(members[name]))
+        self.names = sorted(self._sizes)
 
-    def read(self, name, limit):
-        member = self._members[name]
-        size = member.file_size if self._zip else member.size
+    def read(self, name: str, limit: int) -> bytes:
+        size = self._sizes[name]
         if size > limit:
             raise Refusal(Kind.DOCUMENT, f"{name} in the archive is {size} bytes, more than "
                                          f"{limit}")
-        if self._zip:
-            return self._zip.read(member)
-        return self._tar.extractfile(member).read()
+        return self._open(name)
 
 
-def archive_names(names):
+def _whole(file: IO[bytes] | None) -> bytes:
+    if file is None:
+        raise tarfile.TarError("a member is not a file")
+    return file.read()
+
+
+def archive_names(names: list[str]) -> tuple[str, str]:
     """The SBOM's name among an archive's files `names` and the folder it
     is in (the release's, "" at the archive's top): the one file of that
     name, wherever the release was installed (DESTINATION)."""
@@ -85,7 +96,7 @@ def archive_names(names):
     return found[0], found[0].rpartition("/")[0]
 
 
-def described_files(archive, top):
+def described_files(archive: _Archive, top: str) -> set[str]:
     """The archive's files that the release's evidence describes: those its
     SHA256SUMS lists (the launchers, the documents, the licence), the sums
     and their signature; named as the archive names them."""
@@ -100,7 +111,7 @@ def described_files(archive, top):
     return described
 
 
-def archive_evidence(path, output, identity):
+def archive_evidence(path: str, output: str, identity: signing.Identity) -> None:
     """The SBOM of a packed release, written into `output` as
     <archive>.cdx.json (and, with a signing `identity`, <archive>.dsse.json):
     the archive's own hashes, with what the SBOM it holds says, each
@@ -151,5 +162,5 @@ def archive_evidence(path, output, identity):
         os.remove(envelope)
 
 
-def _json_of(data):
+def _json_of(data: bytes) -> Json:
     return documents.load_json(data, "the SBOM")

@@ -49,7 +49,7 @@ SIGNATURE_ALGORITHMS = {
 }
 
 
-def _certificate(signed_by):
+def _certificate(signed_by: str) -> tuple[authenticode.Certificate, list[bytes]]:
     try:
         with open(signed_by, encoding="ascii", errors="replace") as file:
             text = file.read()
@@ -63,7 +63,7 @@ def _certificate(signed_by):
     return certificate, chain
 
 
-def _statement(tree):
+def _statement(tree: after_build.Tree) -> claims.Statement:
     raw = documents.load_json(tree.read(formats.PROVENANCE), formats.PROVENANCE)
     return claims.parse_statement(raw, formats.PROVENANCE, require_commit=False)
 
@@ -73,7 +73,7 @@ class Unsigned:
     `scratch` (extract-data reads a file); the tree's file may carry a
     signature already, which is taken off."""
 
-    def __init__(self, tree, launcher, scratch):
+    def __init__(self, tree: after_build.Tree, launcher: claims.Launcher, scratch: str) -> None:
         self.launcher = launcher
         self.name = launcher.file_name
         current = tree.launcher(launcher.file_name)
@@ -93,14 +93,14 @@ class Unsigned:
         with open(self.path, "wb") as file:
             file.write(self.data)
 
-    def to_sign(self):
+    def to_sign(self) -> tuple[signed_data.Content, bytes]:
         """(the content, the signed attributes), as the build's signing
         makes them: the launcher's product name and site address."""
         return signing.to_sign(self.path, self.launcher.product_name,
                                self.launcher.site_address, self.folder)
 
 
-def export(tree, folder, signed_by):
+def export(tree: after_build.Tree, folder: str, signed_by: str) -> list[str]:
     """Writes each launcher's digest file into `folder`; gives their paths."""
     certificate, _ = _certificate(signed_by)
     try:
@@ -108,7 +108,7 @@ def export(tree, folder, signed_by):
     except AuthenticodeError as error:
         raise Refusal(Kind.USAGE, f"--signed-by {signed_by}: {error}") from None
     statement = _statement(tree)
-    digests = {}
+    digests: dict[str, bytes] = {}
     with tempfile.TemporaryDirectory(prefix="sign-with-service-") as scratch:
         for launcher in statement.launchers:
             _, attributes = Unsigned(tree, launcher, scratch).to_sign()
@@ -123,7 +123,7 @@ def export(tree, folder, signed_by):
                 "signature_file": launcher.file_name + SIGNATURE_SUFFIX,
             })
     os.makedirs(folder, exist_ok=True)
-    written = []
+    written: list[str] = []
     for name, data in digests.items():
         stale = os.path.join(folder, name + SIGNATURE_SUFFIX)
         if os.path.lexists(stale):
@@ -134,7 +134,7 @@ def export(tree, folder, signed_by):
     return written
 
 
-def _exported_digest(folder, name):
+def _exported_digest(folder: str, name: str) -> str:
     """The digest the folder's digest file for `name` names (outside input:
     only compared)."""
     path = os.path.join(folder, name + DIGEST_SUFFIX)
@@ -148,8 +148,10 @@ def _exported_digest(folder, name):
     return digest
 
 
-def attach(tree, folder, signed_by, identity, judge, timestamp_url="",
-           timestamp_timeout=signing.DEFAULT_TIMESTAMP_TIMEOUT):
+def attach(tree: after_build.Tree, folder: str, signed_by: str, identity: signing.Identity,
+           judge: signing.Judge, timestamp_url: str = "",
+           timestamp_timeout: float = signing.DEFAULT_TIMESTAMP_TIMEOUT
+           ) -> tuple[list[str], dict[str, list[str]]]:
     """Each launcher signed with the service's signature from `folder`,
     and taken into the release (after_build.take_signed); gives what
     take_signed gives."""
@@ -160,7 +162,7 @@ def attach(tree, folder, signed_by, identity, judge, timestamp_url="",
     statement = _statement(tree)
     with tempfile.TemporaryDirectory(prefix="sign-with-service-") as scratch:
         openssl = OpenSsl(scratch)
-        signed = []
+        signed: list[str] = []
         for launcher in statement.launchers:
             unsigned = Unsigned(tree, launcher, scratch)
             name = unsigned.name
