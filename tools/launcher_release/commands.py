@@ -133,14 +133,19 @@ def sign(argv: Sequence[str] | None = None) -> int:
         if not identity:
             raise Refusal(Kind.USAGE, "no signing identity is given")
         judge = signing.Judge.from_arguments(arguments)
-        build = signing.BuildSigning(arguments.build_signing) if arguments.build_signing \
-            else None
-        with build.turn() if build else contextlib.nullcontext():
+        build = signing.BuildSigning(arguments.build_signing, longest) \
+            if arguments.build_signing else None
+        with build.turn() if build else contextlib.nullcontext(), \
+                exits.deadline(longest, late):
             notes = signing.sign_executable(arguments.exe, arguments.description,
                                             arguments.url, identity, arguments.timestamp_url,
                                             arguments.timestamp_timeout, judge)
         print(f"signed {arguments.exe}" + "".join(f"; {note}" for note in notes))
         return exits.OK
+
+    # One launcher's signing, and its wait for the one before it, end in
+    # this time, whatever a token or a service does.
+    longest = signing.TURN_SECONDS + arguments.timestamp_timeout
 
     def undo(_: exits.Failure) -> str:
         # Whatever it was, no launcher is left: the build stops, and links
@@ -148,6 +153,10 @@ def sign(argv: Sequence[str] | None = None) -> int:
         if os.path.exists(arguments.exe):
             os.remove(arguments.exe)
         return f"; {arguments.exe} is removed, unsigned"
+
+    def late() -> str:
+        return (f"signing failed: it did not end within {longest} seconds (a token or a "
+                f"timestamp service that does not answer?){undo(exits.Failure(None, ''))}")
     return exits.run("sign", work, undo=undo,
                      line=lambda failure: f"signing failed: {failure.message}")
 

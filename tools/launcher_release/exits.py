@@ -14,9 +14,12 @@ tool's main runs its work in.
 no other; the table of docs/releasing.md says what each means, tool by
 tool (docs_links holds the two together).
 """
+import contextlib
+import os
 import sys
+import threading
 import traceback
-from collections.abc import Callable, Iterable
+from collections.abc import Callable, Iterable, Iterator
 from typing import TextIO
 
 from .errors import Kind, Refusal, ReleaseError
@@ -96,3 +99,26 @@ def run(tool: str, work: Callable[[], int], *, line: Callable[[Failure], str] | 
     if last_line:
         say(last_line(failure), sys.stdout)
     return REFUSED
+
+
+@contextlib.contextmanager
+def deadline(seconds: float, ending: Callable[[], str],
+             say: Callable[[str, TextIO], None] = _print) -> Iterator[None]:
+    """A watch on the block: when it has not ended within `seconds`,
+    `ending` takes back what must not be left and gives the line to say,
+    and the process ends there and then with REFUSED, whatever the block
+    waits for: a PKCS#11 module's call, say, which nothing else can
+    interrupt."""
+    def end() -> None:
+        try:
+            say(ending(), sys.stderr)
+            sys.stderr.flush()
+        finally:
+            os._exit(REFUSED)
+    watch = threading.Timer(seconds, end)
+    watch.daemon = True
+    watch.start()
+    try:
+        yield
+    finally:
+        watch.cancel()

@@ -32,7 +32,9 @@ import fcntl
 import os
 import stat
 import tempfile
+import time
 from collections.abc import Callable, Iterator
+from typing import IO
 
 from . import documents, dsse, files, judgement, pkcs11, processes, signed_data, verdict
 from .authenticode import AuthenticodeError, Certificate, read_pem_certificate
@@ -423,18 +425,32 @@ def _check_signed(path: str, original: bytes, data: bytes) -> None:
         raise Refusal(Kind.SIGNING, f"osslsigncode made no signed copy of {path} alone")
 
 
+# How long the signing of one launcher may take, its timestamp's wait
+# aside: osslsigncode's two steps (120 seconds each), the token's and
+# openssl's answers and the judge's. The build's signing step is ended
+# past it and that wait (tools/sign), and so no launcher waits longer for
+# the one signed before it: a token or a service that does not answer
+# would otherwise hold the build for ever.
+TURN_SECONDS = 600
+_POLL_SECONDS = 0.2
+
+
 class BuildSigning:
     """What holds the signing of one build's launchers to one try of the
     PIN: a folder in the build tree with a lock, which every signing step
     takes so that launchers are signed one at a time whatever runs the
     build, and a mark left when the token refused the PIN, which makes
     every later step of the same build refuse without a try. The build
-    clears the mark when it starts (tools/sign --new-build)."""
+    clears the mark when it starts (tools/sign --new-build). A step waits
+    for the lock as long as each launcher before it may take (`wait`
+    seconds for one holder), no longer."""
 
     MARK = "pin-refused"
+    HOLDER = "holder"
 
-    def __init__(self, folder: str) -> None:
+    def __init__(self, folder: str, wait: float = TURN_SECONDS) -> None:
         self.folder = folder
+        self.wait = wait
         os.makedirs(folder, mode=0o700, exist_ok=True)
 
     def new_build(self) -> None:
@@ -446,7 +462,9 @@ class BuildSigning:
         """The lock, held while one launcher is signed; refuses at once
         when the PIN was refused earlier in this build."""
         with open(os.path.join(self.folder, "lock"), "a") as lock:
-            fcntl.flock(lock, fcntl.LOCK_EX)
+            self._take(lock)
+            files.write_whole(os.path.join(self.folder, self.HOLDER),
+                              f"process {os.getpid()}, since {time.time():.0f}\n".encode())
             mark = os.path.join(self.folder, self.MARK)
             if os.path.exists(mark):
                 with open(mark, encoding="utf-8", errors="replace") as file:
@@ -460,6 +478,32 @@ class BuildSigning:
                     with open(mark, "w", encoding="utf-8") as file:
                         file.write(refusal.message.split(";")[0] + "\n")
                 raise
+
+
+    def _take(self, lock: IO[str]) -> None:
+        """Waits for the lock while launchers before this one are signed,
+        and refuses once one of them has held it longer than `wait`."""
+        holder, since = "", time.monotonic()
+        while True:
+            try:
+                fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                return
+            except BlockingIOError:
+                pass
+            try:
+                with open(os.path.join(self.folder, self.HOLDER), encoding="utf-8",
+                          errors="replace") as file:
+                    now = file.read().strip()
+            except FileNotFoundError:
+                now = ""
+            if now != holder:
+                holder, since = now, time.monotonic()
+            elif time.monotonic() - since > self.wait:
+                raise Refusal(Kind.SIGNING, "another launcher of this build has held the "
+                                            f"signing lock for more than {self.wait:.0f} "
+                                            f"seconds ({holder or 'a process'}): a token or "
+                                            "a timestamp service that does not answer?")
+            time.sleep(_POLL_SECONDS)
 
 
 def _about_the_pin(message: str) -> bool:

@@ -1,10 +1,18 @@
 """Every tool ends one way: its work's status when it ends well, else
 REFUSED with one line that says why, the lines a refusal carries under it,
 and a fault shown whole; and each tool takes back what must not be left."""
+import os
+import subprocess
+import sys
+import time
+
 import pytest
 
+import launcher_release
 from launcher_release import after_build, commands, exits, release_evidence
 from launcher_release.errors import Kind, Refusal
+
+TOOLS = os.path.dirname(os.path.dirname(launcher_release.__file__))
 
 
 def refused():
@@ -122,3 +130,23 @@ def test_a_build_that_signs_is_left_nothing_to_install_when_its_evidence_fails(
     assert capsys.readouterr().err.splitlines() == [
         "release-evidence: the build's record is not valid evidence; the signed launchers "
         "(launcher.exe) and the previous evidence are removed: nothing is left to install"]
+
+
+def test_work_past_its_deadline_ends_the_process_whatever_it_waits_for(tmp_path):
+    # A call that nothing interrupts stands for a PKCS#11 module that does
+    # not answer: a signal would wait for it to return.
+    program = ("import threading\n"
+               "from launcher_release import exits\n"
+               "with exits.deadline(0.5, lambda: 'it did not end in time'):\n"
+               "    threading.Event().wait()\n")
+    started = time.monotonic()
+    ended = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True,
+                           timeout=60, env=dict(os.environ, PYTHONPATH=TOOLS))
+    assert ended.returncode == exits.REFUSED
+    assert ended.stderr.splitlines() == ["it did not end in time"]
+    assert time.monotonic() - started < 30
+
+
+def test_work_within_its_deadline_goes_on():
+    with exits.deadline(30, lambda: "too late"):
+        pass

@@ -2,6 +2,7 @@
 in them; identities that are whole; and a key checked against its
 certificate before anything is signed. Tokens themselves are the signing
 test's (tests/signing), which makes one with SoftHSM2."""
+import os
 import types
 
 import pytest
@@ -261,3 +262,28 @@ def test_a_timestamp_service_address_with_a_password_is_refused_unshown(name, ur
     assert refused.value.kind is Kind.SIGNING and said in refused.value.message
     if "password" in said:
         assert "s3cret" not in refused.value.message
+
+
+def test_a_launcher_waits_for_the_lock_no_longer_than_one_signing_may_take(tmp_path):
+    """The launcher before it holds the lock and does not end (a token that
+    does not answer): this one is refused, naming the holder, once that
+    holder has held it longer than one signing may take."""
+    import fcntl
+    import time
+    folder = tmp_path / "signing"
+    build = signing.BuildSigning(str(folder), wait=1)
+    with open(folder / "lock", "a") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        (folder / signing.BuildSigning.HOLDER).write_text("process 4242, since 0\n")
+        started = time.monotonic()
+        with pytest.raises(Refusal) as refused:
+            with build.turn():
+                pass
+    assert 1 <= time.monotonic() - started < 10
+    assert refused.value.kind is Kind.SIGNING
+    assert "held the signing lock for more than 1 seconds (process 4242" in \
+        refused.value.message
+    # Once it is free, the next launcher takes it at once, and says it holds it.
+    with build.turn():
+        assert (folder / signing.BuildSigning.HOLDER).read_text().startswith(
+            f"process {os.getpid()}, ")
