@@ -22,6 +22,7 @@ import hashlib
 import http.server
 import json
 import os
+import secrets
 import shutil
 import socket
 import socketserver
@@ -45,7 +46,11 @@ import support  # noqa: E402
 ARGS = None
 PASSWORD = "correct horse 7f3a9c"
 TOKEN = "Launcher Test Token"
-PIN = "40771953"
+# A PIN of this run's own: the test watches every process's command line
+# for it, and another run of this test at the same time (in another
+# worktree, say) puts its own PIN on softhsm2-util's.
+# Eight digits, the first not 0: never the wrong PIN below, 00000000.
+PIN = str(10 ** 7 + secrets.randbelow(9 * 10 ** 7))
 SO_PIN = "11223344"
 MODULE = "/usr/lib/softhsm/libsofthsm2.so"
 KEY_URI = "pkcs11:token=Launcher%20Test%20Token;object=code-signing"
