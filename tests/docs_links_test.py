@@ -69,6 +69,26 @@ The cheap invariants of ARCHITECTURE.md are held against the code as well:
   under launcher/ casts to a wchar_t or char16_t pointer (a C++ cast or a
   C-style one) or to one of Windows' wide-string pointer types.
 
+And the release tools' (tools/launcher_release/, and the files directly
+in tools/ that import it):
+
+- The package's table: a row for each module, and each test file it
+  names exists.
+- Only `processes` starts a program (imports subprocess, pty or
+  multiprocessing, or calls os.system, os.exec*, os.spawn*, os.fork*,
+  os.posix_spawn*); `verdict` imports only what VERDICT_IMPORTS names (an
+  import under `if TYPE_CHECKING:` is the type checker's alone) and opens
+  no file.
+- Each tool is a thin entry: its docstring, `import sys`, one main from
+  the package, and `sys.exit` of it; no module whose main a tool calls
+  imports another such module; each such main ends through exits.run
+  (in its body, or in that of a function of its module it calls).
+- The statuses each tool ends with, in docs/releasing.md's table under
+  "How the tools end" (a column per status, "—" for none), are those of
+  exits.STATUSES, for the same tools; and each tool run with no argument
+  ends with status 2 and says why on standard error (verify-release with
+  its verdict line, NOT VERIFIED (usage), last).
+
 Given the launcher's image (--exe, with --objdump, in the Windows build),
 two claims about it too (TheImageHolds; without --exe it is skipped):
 
@@ -664,6 +684,7 @@ TOOL_ENTRY = re.compile(r'\A#!/usr/bin/env python3\n""".*?"""\nimport sys\n\n'
 STATUS_PAGE = "docs/releasing.md"
 STATUS_HEADING = "How the tools end"
 NO_STATUS = "—"
+WRAPPER = "exits.run("
 
 
 def release_tools(root, files):
@@ -724,6 +745,24 @@ class TheToolsHold(unittest.TestCase):
             problems += [f"{module} imports {other}" for other in sorted(modules - {module})
                          if "." + other in imported]
         self.assertEqual(problems, [], "an entry imports another")
+
+    def test_each_tools_main_ends_through_the_one_wrapper(self):
+        def body(text, function):
+            found = re.search(rf"^def {function}\(.*?(?=^\S|\Z)", text, re.M | re.S)
+            return found.group(0) if found else ""
+
+        problems = []
+        for name, entry in sorted(self.entries().items()):
+            if entry is None:
+                continue
+            text = read(self.root, f"{RELEASE_PACKAGE}/{entry.group(1)}.py")
+            main = body(text, entry.group(2))
+            # Its own body, or that of a function of its module it calls.
+            bodies = [main] + [body(text, called) for called in re.findall(r"\b(\w+)\(", main)]
+            if not any(WRAPPER in part for part in bodies):
+                problems.append(f"{name}: {entry.group(1)}.{entry.group(2)} does not end "
+                                f"through {WRAPPER}")
+        self.assertEqual(problems, [], "\n" + "\n".join(problems))
 
     def test_each_tool_ends_with_the_statuses_its_row_gives(self):
         table = status_table(read(self.root, STATUS_PAGE))

@@ -1,73 +1,16 @@
-"""Checks a released launcher against its provenance by building it again.
+"""Checks a released launcher against its provenance by building it again
+(tools/verify-release).
 
-Threat model. The attacker controls the release: the executable, the
-provenance (bare or in a DSSE envelope), the SBOM and every name and byte
-in them; can push commits and refs (branches, tags, replace refs) into a
-repository that the verifier's clone fetches from, so that a fetch or a
-clone brings them in; and may be another user of this machine, who can
-write where others may write. The verifier trusts:
-  - this clone's code (the verifier itself and the settings' rules in
-    cmake/), which the user chose to run;
-  - the root of trust for the source that the user names, and nothing
-    found in the clone: a ref (--trust-ref), looked up by its exact full
-    name, or the keys that sign the release's tags (--trust-signers,
-    --trust-keyring), checked by git's verify-tag at the time of
-    verifying (or, --keys-at-tag-date, at the tag's own date). A commit
-    is rebuilt only when it is the one they name (or, --trust-ancestors,
-    one a named ref reaches), from the folder the user allows
-    (--source-folder, else the top), and the verdict says which;
-  - this machine's toolchain, bubblewrap, setpriv and openssl, and the
-    files the user names (--icon, checked by its SHA-256; --certificate;
-    --evidence-certificate;
-    --ca-file; --tsa-ca-file).
-It trusts nothing else: no folder it did not make, no variable of the
-caller's environment, no text a tool prints, and no code of the commit,
-which runs confined even when the commit is trusted.
+What it trusts, who controls what, and how each of its principles is
+kept is written once, in docs/verifying.md ("The verifier's threat
+model"); change the code and that section together.
 
-Principles.
-  1. Fresh state: each run works in a private folder of its own making
-     (mode 0700), held by identity and checked before each step that
-     trusts it, empty at the start and removed at the end; programs run
-     with a fixed environment (processes.py).
-  2. Verdicts from its own parse: the provenance, the envelope, the SBOM,
-     the PE image, the certificate table and every signature in it, nested
-     ones included, are parsed strictly here, every byte of them (the
-     certificates, the revocation lists, every unsigned attribute and a
-     timestamp whole); openssl only answers, by its exit status, whether a
-     signature holds over bytes handed to it and whether a certificate
-     chains at a given time.
-  3. Git by the verifier's rules and the user's trust: no name guessed
-     (refs looked up exactly, everything else an object id), replace
-     objects and grafts off, the commit the one the user named, a signed
-     tag's key the one git's verification reported, its tree listed
-     within bounds and written out by the verifier (source.py).
-  4. Promises kept: --certificate means the provenance is an envelope it
-     signed (--evidence-certificate's, when the evidence has a key of its
-     own), and every Authenticode signature is by it; --ca-file means
-     every signature chains to it (both at its signing time); --sbom means
-     the SBOM agrees.
-  5. Settings that round-trip: the values reach the rebuild in a file,
-     and the rebuild's own statement must equal the claim (rebuild.py);
-     the rebuild runs in a sandbox, never as root, within a time limit
-     the verifier keeps, its output kept only to its end (sandbox.py).
-  6. A verdict that says only what was proved: MATCH names the commit
-     (and its folder, when not the top), how it was trusted and what the
-     bytes bind; what the release only claims is printed as its word,
-     signed or not.
-  7. Output a terminal cannot be tricked by: every untrusted string is
-     printed escaped, and the verdict is the one line that begins with
-     "VERDICT: " (display.py), however the run ends.
-  8. Signatures judged in time: each signature at its signing time, its
-     timestamp's when the timestamp holds and its signer chains to
-     --tsa-ca-file (else --ca-file), else the time of verifying; a signer's
-     certificate out of its validity then breaks --certificate and
-     --ca-file, and a timestamp that does not hold is a difference
-     (verdict.signing_time, verdict._signatures).
-  9. Bounded work: every reader checks its limits as it reads (der.py
-     counts the values it reads, source.py the tree's entries, bytes,
-     paths and depth, and the tags it reads);
-     reading an executable and its signatures peaks at a small multiple
-     of its size plus a fixed amount (bench/verifier_bounds.py holds it).
+The steps, in order, each a function (`verify` says what each does):
+the root of trust the user names (source.require_named); read_claim;
+pick_launcher; check_settings; read_sbom; judgement.read_executable and
+judgement.check_signatures; take_source; take_icon; rebuild.rebuild, in
+the sandbox; verdict.decide. `report` prints the verdict; `main` ends
+every run with its verdict line.
 """
 import argparse
 import contextlib
