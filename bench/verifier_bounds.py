@@ -51,8 +51,8 @@ FIXED = 64 * MIB
 def read_executable(path):
     """What the verifier does with an executable before any rebuild: read
     it, its image, its certificate table and every signature in it; check
-    each signature (its digests, openssl on its signer's and its
-    timestamp's signatures); and take the image as it was before signing."""
+    each signature (its digests, its signer's and its timestamp's
+    signatures); and take the image as it was before signing."""
     from launcher_release import judgement
     from launcher_release.openssl import OpenSsl
     executable = judgement.read_executable(path)

@@ -17,7 +17,8 @@ rebuilds a release and checks it. One module per concern:
                 place, the Authenticode digest, the image before signing
   der           a strict DER reader
   authenticode  the certificate table and every signature in it
-  openssl       signatures checked and made by openssl, answered by exit status
+  openssl       a signature checked in process (python3-cryptography); signatures
+                made and chains checked by openssl, answered by exit status
   processes     every program started with a fixed environment
   workspace     the private folder, held by identity
   source        the root of trust the user names; the commit, by git under
