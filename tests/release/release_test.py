@@ -28,7 +28,7 @@ import unittest
 import urllib.parse
 import zipfile
 
-from launcher_release import dsse, formats, pe
+from launcher_release import dsse, formats
 from launcher_release.openssl import OpenSsl
 
 import conformance
@@ -517,7 +517,7 @@ class Release(unittest.TestCase):
         # entry, its length and the table's grown to hold them.
         with open(self.signed, "rb") as file:
             data = bytearray(file.read())
-        image = pe.PeImage(bytes(data))
+        image = images.read_image(bytes(data))
         table = image.table_offset
         entry_length = struct.unpack_from("<I", data, table)[0]
         aligned = (entry_length + 7) & ~7

@@ -11,6 +11,11 @@ Images:
   win_certificate(signature, ...) a certificate table of one entry
   authenticode_digest(data, alg)  the digest as Microsoft's document describes it
 
+Reading (the release tools' pe.py, checked against pefile):
+  read_image(data)      pe.PeImage(data); when it takes the image, pefile
+                        must read the same headers, sections, data
+                        directories, certificate table and resources
+
 Signing (openssl and osslsigncode, no network):
   make_keys(folder) -> Keys       the vendor's CA and code-signing certificate
                                   (RSA), an attacker's (EC), one without
@@ -229,6 +234,58 @@ def authenticode_digest(data, algorithm):
             hashed += size
     digest.update(data[hashed:len(data) - table_size])
     return digest.digest()
+
+
+def read_image(data):
+    """The image as the release tools read it (pe.PeImage), and, when they
+    take it, read again by pefile, an independent reader, which must find
+    the same: the headers pe.py judges by, each section's place, the data
+    directories pe.py reads (the resources', the certificate table's), the
+    certificate table's place and bytes, and every resource pe.py can be
+    asked for by its numbers, byte for byte. An image pe.py refuses raises
+    its PeFormatError, as pe.PeImage does."""
+    import pefile
+    from launcher_release import pe
+    image = pe.PeImage(data)
+    other = pefile.PE(data=bytes(data), fast_load=True)
+    header, optional = other.FILE_HEADER, other.OPTIONAL_HEADER
+    assert (header.Machine, optional.Magic) == (AMD64, PE32_PLUS)
+    assert len(image.sections) == header.NumberOfSections == len(other.sections)
+    assert image.sections == [(s.VirtualAddress, s.Misc_VirtualSize, s.PointerToRawData,
+                               s.SizeOfRawData) for s in other.sections]
+    assert image.checksum_offset == optional.get_field_absolute_offset("CheckSum")
+    directories = optional.DATA_DIRECTORY
+    security = directories[SECURITY_DIRECTORY]
+    assert image.security_entry_offset == security.get_file_offset()
+    # The certificate table's entry holds a file offset, not an RVA.
+    assert image.table_offset == (security.VirtualAddress if security.Size else None)
+    assert bytes(image.certificate_table) == (
+        bytes(data[security.VirtualAddress:security.VirtualAddress + security.Size])
+        if security.Size else b"")
+    resources = directories[2]
+    assert image.resource_entry == (resources.VirtualAddress, resources.Size)
+    if resources.Size:
+        # What pe.py refuses to read (a directory it finds malformed) is
+        # its own rule; what it reads, pefile must read the same.
+        other.parse_data_directories(
+            directories=[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_RESOURCE"]])
+        listed = getattr(other, "DIRECTORY_ENTRY_RESOURCE", None)
+        for kind in listed.entries if listed else []:
+            for name in kind.directory.entries if _numbered_directory(kind) else []:
+                for language in name.directory.entries if _numbered_directory(name) else []:
+                    if language.id is None or not hasattr(language, "data"):
+                        continue
+                    entry = language.data.struct
+                    try:
+                        ours = image.resource(kind.id, name.id, language.id)
+                    except pe.PeFormatError:
+                        continue
+                    assert ours == other.get_data(entry.OffsetToData, entry.Size)
+    return image
+
+
+def _numbered_directory(entry):
+    return entry.id is not None and hasattr(entry, "directory")
 
 
 # ------------------------------------------------------------------ signing

@@ -14,7 +14,7 @@ import pytest
 
 import images
 from images import Tlv, oid, signing_keys, tlv  # noqa: F401 (signing_keys is a fixture)
-from launcher_release import authenticode, judgement, pe
+from launcher_release import authenticode, judgement
 from launcher_release.openssl import OpenSsl
 
 BASE = images.pe_image()
@@ -258,9 +258,13 @@ def digest_everywhere(dotted):
 
 @pytest.fixture(scope="module")
 def signed(signing_keys, tmp_path_factory):  # noqa: F811
-    """Copies of the synthetic image signed by osslsigncode, by name."""
-    return images.signed_copies(BASE, signing_keys,
-                                tmp_path_factory.mktemp("authenticode-signing"))
+    """Copies of the synthetic image signed by osslsigncode, by name, each
+    read by pe.py as pefile reads it."""
+    copies = images.signed_copies(BASE, signing_keys,
+                                  tmp_path_factory.mktemp("authenticode-signing"))
+    for data in copies.values():
+        images.read_image(data)
+    return copies
 
 
 @pytest.fixture(scope="module")
@@ -277,7 +281,7 @@ def dated(signed, signing_keys, tmp_path_factory):  # noqa: F811
     timestamped inside it; and one by the vendor's name on another key."""
     keys, folder = signing_keys, tmp_path_factory.mktemp("dated-signing")
     expired = images.sign(BASE, keys.expired, folder)
-    return dict(signed, **{
+    copies = dict(signed, **{
         "expired": expired,
         "valid from 2090": images.sign(BASE, keys.future, folder),
         "expired, stamped in 2015": images.sign(BASE, keys.expired, folder,
@@ -291,6 +295,9 @@ def dated(signed, signing_keys, tmp_path_factory):  # noqa: F811
         "stamped in 2004": images.sign(BASE, keys.vendor, folder,
                                        timestamp=keys.vendor_timestamps, stamped_at=BEFORE_2010),
     })
+    for data in copies.values():
+        images.read_image(data)
+    return copies
 
 
 # -------------------------------------------------------------- reading
@@ -759,7 +766,7 @@ def test_refuses_a_table_broken_in_one_way(base, doctor, why, tables):
     table = doctor(tables[base])
     # An image with this table is still a whole image: the table is
     # refused for what is in it.
-    pe.PeImage(images.with_table(BASE, table))
+    images.read_image(images.with_table(BASE, table))
     with pytest.raises(authenticode.AuthenticodeError, match=why):
         authenticode.read_signatures(table)
 
@@ -847,7 +854,7 @@ CHECKS = [
 @pytest.mark.parametrize("doctor, expected", [row[1:] for row in CHECKS],
                          ids=[row[0] for row in CHECKS])
 def test_the_three_checks(doctor, expected, signed, signing_keys, tmp_path):  # noqa: F811
-    image = pe.PeImage(doctor(signed["vendor"], signing_keys, tmp_path))
+    image = images.read_image(doctor(signed["vendor"], signing_keys, tmp_path))
     [signature] = authenticode.read_signatures(image.certificate_table)
     assert checks(image, signature, OpenSsl(str(tmp_path))) == expected
 
@@ -855,7 +862,7 @@ def test_the_three_checks(doctor, expected, signed, signing_keys, tmp_path):  # 
 @pytest.mark.parametrize("name", ["dual", "attacker, vendor nested", "no code signing",
                                   "timestamped"])
 def test_every_signature_of_an_honest_image_holds(name, signed, tmp_path):
-    image = pe.PeImage(signed[name])
+    image = images.read_image(signed[name])
     for signature in authenticode.read_signatures(image.certificate_table):
         assert checks(image, signature, OpenSsl(str(tmp_path))) == (True, True, True)
 
