@@ -811,9 +811,10 @@ message(FATAL_ERROR "reach-out: write ${{wrote}}; read ${{read}}; network ${{rea
         # signed data's revocation lists ([1], between the certificates and
         # the signers), which no signature covers.
         vendor = images.sign(image, keys.vendor, folder)
-        root, _ = images.Tlv.read(images.certificate_table(vendor), 8)
+        root = images.signature_root(images.certificate_table(vendor))
         junk = b"\xff\xff" + b"the attacker's own bytes, not DER. " * 34
-        root[1, 0].children.insert(4, images.Tlv.raw(images.tlv(0xA1, junk)))
+        images.insert_part(root, images.SIGNED_DATA + ("crls",),
+                           images.Tlv.raw(images.tlv(0xA1, junk)))
         crl_junk = self.write_bytes("junk in the CRL slot.exe", images.replace_table(
             vendor, images.win_certificate(root.encode())))
 
