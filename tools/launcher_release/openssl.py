@@ -12,16 +12,18 @@ process; the key never leaves the token.
 import os
 import tempfile
 
-from cryptography import x509
-from cryptography.exceptions import InvalidSignature, UnsupportedAlgorithm
-from cryptography.hazmat.primitives import hashes
-from cryptography.hazmat.primitives.asymmetric import ec, padding, rsa
-
 from . import processes
 from .errors import Kind, Refusal
 
-DIGESTS = {"sha1": hashes.SHA1, "sha256": hashes.SHA256, "sha384": hashes.SHA384,
-           "sha512": hashes.SHA512}
+try:
+    from cryptography import x509
+    from cryptography.exceptions import InvalidSignature, UnsupportedAlgorithm
+    from cryptography.hazmat.primitives import hashes
+    from cryptography.hazmat.primitives.asymmetric import ec, padding, rsa
+except ImportError:  # reported when a signature is checked, not when the tools load
+    x509 = None
+
+DIGESTS = ("sha1", "sha256", "sha384", "sha512")
 
 
 class OpenSsl:
@@ -48,9 +50,12 @@ class OpenSsl:
         """Whether `signature` is a signature of `message` with `digest`
         (PKCS#1 v1.5 for an RSA key, ECDSA for an EC key) by the key of
         `certificate_pem` (its first certificate); no other key signs."""
+        if x509 is None:
+            raise Refusal(Kind.TOOLCHAIN, "checking a signature needs python3-cryptography "
+                                          "(apt-get install python3-cryptography)")
         if digest not in DIGESTS:
             return False
-        algorithm = DIGESTS[digest]()
+        algorithm = getattr(hashes, digest.upper())()
         try:
             key = x509.load_pem_x509_certificate(certificate_pem.encode("ascii")).public_key()
             if isinstance(key, rsa.RSAPublicKey):

@@ -10,6 +10,7 @@ from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec, ed25519, padding, rsa
 from cryptography.x509.oid import NameOID
 
+from launcher_release.errors import Kind, Refusal
 from launcher_release.openssl import OpenSsl
 
 
@@ -112,3 +113,13 @@ def test_a_certificate_that_is_not_one_holds_nothing(identities):
     signature = pkcs1(key, "sha256", b"message")
     for text in ["", "not a certificate", certificate.replace("M", "A", 3)]:
         assert OpenSsl.verifies(text, "sha256", b"message", signature) is False
+
+
+def test_without_the_library_a_check_is_refused_not_answered(monkeypatch, identities):
+    # A missing library must not read as a signature that does not hold.
+    from launcher_release import openssl
+    certificate, key = identities["rsa"]
+    monkeypatch.setattr(openssl, "x509", None)
+    with pytest.raises(Refusal) as refused:
+        OpenSsl.verifies(certificate, "sha256", b"message", pkcs1(key, "sha256", b"message"))
+    assert refused.value.kind == Kind.TOOLCHAIN
