@@ -21,7 +21,7 @@ try:
     from cryptography.hazmat.primitives import hashes
     from cryptography.hazmat.primitives.asymmetric import ec, padding, rsa
 except ImportError:  # reported when a signature is checked, not when the tools load
-    x509 = None
+    x509 = None  # type: ignore[assignment]
 
 DIGESTS = ("sha1", "sha256", "sha384", "sha512")
 

@@ -798,13 +798,15 @@ STAMPS_REFUSED = [
                                                        tlv(0x17, b"231114221320Z")))),
      "a TSTInfo is malformed: .*GeneralizedTime"),
     ("a TSTInfo's time with a fraction that ends in zero", "timestamped",
-     lambda t: edited(t, tst_info_edited(tst_info_part("gen_time", tlv(0x18, b"20231114221320.50Z")))),
+     lambda t: edited(t, tst_info_edited(tst_info_part("gen_time",
+                                                       tlv(0x18, b"20231114221320.50Z")))),
      "GeneralizedTime not of the form"),
     ("a TSTInfo's time on the 31st of November", "timestamped",
      lambda t: edited(t, tst_info_edited(tst_info_part("gen_time", tlv(0x18, b"20231131221320Z")))),
      "no date"),
     ("a TSTInfo's nonce before its accuracy", "timestamped",
-     lambda t: edited(t, tst_info_edited(tst_info_swapped("accuracy", "nonce"))), "out of their order"),
+     lambda t: edited(t, tst_info_edited(tst_info_swapped("accuracy", "nonce"))),
+     "out of their order"),
     ("a TSTInfo's imprint by MD5", "timestamped",
      lambda t: edited(t, tst_info_edited(lambda tst: replace_part(
          tst, ("message_imprint", "hash_algorithm"), algorithm(MD5), kind="TSTInfo"))),
@@ -1131,7 +1133,8 @@ def test_each_signature_is_judged_at_its_signing_time(name, options, now, edits,
     changes = {
         "token of timestamped": token_of(images.certificate_table(dated["timestamped"])),
         "TSTInfo changed": tst_info_edited(
-            lambda tst: setattr(serial_of(tst), "contents", serial_of(tst).contents[:-1] + b"\x00")),
+            lambda tst: setattr(serial_of(tst), "contents",
+                                serial_of(tst).contents[:-1] + b"\x00")),
         "token signature flipped": token_signature_flipped,
         "token signed by the vendor": token_signed_again(keys.vendor, tmp_path),
         "token signed by the root": token_signed_again(images.Identity(
