@@ -16,8 +16,12 @@
 #                                    launcher's CONTACT by default
 #   SITE_LAUNCHER_SOURCE_REPOSITORY  the https address of the repository the
 #                                    source comes from
-#   SITE_LAUNCHER_DOWNLOAD_URL       the https address where the release is
-#                                    offered
+#   SITE_LAUNCHER_DOWNLOAD_URL       the https address of the folder where
+#                                    the release is offered, its files below
+#                                    it as installed
+#   SITE_LAUNCHER_RELEASE_VERSION    the release's version, which the SBOM
+#                                    gives it; the top-level project's
+#                                    version by default
 #
 # Each is checked at configure; one left empty leaves the evidence fields
 # that need it out, the configure step says which, and so does the SBOM
@@ -44,7 +48,9 @@ function(_site_launcher_release_cache)
   set(SITE_LAUNCHER_SOURCE_REPOSITORY "" CACHE STRING
       "The https address of the repository the launchers' source comes from")
   set(SITE_LAUNCHER_DOWNLOAD_URL "" CACHE STRING
-      "The https address where the release is offered")
+      "The https address of the folder where the release is offered")
+  set(SITE_LAUNCHER_RELEASE_VERSION "${CMAKE_PROJECT_VERSION}" CACHE STRING
+      "The release's version, as the SBOM gives it (the top-level project's by default)")
 endfunction()
 # A path the build computes, in the cache so that the top-level project sees
 # it wherever the module was included.
@@ -242,6 +248,9 @@ function(_site_launcher_release_settings)
                         "before the first add_site_launcher(), with -D, or with set() or "
                         "set(... CACHE ...) in the top-level CMakeLists.txt.")
   endif()
+  if(SITE_LAUNCHER_RELEASE_VERSION STREQUAL "" AND NOT CMAKE_PROJECT_VERSION STREQUAL "")
+    set_property(CACHE SITE_LAUNCHER_RELEASE_VERSION PROPERTY VALUE "${CMAKE_PROJECT_VERSION}")
+  endif()
   foreach(setting VENDOR_CONTACT SOURCE_REPOSITORY DOWNLOAD_URL)
     set(value "${SITE_LAUNCHER_${setting}}")
     _site_launcher_setting_problem(${setting} "${value}" problem)
@@ -249,6 +258,13 @@ function(_site_launcher_release_settings)
       message(FATAL_ERROR "SITE_LAUNCHER_${setting} \"${value}\" is refused: ${problem}.")
     endif()
   endforeach()
+  if(NOT SITE_LAUNCHER_RELEASE_VERSION STREQUAL "")
+    _site_launcher_setting_problem(RELEASE_VERSION "${SITE_LAUNCHER_RELEASE_VERSION}" problem)
+    if(problem)
+      message(FATAL_ERROR "SITE_LAUNCHER_RELEASE_VERSION \"${SITE_LAUNCHER_RELEASE_VERSION}\" "
+                          "is refused: ${problem}.")
+    endif()
+  endif()
   if(SITE_LAUNCHER_VENDOR_CONTACT STREQUAL "")
     message(STATUS "Release evidence: no vendor contact is set "
                    "(SITE_LAUNCHER_VENDOR_CONTACT), so the SBOM's \"creator of the SBOM\" "
@@ -379,13 +395,20 @@ function(_site_launcher_release_evidence)
   _site_launcher_json_member(json compiler "${CMAKE_CXX_COMPILER}")
   _site_launcher_json_member(json resource_compiler "${windres}")
   _site_launcher_json_member(json cmake_version "${CMAKE_VERSION}")
+  # What else the build runs and reads, for the evidence's list of packages.
+  _site_launcher_json_member(json cmake_command "${CMAKE_COMMAND}")
+  _site_launcher_json_member(json cmake_root "${CMAKE_ROOT}")
+  _site_launcher_json_member(json make_program "${CMAKE_MAKE_PROGRAM}")
+  _site_launcher_json_member(json dlltool "${SITE_LAUNCHER_DLLTOOL}")
   _site_launcher_json_member(json binary_dir "${CMAKE_BINARY_DIR}")
   _site_launcher_json_member(json release_name "${release_name}")
-  _site_launcher_json_member(json release_version "${CMAKE_PROJECT_VERSION}")
+  _site_launcher_json_member(json release_version "${SITE_LAUNCHER_RELEASE_VERSION}")
   _site_launcher_json_member(json release_file "${release_file}")
   _site_launcher_json_member(json vendor_contact "${SITE_LAUNCHER_VENDOR_CONTACT}")
   _site_launcher_json_member(json source_repository "${SITE_LAUNCHER_SOURCE_REPOSITORY}")
   _site_launcher_json_member(json download_url "${SITE_LAUNCHER_DOWNLOAD_URL}")
+  _site_launcher_link_timestamp(timestamp)
+  _site_launcher_json_member(json link_timestamp "${timestamp}")
   _site_launcher_json_write("${out}/build.json" "${json}")
 
   # The envelopes and the sums' signature are made with the launchers'
@@ -427,7 +450,9 @@ function(_site_launcher_release_evidence)
     BYPRODUCTS ${evidence}
     COMMENT "Writing the release evidence"
     VERBATIM)
-  add_dependencies(_site_launcher_evidence ${targets})
+  # The twins' checks write what each launcher's code is made of.
+  get_property(twins GLOBAL PROPERTY SITE_LAUNCHER_TWINS)
+  add_dependencies(_site_launcher_evidence ${targets} ${twins})
   # The release's place: the evidence and the licence at DESTINATION, the
   # launchers in its bin/ (add_site_launcher), in its component.
   get_property(destination GLOBAL PROPERTY SITE_LAUNCHER_DESTINATION)

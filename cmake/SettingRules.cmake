@@ -7,11 +7,12 @@
 # sets <out_var> to why <value> is refused as <setting>, or to "" when it
 # is not. <setting> is a launcher's (SITE_ADDRESS, PRODUCT_NAME,
 # COMPANY_NAME, ICON_FILE, FILE_NAME, CONTACT, FLAGS, a list) or a
-# release's (VENDOR_CONTACT, SOURCE_REPOSITORY, DOWNLOAD_URL, DESTINATION,
-# COMPONENT), with or without the SITE_LAUNCHER_ prefix. The rules
-# themselves are in SiteAddress.cmake and Branding.cmake, and those of the
-# flags and the install place below; the evidence's settings, the flags
-# and the place may be left empty.
+# release's (VENDOR_CONTACT, SOURCE_REPOSITORY, DOWNLOAD_URL,
+# RELEASE_VERSION, DESTINATION, COMPONENT), with or without the
+# SITE_LAUNCHER_ prefix. The rules themselves are in SiteAddress.cmake and
+# Branding.cmake, and those of the version, the flags and the install
+# place below; the evidence's settings, the flags and the place may be
+# left empty.
 function(_site_launcher_setting_problem setting value out_var)
   string(REGEX REPLACE "^SITE_LAUNCHER_" "" kind "${setting}")
   if(kind STREQUAL "SITE_ADDRESS")
@@ -24,6 +25,15 @@ function(_site_launcher_setting_problem setting value out_var)
     _site_launcher_icon_problem("${value}" problem)
   elseif(kind MATCHES "^(VENDOR_)?CONTACT$|^SOURCE_REPOSITORY$|^DOWNLOAD_URL$")
     _site_launcher_evidence_setting_problem(${kind} "${value}" problem)
+  elseif(kind STREQUAL "RELEASE_VERSION")
+    # A version as package managers and package URLs take one: it begins
+    # with a digit, and holds letters, digits and ".+~-" alone.
+    set(problem "")
+    string(LENGTH "${value}" length)
+    if(NOT value MATCHES "^[0-9][0-9A-Za-z.+~-]*$" OR length GREATER 64)
+      set(problem "it must be a version of at most 64 characters that begins with a digit "
+                  "and holds letters, digits and \".+~-\" alone (1.2.0, 2026.1-rc1)")
+    endif()
   elseif(kind STREQUAL "FLAGS")
     _site_launcher_flags_problem("${value}" problem)
   elseif(kind STREQUAL "DESTINATION")

@@ -52,7 +52,20 @@ function(_site_launcher_signing target)
   # of the URI and any case, spelled out or percent-encoded. The URI goes
   # from the cache with it.
   string(TOLOWER "${${prefix}_PKCS11_URI}" folded)
-  if(folded MATCHES "pin(-|%2d)(value|source)")
+  # Percent-encoded bytes read as what they encode, as tools/sign reads
+  # them, so that no spelling of the name slips past one and not the other.
+  string(REGEX MATCHALL "%[0-9a-f][0-9a-f]" encoded "${folded}")
+  list(REMOVE_DUPLICATES encoded)
+  foreach(escape IN LISTS encoded)
+    string(SUBSTRING "${escape}" 1 2 hex)
+    math(EXPR code "0x${hex}")
+    if(code GREATER 32 AND code LESS 127)
+      string(ASCII ${code} character)
+      string(TOLOWER "${character}" character)
+      string(REPLACE "${escape}" "${character}" folded "${folded}")
+    endif()
+  endforeach()
+  if(folded MATCHES "pin-(value|source)")
     unset(${prefix}_PKCS11_URI CACHE)
     unset(${prefix}_PKCS11_URI)
     message(FATAL_ERROR "Signing: ${prefix}_PKCS11_URI holds a PIN (pin-value or "
@@ -60,6 +73,15 @@ function(_site_launcher_signing target)
                         "from the cache. Put the PIN in a file named by "
                         "${prefix}_PASSWORD_FILE, or in an environment variable named by "
                         "${prefix}_PASSWORD_ENV.")
+  endif()
+  # Nor is a timestamp service's password: an address with a user or a
+  # password in it goes from the cache too.
+  if("${${prefix}_TIMESTAMP_URL}" MATCHES "^[^/?#]*//[^/?#]*(@|%40)")
+    unset(${prefix}_TIMESTAMP_URL CACHE)
+    unset(${prefix}_TIMESTAMP_URL)
+    message(FATAL_ERROR "Signing: ${prefix}_TIMESTAMP_URL names a user or a password, and a "
+                        "password is never a build setting; the address is removed from the "
+                        "cache. Use a timestamp service that asks for none.")
   endif()
   set(pkcs12 "${${prefix}_PKCS12}")
   set(cert "${${prefix}_CERT}")

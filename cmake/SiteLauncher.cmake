@@ -126,7 +126,7 @@
 #
 # Cache variables the module creates; set them with -D, or with set() or
 # set(... CACHE ...) in the top-level CMakeLists.txt before the first
-# add_site_launcher(). Each is checked at configure. The evidence's three
+# add_site_launcher(). Each is checked at configure. The evidence's four
 # are made when the evidence is written, at the end of the top-level
 # directory, so that a vendor's own set(... CACHE ...) is taken; a vendor
 # contact changed after a launcher took it as its own is refused.
@@ -137,7 +137,11 @@
 #   SITE_LAUNCHER_SOURCE_REPOSITORY
 #     The https address of the repository the source comes from.
 #   SITE_LAUNCHER_DOWNLOAD_URL
-#     The https address where the release is offered (ReleaseEvidence.cmake).
+#     The https address of the folder where the release is offered, its
+#     files below it as installed (ReleaseEvidence.cmake).
+#   SITE_LAUNCHER_RELEASE_VERSION
+#     The release's version, as the SBOM gives it; the top-level project's
+#     version by default.
 #   SITE_LAUNCHER_SIGN_PKCS12, or SITE_LAUNCHER_SIGN_CERT with
 #   SITE_LAUNCHER_SIGN_KEY, or SITE_LAUNCHER_SIGN_CERT with
 #   SITE_LAUNCHER_SIGN_PKCS11_URI and SITE_LAUNCHER_SIGN_PKCS11_MODULE;
@@ -188,10 +192,13 @@
 #     vendor's own Windows machines (LauncherBundle.cmake,
 #     docs/proving-on-windows.md).
 #
-# Each launcher's link is followed by tools/check-linked-code, which reads
-# the linker's map (<target>.map, in the calling directory's binary
-# folder) and fails the build on any code but the launcher's own and the
-# compiler's support library.
+# After each launcher's link, its twin is linked beside it: the same code
+# compiled again with line tables (_site_launcher_twin_<target>, from the
+# objects' twins <image>_twin, in <build>/site_launcher/<target>/twin/,
+# never installed). tools/check-code-origins then traces every byte of the
+# launcher's code, through the twin, to this project or to a package whose
+# licence it knows, for the SBOM (<build>/site_launcher/<target>/
+# code-origins.json); a byte it cannot trace so stops the build.
 #
 # What it installs
 # ----------------
@@ -225,11 +232,11 @@
 #   A resource compiler: CMAKE_RC_COMPILER when the toolchain sets one
 #     (llvm-windres-19 in this project's), else x86_64-w64-mingw32-windres
 #     or windres.
-#   python3, with Debian's python3-asn1crypto: the icon's check at
-#     configure (without python3 every icon is refused), a non-ASCII
-#     address's suggested form, the check after each link and the release
-#     evidence (Debian's /usr/bin/python3 first, whose package the
-#     provenance names). git, for the commit the evidence names.
+#   Debian's python3 (/usr/bin/python3 first, whose package the provenance
+#     names) with python3-pyelftools and python3-asn1crypto, and dpkg: the
+#     icon's check at configure (without python3 every icon is refused), a
+#     non-ASCII address's suggested form, the check of each launcher's code
+#     and the release evidence. git, for the commit the evidence names.
 #   When the build signs: osslsigncode (its absence stops the configure
 #     step), openssl and python3-cryptography; with a key in a token,
 #     python3-pykcs11, the token's PKCS#11 module and openssl's PKCS#11
@@ -420,7 +427,7 @@ function(_site_launcher_make_launcher)
   set_target_properties(${target} PROPERTIES OUTPUT_NAME "${_site_launcher_make_stem}"
                                              SUFFIX ".exe")
   _site_launcher_freestanding_executable(${target} FLAGS ${arg_FLAGS}
-    MAP "${_site_launcher_make_map}" IMAGE_VAR image)
+    MAP "${_site_launcher_make_map}" IMAGE_VAR image DIRECTORY "${dir}")
   _site_launcher_signing(${target} PRODUCT_NAME "${arg_PRODUCT_NAME}"
                          SITE_ADDRESS "${arg_SITE_ADDRESS}")
   get_property(destination GLOBAL PROPERTY SITE_LAUNCHER_DESTINATION)

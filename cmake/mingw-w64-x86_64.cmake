@@ -18,7 +18,15 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 
+# The mingw-w64 tree is Debian's, under /usr, named rather than found:
+# without a sysroot, Clang finds it through x86_64-w64-mingw32-gcc on the
+# PATH, a link that update-alternatives makes (no package holds it), and
+# whose choice of thread model would choose the C++ headers compiled in.
+set(CMAKE_CXX_FLAGS_INIT "--sysroot=/usr")
+set(CMAKE_C_FLAGS_INIT "--sysroot=/usr")
+
 # LLD links. Every executable carries its own C++ and GCC runtime: nothing
 # from the build machine has to travel with it. Clang, unlike mingw-w64's
 # GCC, does not add winpthread for the posix thread model by itself.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-fuse-ld=lld -static -static-libgcc -static-libstdc++ -pthread")
+set(CMAKE_EXE_LINKER_FLAGS_INIT
+    "--sysroot=/usr -fuse-ld=lld -static -static-libgcc -static-libstdc++ -pthread")

@@ -41,5 +41,22 @@ if [ "$first" != "$second" ]; then
   echo "FAIL: the two builds differ"
   exit 1
 fi
+# Linked at the commit's time, not at 0 (which scanners flag) nor now; and at
+# SOURCE_DATE_EPOCH's when the release sets it.
+linked=$(/usr/bin/python3 -c 'import struct, sys
+data = open(sys.argv[1], "rb").read()
+print(struct.unpack_from("<I", data, struct.unpack_from("<I", data, 0x3C)[0] + 8)[0])' \
+  "$(cat "$work/build one/launcher-path.txt")")
+if [ "$linked" != 1700000000 ]; then
+  echo "FAIL: the image's link timestamp is $linked, not the commit's 1700000000"
+  exit 1
+fi
+SOURCE_DATE_EPOCH=1750000000 cmake -S "$work/one" -B "$work/dated" -G Ninja \
+  --toolchain "$work/one/cmake/mingw-w64-x86_64.cmake" -DCMAKE_BUILD_TYPE=Release \
+  -DBUILD_TESTING=OFF >/dev/null
+if ! grep -q -- "-timestamp:1750000000" "$work/dated/build.ninja"; then
+  echo "FAIL: SOURCE_DATE_EPOCH does not give the link timestamp"
+  exit 1
+fi
 rm -rf "$work"
 echo "PASS: identical"

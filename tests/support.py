@@ -71,6 +71,12 @@ def check_image(exe, icon, product, company, reader, prefix):
                "--wine-run", os.path.join(root, "tools", "wine-run"))
 
 
+def node_major():
+    """The major version of the Node.js the validators run on."""
+    version = subprocess.run(["node", "--version"], capture_output=True, text=True, check=True)
+    return int(version.stdout.strip().lstrip("v").split(".")[0])
+
+
 def validate_schemas(modules, *documents):
     """Runs the schema validator (tests/release/schema/validate.js) on
     ("--sbom" | "--provenance", path) pairs, with its npm packages from

@@ -16,6 +16,7 @@ import argparse
 import json
 import os
 import shutil
+import struct
 import subprocess
 import sys
 import unittest
@@ -161,6 +162,29 @@ class Package(unittest.TestCase):
                           source["annotations"][formats.NAMESPACE + "sourceFolder"],
                           source["annotations"][formats.NAMESPACE + "changedSinceCommit"]),
                          (self.commit, formats.source_uri(REPOSITORY), "", False))
+        # Linked at the time of that commit, as a clone's build takes it
+        # (its record gives it; the package holds no history).
+        committed = int(support.run("git", "-C", self.repo, "log", "-1",
+                                    "--format=%ct").stdout)
+        expected = int(os.environ.get("SOURCE_DATE_EPOCH") or committed)
+        self.assertEqual(definition["externalParameters"]["sourceDateEpoch"], expected)
+        with open(self.exe("viewer"), "rb") as file:
+            image = file.read()
+        header, = struct.unpack_from("<I", image, 0x3C)
+        self.assertEqual(struct.unpack_from("<I", image, header + 8)[0], expected)
+        # Every byte of its code traced by the check the package ships, each
+        # origin a part of the launcher in the SBOM.
+        with open(os.path.join(self.build, "site_launcher", "viewer", "code-origins.json"),
+                  encoding="utf-8") as file:
+            traced = json.load(file)
+        with open(os.path.join(self.build, "release", formats.SBOM), encoding="utf-8") as file:
+            [viewer] = [c for c in json.load(file)["components"]
+                        if c["bom-ref"] == "launcher:viewer"]
+        self.assertEqual({part["name"]: next(p["value"] for p in part["properties"]
+                                             if p["name"] == formats.NAMESPACE + "code-bytes")
+                          for part in viewer["components"]},
+                         {who: str(entry["bytes"]) for who, entry in traced["origins"].items()})
+        self.assertIn(formats.PROJECT, traced["origins"])
         # From a clone of this project at that commit, as a customer has it;
         # the icon from the executable.
         verified = support.verify_release(

@@ -53,12 +53,21 @@ BSI_VALUES = {"bsi:component:executable": ("executable", "non-executable"),
 # ------------------------------------------------------------------ SBOM
 
 def _components(sbom):
-    """(where, component) of the primary component and every other."""
+    """(where, component) of the primary component and every other, each
+    component's parts (its nested components) included."""
     primary = sbom.get("metadata", {}).get("component")
     if primary is not None:
         yield "metadata.component", primary
     for index, component in enumerate(sbom.get("components", [])):
         yield f"components[{index}]", component
+        for number, part in enumerate(component.get("components", [])):
+            yield f"components[{index}].components[{number}]", part
+
+
+def _parts_of(sbom):
+    """The bom-refs of the components that are parts of another (nested)."""
+    return {part.get("bom-ref") for component in sbom.get("components", [])
+            for part in component.get("components", [])}
 
 
 def _properties(component, name):
@@ -72,12 +81,14 @@ def _references(component, kind):
 
 
 def is_file(component):
-    """A component that is a file says so by a hash, a file name or a
-    file's kind; one that says none of it is logical (TR 3.2.2: the
-    release as a whole, which no one file is) or outside the delivery."""
-    return bool(component.get("hashes") or any(
-        _properties(component, name) for name in ["bsi:component:filename", *BSI_VALUES]) or
-        any(reference.get("hashes") for reference in _references(component, "distribution")))
+    """A component that is a file says so by a hash or a file name; one
+    that says neither is logical (TR 3.2.2: the release as a whole, which
+    no one file is), a part of a file, or outside the delivery. (The BSI's
+    kind properties, executable, archive and structured, are on every
+    component.)"""
+    return bool(component.get("hashes") or _properties(component, "bsi:component:filename") or
+                any(reference.get("hashes") for reference in _references(component,
+                                                                          "distribution")))
 
 
 def is_outside(component):
@@ -87,12 +98,15 @@ def is_outside(component):
     return component.get("type") == "operating-system"
 
 
-def _each(check, which=lambda component: True):
-    """A check of every component (of those `which` picks): `check(component)`
-    gives a problem or None."""
+def _each(check, which=lambda component: True, parts=True):
+    """A check of every component (of those `which` picks; without the
+    parts of another unless `parts`): `check(component)` gives a problem
+    or None."""
     def rule(sbom):
+        nested = set() if parts else _parts_of(sbom)
         problems = [f"{where}: {problem}" for where, component in _components(sbom)
-                    if which(component) for problem in [check(component)] if problem]
+                    if which(component) and component.get("bom-ref") not in nested
+                    for problem in [check(component)] if problem]
         if not list(_components(sbom)):
             problems.append("no component")
         return problems
@@ -105,6 +119,12 @@ def _files(check):
 
 def _delivered(check):
     return _each(check, lambda component: not is_outside(component))
+
+
+def _distributed(check):
+    """A check of each component that is no part of another: a part's
+    distribution licence is that of what it is a part of."""
+    return _each(check, parts=False)
 
 
 def _contact(entity):
@@ -142,6 +162,71 @@ def _licence(acknowledgement):
                 return None
         return f"no licence acknowledged as {acknowledgement}"
     return check
+
+
+def _expression(component, acknowledgement=None):
+    """The licence a component's licences give, as one SPDX expression: its
+    expression, or its licence object's id or name (of `acknowledgement`
+    when given); None without one."""
+    for choice in component.get("licenses", []):
+        if "expression" in choice and acknowledgement in (None, choice.get("acknowledgement")):
+            return str(choice["expression"])
+    for choice in component.get("licenses", []):
+        licence = choice.get("license", {})
+        if acknowledgement in (None, licence.get("acknowledgement")):
+            return str(licence.get("id") or licence.get("name") or "") or None
+    return None
+
+
+def _terms(expression):
+    return set(str(expression).split(" AND ")) if expression else set()
+
+
+def _declared_by_parts(sbom):
+    """Original licences (TR 5.2.2): each component declares its own; but
+    one made of parts whose licences differ, for which CycloneDX 1.6 holds
+    one expression only, gives that expression as concluded, and it must
+    be the licences of all its parts, each once, joined by AND: its nested
+    components', or those of what it depends on in the delivery (the
+    release's, its launchers')."""
+    by_ref = {component.get("bom-ref"): component for _, component in _components(sbom)}
+    graph = _graph(sbom)
+    problems = []
+    for where, component in _components(sbom):
+        if _licence("declared")(component) is None:
+            continue
+        whole = _expression(component, "concluded")
+        parts = component.get("components") or [
+            by_ref[ref] for ref in graph.get(component.get("bom-ref"), [])
+            if ref in by_ref and not is_outside(by_ref[ref])]
+        if not whole or " AND " not in whole and not parts:
+            problems.append(f"{where}: no licence acknowledged as declared")
+            continue
+        theirs = set().union(*(_terms(_expression(part)) for part in parts)) if parts else set()
+        if _terms(whole) != theirs:
+            problems.append(f"{where}: its concluded licence {whole!r} is not its parts' "
+                            f"({' AND '.join(sorted(theirs)) or 'none'})")
+    return problems
+
+
+LICENCE_TERM = re.compile(r"[A-Za-z0-9.+-]+")
+
+
+def _spdx_licences(component):
+    """Each licence an SPDX identifier (the schema holds a licence object's
+    id to the SPDX list), a LicenseRef-, or an expression of them."""
+    for choice in component.get("licenses", []):
+        licence = choice.get("license")
+        if licence is not None:
+            if "name" in licence and not str(licence["name"]).startswith("LicenseRef-"):
+                return f"licence {licence['name']!r} is neither an SPDX identifier nor a " \
+                       "LicenseRef-"
+            continue
+        tokens = str(choice.get("expression", "")).replace("(", " ").replace(")", " ").split()
+        if not tokens or any(not LICENCE_TERM.fullmatch(token) for token in tokens) or \
+                [token for token in tokens[1::2] if token not in ("AND", "OR", "WITH")]:
+            return f"licence expression {choice.get('expression')!r} is no SPDX expression"
+    return None
 
 
 def _hashes(hashes, algorithm="SHA-512"):
@@ -197,7 +282,8 @@ def _hash_of_a_file(component):
 def _executable_file(component):
     """An executable's deployable form is its own file: a distribution
     reference whose address names it, with its SHA-512, in every release."""
-    if "executable" not in _properties(component, "bsi:component:executable"):
+    if "executable" not in _properties(component, "bsi:component:executable") or \
+            not is_file(component):
         return None
     if not any(_hashes(reference["hashes"]) for reference in _file_references(component)):
         return "no distribution reference names its file, with its SHA-512"
@@ -227,6 +313,28 @@ def _pinned_source(component):
         if commits and not at & commits:
             return f"{repository} is pinned to a commit that is not its pedigree's"
     return None
+
+
+def _offered_addresses(sbom):
+    """Where the release is offered (its distribution reference, an https
+    address), when the SBOM says."""
+    releases = [c for _, c in _components(sbom) if c.get("bom-ref") == "release"]
+    return [str(r.get("url")) for c in releases for r in _references(c, "distribution")
+            if HTTPS.fullmatch(str(r.get("url", "")))]
+
+
+def _absolute_where_offered(sbom):
+    """An executable's deployable form is an absolute address wherever the
+    release's is known: its file, where the release is offered."""
+    offered = _offered_addresses(sbom)
+    if not offered:
+        return []
+    return [f"{where}: its file's address {r.get('url')!r} is not where the release is "
+            f"offered ({offered[0]})" for where, component in _components(sbom)
+            if "executable" in _properties(component, "bsi:component:executable") and
+            is_file(component)
+            for r in _file_references(component) if not str(r.get("url", "")).startswith(
+                offered[0])]
 
 
 def _deployable_uri(component):
@@ -328,6 +436,10 @@ def _dependencies(sbom):
             said.update(composition.get("dependencies", []))
     problems += [f"{ref}: the completeness of its dependencies is not said"
                  for ref in sorted(references - said, key=str)]
+    # Every entry says what it depends on, an empty list for nothing: some
+    # readers (cdxgen's validator) fail on an entry without one.
+    problems += [f"{entry.get('ref')}: no dependsOn" for entry in sbom.get("dependencies", [])
+                 if not isinstance(entry.get("dependsOn"), list)]
     return problems
 
 
@@ -347,13 +459,19 @@ def _platform(sbom):
                 problems.append(f"the platform has no {field}")
         if _contact(system.get("manufacturer")):
             problems.append("the platform's maker is not named with an address")
-        if not (str(system.get("cpe", "")).startswith("cpe:2.3:o:") or
-                str(system.get("purl", "")).startswith("pkg:")):
-            problems.append("the platform has no CPE (cpe:2.3:o:...) or purl")
+        # A CPE names a product whose every vulnerability a matcher attaches
+        # to whatever lists it; the platform is no part of the release, so
+        # it is named by a package URL of the generic type alone, which no
+        # vulnerability database indexes.
+        if system.get("cpe"):
+            problems.append(f"the platform has a CPE ({system['cpe']}), which matches its "
+                            "vulnerabilities to the release")
+        if not str(system.get("purl", "")).startswith("pkg:generic/"):
+            problems.append("the platform has no package URL of the generic type")
     graph = _graph(sbom)
     for where, component in _components(sbom):
         if "executable" in _properties(component, "bsi:component:executable") and \
-                not refs & set(graph.get(component.get("bom-ref"), [])):
+                is_file(component) and not refs & set(graph.get(component.get("bom-ref"), [])):
             problems.append(f"{where}: does not depend on the platform")
     for composition in sbom.get("compositions", []):
         if composition.get("aggregate") == "complete" and refs & set(
@@ -416,6 +534,24 @@ def _said_unavailable(sbom):
     problems = [f"{setting} is {'unset' if gone else 'set'}, but the properties say "
                 f"{'nothing' if gone else 'it is unset'}"
                 for setting, gone in missing.items() if gone != (setting in unset)]
+
+    # The source at the commit built (git+<repository>@<commit>) is named,
+    # or a site-launcher:unpinned-source property says why not: a tree
+    # with changes, or none in a commit.
+    # (Without a repository, no component has a vcs reference at all, and
+    # the unset setting says so.)
+    unpinned = _properties(metadata, "site-launcher:unpinned-source")
+    vcs = [str(r.get("url", "")) for c in components for r in _references(c, "vcs")]
+    pinned = any(PINNED.fullmatch(url) for url in vcs)
+    commits = [c for component in components
+               for c in component.get("pedigree", {}).get("commits", [])]
+    if ((vcs and not pinned) or not commits) and not unpinned:
+        problems.append("no component names the source at a commit, and no "
+                        "site-launcher:unpinned-source property says why")
+    if pinned and unpinned:
+        problems.append("the source is pinned to a commit, and a property says it is not")
+    if any(not str(value).startswith("source: ") for value in unpinned):
+        problems.append("a site-launcher:unpinned-source property is not of the source")
 
     def addresses(entity):
         entity = entity if isinstance(entity, dict) else {}
@@ -493,7 +629,8 @@ SBOM_ROWS = [
     (TR, "3.2.2", "a hash only of a file: the one a distribution reference names "
      "(a logical component states none)", _each(_hash_of_a_file)),
     (TR, "5.1", "the platform: the operating system every executable depends on, with its "
-     "maker and a CPE, not claimed complete", _platform),
+     "maker and an identifier no matcher takes for the release's, not claimed complete",
+     _platform),
     (TR, "5.2.1", "creator of the SBOM (email or URL)", _creator),
     (TR, "5.2.1", "timestamp", _timestamp),
     (TR, "5.2.1", "the timestamp's meaning, in a property", _timestamp_meaning),
@@ -504,15 +641,18 @@ SBOM_ROWS = [
     (TR, "5.2.2", "filename (bsi:component:filename)",
      _files(_bsi_property("bsi:component:filename"))),
     (TR, "5.2.2", "dependencies, with their completeness", _dependencies),
-    (TR, "5.2.2", "distribution licences (concluded)", _delivered(_licence("concluded"))),
-    (TR, "5.2.2", "original licences (declared)", _each(_licence("declared"))),
+    (TR, "5.2.2", "distribution licences (concluded)", _distributed(_licence("concluded"))),
+    (TR, "5.2.2", "original licences (declared), or its parts' for one made of them",
+     _declared_by_parts),
+    (TR, "5.2.2", "licences as SPDX identifiers, expressions or LicenseRef-",
+     _each(_spdx_licences)),
     (TR, "5.2.2", "hash value of the deployable component (SHA-512)", _files(_deployable_hash)),
     (TR, "5.2.2", "executable property (bsi:component:executable)",
-     _files(_bsi_property("bsi:component:executable"))),
+     _each(_bsi_property("bsi:component:executable"))),
     (TR, "5.2.2", "archive property (bsi:component:archive)",
-     _files(_bsi_property("bsi:component:archive"))),
+     _each(_bsi_property("bsi:component:archive"))),
     (TR, "5.2.2", "structured property (bsi:component:structured)",
-     _files(_bsi_property("bsi:component:structured"))),
+     _each(_bsi_property("bsi:component:structured"))),
     (TR, "5.2.3", "SBOM-URI", _sbom_uri),
     (TR, "5.2.3", "SBOM-URI of this content alone: the serial derived from it",
      _serial_of_the_content),
@@ -522,6 +662,8 @@ SBOM_ROWS = [
     (TR, "5.2.4", "URI of the deployable form", _delivered(_deployable_uri)),
     (TR, "5.2.4", "URI of each executable's deployable form: its own file, with its SHA-512",
      _each(_executable_file)),
+    (TR, "5.2.4", "URI of each executable's deployable form: absolute where the release is "
+     "offered", _absolute_where_offered),
     (TR, "5.2.4", "other unique identifiers (purl, CPE or SWID)", _each(_identifier)),
     (NTIA, "data fields", "supplier name", _each(_supplier)),
     (NTIA, "data fields", "component name", _each(_text("name"))),

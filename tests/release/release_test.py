@@ -154,6 +154,10 @@ class Release(unittest.TestCase):
         self.assertNotIn("Traceback", outcome.said)
 
     def test_1_install_puts_the_launcher_and_its_evidence_in_place(self):
+        # A release build makes what ships and nothing else: no test, no
+        # benchmark program, no library of the tests'.
+        self.assertEqual(os.listdir(os.path.join(self.build, "bin")), [SETTINGS["FILE_NAME"]])
+        self.assertEqual(glob.glob(os.path.join(self.build, "*.a")), [])
         prefix = os.path.join(ARGS.work, "installed")
         installed = support.run("cmake", "--install", self.build, "--prefix", prefix)
         self.assertEqual(installed.returncode, 0, installed.stderr)
@@ -205,8 +209,10 @@ class Release(unittest.TestCase):
             "annotations": {"site-launcher:target": "launcher",
                             "site-launcher:signature": "none"}}])
         definition = statement["predicate"]["buildDefinition"]
+        # Linked at the commit's time, which a rebuild is given.
+        commit_time = int(support.run("git", "-C", self.repo, "log", "-1", "--format=%ct").stdout)
         self.assertEqual(definition["externalParameters"], {
-            "buildType": "Release",
+            "buildType": "Release", "sourceDateEpoch": commit_time,
             "sourceRepository": SETTINGS["SITE_LAUNCHER_SOURCE_REPOSITORY"],
             "downloadUrl": SETTINGS["SITE_LAUNCHER_DOWNLOAD_URL"],
             "launchers": [{
@@ -243,6 +249,18 @@ class Release(unittest.TestCase):
         roles = {entry["annotations"].get("site-launcher:role") for entry in
                  definition["resolvedDependencies"]}
         self.assertEqual(roles, {None, "icon", "toolchain", "evidence"})
+        # The toolchain that ran, whole: where the compiler's code lives and
+        # the headers it read, as the build's own records say, with the
+        # packages each program needs to run; nothing it did not use.
+        for package in ["libclang-cpp19", "libllvm19", "libclang-common-19-dev",
+                        "mingw-w64-common", "cmake-data", "ninja-build", "dash", "libc6",
+                        "libstdc++6", "python3-pyelftools"]:
+            self.assertIn(package, dependencies)
+        for package in ["googletest", "wine64", "osslsigncode", "nodejs"]:
+            self.assertNotIn(package, dependencies)
+        for entry in definition["resolvedDependencies"]:
+            if entry.get("uri", "").startswith("pkg:deb/"):
+                self.assertIn("site-launcher:sourcePackage", entry["annotations"], entry)
         # Each package's .deb digest is the one the package index gives, or
         # the provenance says it has none where the index has no such .deb.
         for entry in definition["resolvedDependencies"]:
@@ -277,23 +295,46 @@ class Release(unittest.TestCase):
         self.assertEqual(component["hashes"], [
             {"alg": "SHA-256", "content": hashlib.sha256(data).hexdigest()},
             {"alg": "SHA-512", "content": hashlib.sha512(data).hexdigest()}])
+        offered = SETTINGS["SITE_LAUNCHER_DOWNLOAD_URL"]
         self.assertEqual([r for r in component["externalReferences"] if r["type"] != "website"], [
             {"type": "vcs", "url": SETTINGS["SITE_LAUNCHER_SOURCE_REPOSITORY"]},
-            {"type": "distribution", "url": "bin/Open%20Release%20Reader.exe",
+            # Where the release is offered, the launcher's file there.
+            {"type": "distribution", "url": offered + "bin/Open%20Release%20Reader.exe",
              "hashes": [{"alg": "SHA-512", "content": hashlib.sha512(data).hexdigest()}]},
             {"type": "vcs",
              "url": f"git+{SETTINGS['SITE_LAUNCHER_SOURCE_REPOSITORY']}@{self.commit}"}])
-        # The launcher runs on Windows, which the release does not hold.
-        self.assertEqual((platform["type"], platform["name"], platform["cpe"]), (
-            "operating-system", "Windows", "cpe:2.3:o:microsoft:windows_7:-:sp1:*:*:*:*:x64:*"))
+        # Its code: this project's and libstdc++'s, each byte as the check
+        # after the link traced it, which the release's SBOM lists.
+        self.assertEqual([part["name"] for part in component["components"]],
+                         ["site-launcher", "g++-mingw-w64-x86-64-posix"])
+        self.assertEqual(component["licenses"], [
+            {"expression": "BSL-1.0 AND GPL-3.0-or-later WITH GCC-exception-3.1",
+             "acknowledgement": "concluded"}])
+        traced = support.run("/usr/bin/python3", os.path.join(self.repo, "tools",
+                                                              "check-code-origins"),
+                             "--image", self.exe, "--twin", os.path.join(
+                                 self.build, "site_launcher", "launcher", "twin",
+                                 SETTINGS["FILE_NAME"]),
+                             "--map", os.path.join(self.build, "site_launcher", "launcher",
+                                                   "twin", "launcher.map"),
+                             "--build", self.build, "--sbom", os.path.join(top, EVIDENCE[1]),
+                             "--target", "launcher")
+        self.assertEqual(traced.returncode, 0, traced.stdout + traced.stderr)
+        # The launcher runs on Windows, which the release does not hold, and
+        # which no matcher may take for part of it: no CPE.
+        self.assertEqual((platform["type"], platform["name"], platform.get("cpe")), (
+            "operating-system", "Windows", None))
+        self.assertTrue(platform["purl"].startswith("pkg:generic/microsoft/windows@"))
         self.assertIn({"ref": "launcher:launcher", "dependsOn": ["platform:windows"]},
                       sbom["dependencies"])
         # The release is a logical component, with no hash and no file name:
         # the archive's own SBOM, beside it, has both.
         release = sbom["metadata"]["component"]
-        self.assertEqual(release["name"], "site-launcher")
+        self.assertEqual((release["group"], release["name"], release["version"]),
+                         (SETTINGS["COMPANY_NAME"], "site-launcher", "1.0.0"))
         self.assertNotIn("hashes", release)
-        self.assertNotIn("properties", release)
+        self.assertEqual([p["name"] for p in release["properties"]], [
+            "bsi:component:executable", "bsi:component:archive", "bsi:component:structured"])
         archive = outer["metadata"]["component"]
         self.assertEqual((archive["name"], archive["hashes"][1]["content"]),
                          (archive_name, support.run("sha512sum", archives[0]).stdout.split()[0]))
@@ -308,6 +349,11 @@ class Release(unittest.TestCase):
             for address, algorithm, digest in conformance.stated_hashes(document):
                 with self.subTest(address=address, algorithm=algorithm):
                     self.assertIsNotNone(address)
+                    # Where the release is offered, a file in its place in the
+                    # release (in the archive's top folder, from beside it).
+                    if address.startswith(offered):
+                        address = (os.path.basename(top) + "/" if document is outer else "") + \
+                            address[len(offered):]
                     tool = {"SHA-256": "sha256sum", "SHA-512": "sha512sum"}[algorithm]
                     hashed = support.run(tool, urllib.parse.unquote(address), cwd=folder)
                     self.assertEqual(hashed.returncode, 0, hashed.stderr)
@@ -338,6 +384,11 @@ class Release(unittest.TestCase):
                                          ("--sbom", os.path.join(unpacked,
                                                                  archive_name + ".cdx.json")))
         self.assertEqual(valid.returncode, 0, valid.stdout + valid.stderr)
+        # The third reader, cdxgen's validator, read each SBOM where it can
+        # run (Node.js 20 or later).
+        self.assertEqual(valid.stdout.count("schema valid, deep checks pass" if
+                                            support.node_major() >= 20 else
+                                            "not run, it needs Node.js"), 2, valid.stdout)
         print(valid.stdout, end="")
 
     def test_3_verification_tells_a_match_from_each_kind_of_difference(self):

@@ -17,6 +17,8 @@ import glob
 import hashlib
 import json
 import os
+import re
+import shlex
 import shutil
 import sys
 import unittest
@@ -186,8 +188,25 @@ class VendorProject(unittest.TestCase):
         self.assertEqual(outer["compositions"][0]["aggregate"], "incomplete")
         self.assertEqual([row[:3] for row, problems in
                           conformance.run(conformance.SBOM_ROWS, outer) if problems], [])
-        validated = support.validate_schemas(ARGS.validator, ("--sbom", archive + ".cdx.json"))
+        # All three readers take it, and the release's SBOM inside: the
+        # official schema, the CycloneDX library's strict validator and
+        # cdxgen's.
+        with zipfile.ZipFile(archive) as opened:
+            [inner_name] = [name for name in opened.namelist()
+                            if name.endswith("/" + formats.SBOM)]
+            inner = json.loads(opened.read(inner_name))
+            inner_path = os.path.join(ARGS.work, "inner " + formats.SBOM)
+            with open(inner_path, "wb") as file:
+                file.write(opened.read(inner_name))
+        for document in [outer, inner]:
+            self.assertEqual(conformance.cyclonedx_schema_problems(document), [])
+        validated = support.validate_schemas(ARGS.validator, ("--sbom", archive + ".cdx.json"),
+                                             ("--sbom", inner_path))
         self.assertEqual(validated.returncode, 0, validated.stdout + validated.stderr)
+        self.assertEqual(validated.stdout.count("schema valid, deep checks pass" if
+                                                support.node_major() >= 20 else
+                                                "not run, it needs Node.js"), 2,
+                         validated.stdout)
         unpacked = os.path.join(ARGS.work, "unpacked")
         shutil.rmtree(unpacked, ignore_errors=True)
         with zipfile.ZipFile(archive) as opened:
@@ -236,6 +255,62 @@ class VendorProject(unittest.TestCase):
                 self.assertNotIn("-flto=thin", words)
         self.assertIn("-DPLAIN_CHOSEN=1", commands("plain"))
 
+    def test_each_launchers_twin_is_made_as_the_launcher_is(self):
+        # The check of a launcher's code reads its twin, whose code must be
+        # the launcher's: each source compiled with the same options but
+        # for line tables, in the module's own directory (none of the
+        # vendor's), and linked with the same options, a vendor's FLAGS
+        # among them; the check ran after each link and found every byte.
+        def commands(target):
+            listed = support.run("ninja", "-C", self.build, "-t", "commands", target)
+            self.assertEqual(listed.returncode, 0, listed.stderr)
+            # Each command of each line (a link's is ": && <link> && :").
+            return [shlex.split(part) for line in listed.stdout.splitlines()
+                    for part in line.split(" && ") if part.strip() != ":"]
+
+        def compiled(target, twin):
+            found = {}
+            for words in commands(target):
+                if "-c" in words and words[0].endswith("clang++-19") and \
+                        ("_twin" in words[words.index("-o") + 1]) == twin:
+                    found[words[words.index("-c") + 1]] = [
+                        re.sub(r"\S*\.dir/", "", word) for word in words
+                        if word != "-gline-tables-only"]
+            return found
+
+        def linked(target, name, twin):
+            [words] = [words for words in commands(target)
+                       if words[0].endswith("clang++-19") and "-o" in words and
+                       words[words.index("-o") + 1].endswith(name) and
+                       ("/twin/" in words[words.index("-o") + 1]) == twin]
+            # Its options, but for the output, the map, the inputs the twin's
+            # link lists for the evidence, and stripping.
+            return [word for index, word in enumerate(words) if word.startswith("-") and
+                    word not in ("-o", "-Xlinker", "-s") and
+                    words[index - 1] not in ("-o", "-Xlinker")]
+
+        for target, (name, *_) in self.launchers.items():
+            with self.subTest(target=target):
+                image = compiled(target, twin=False)
+                twin = compiled("_site_launcher_twin_" + target, twin=True)
+                self.assertEqual(sorted(twin), sorted(source for source in image
+                                                      if source.endswith(".cc")))
+                for source in twin:
+                    self.assertEqual(twin[source], image[source], source)
+                    chosen = {"-fno-omit-frame-pointer"} if target == "plain" else set()
+                    self.assertEqual(sorted(set(twin[source]) & set(VENDOR_OPTIONS) - chosen), [])
+                self.assertEqual(linked("_site_launcher_twin_" + target, name, twin=True),
+                                 linked(target, name, twin=False))
+                with open(os.path.join(self.build, "site_launcher", target, "code-origins.json"),
+                          encoding="utf-8") as file:
+                    self.assertIn(formats.PROJECT, json.load(file)["origins"])
+        flags = ["-march=x86-64-v2", "-fno-omit-frame-pointer", "-DPLAIN_CHOSEN=1"]
+        twin = compiled("_site_launcher_twin_plain", twin=True)
+        for words in twin.values():
+            self.assertEqual([word for word in words if word in flags], flags)
+        self.assertEqual([word for word in linked("_site_launcher_twin_plain", "plain.exe", True)
+                          if word in flags], flags)
+
     def test_the_vendors_evidence_is_valid_and_verifies_unsigned_and_signed(self):
         release = os.path.join(self.build, "release")
         with open(os.path.join(release, "provenance.intoto.json"), encoding="utf-8") as file:
@@ -260,13 +335,14 @@ class VendorProject(unittest.TestCase):
                                 self.launchers.values()))
         self.assertEqual(sbom["metadata"]["component"]["name"], "vendor_launchers")
         # Each launcher runs on Windows; "Visit Writer.exe" is where the
-        # release holds it.
+        # release is offered, in its place there.
         for component in launchers:
             self.assertIn({"ref": component["bom-ref"], "dependsOn": ["platform:windows"]},
                           sbom["dependencies"])
         with open(self.exe("writer"), "rb") as file:
             writer = hashlib.sha512(file.read()).hexdigest()
-        self.assertIn({"type": "distribution", "url": "bin/Visit%20Writer.exe",
+        self.assertIn({"type": "distribution",
+                       "url": "https://vendor.example.com/launchers/bin/Visit%20Writer.exe",
                        "hashes": [{"alg": "SHA-512", "content": writer}]},
                       next(c for c in sbom["components"] if c["name"] == "Visit Writer.exe")[
                           "externalReferences"])

@@ -872,7 +872,10 @@ class TokenAndAfterTheBuild(SigningBase):
                  "signature 1 (primary) carries no timestamp, and one is required"),
                 ("a PIN in the key's URI, first",
                  {"--sign-pkcs11-uri": "pkcs11:pin-value=" + PIN + ";" + KEY_URI[7:]},
-                 "names a PIN (pin-value or pin-source)")]:
+                 "names a PIN (pin-value or pin-source)"),
+                ("a password in the timestamp service's address",
+                 {"--timestamp-url": self.timestamp_url.replace("://", f"://vendor:{PIN}@")},
+                 "names a user or a password")]:
             with self.subTest(name):
                 shutil.copy(unsigned, exe)
                 options = {**token, "--timestamp-timeout": "2", **changes}
@@ -915,10 +918,18 @@ class TokenAndAfterTheBuild(SigningBase):
                 ([*self.token_settings[:1],
                   SIGN + "PKCS11_URI=pkcs11:PIN-VALUE=" + PIN + ";" + KEY_URI[7:],
                   SIGN + "PKCS11_MODULE=" + MODULE], "the URI is removed from the cache"),
+                # Its name percent-encoded whole, as tools/sign reads it.
+                ([*self.token_settings[:1],
+                  SIGN + "PKCS11_URI=pkcs11:%70%49%6e%2D%76%61%6C%75%65=" + PIN + ";" +
+                  KEY_URI[7:], SIGN + "PKCS11_MODULE=" + MODULE],
+                 "a PIN is never a build setting"),
                 (self.token_settings[1:], "go together"),
                 ([*self.token_settings, SIGN + "KEY=" + self.key("key.pem")], "set one key"),
                 ([*self.token_settings, SIGN + "TIMESTAMP_URL=ftp://127.0.0.1/"],
                  "is not an http:// or https:// address"),
+                ([*self.token_settings,
+                  SIGN + "TIMESTAMP_URL=" + self.timestamp_url.replace("://", f"://v:{PIN}@")],
+                 "a password is never a build setting"),
                 ([*self.token_settings, SIGN + "TIMESTAMP_TIMEOUT=0"],
                  "is not a number of seconds")]:
             with self.subTest(settings=settings[-1]):
@@ -977,8 +988,12 @@ endforeach()
             if os.path.exists(log):
                 with open(log) as file:
                     logins = file.read().splitlines()
+            # (A launcher's twin, with line tables for the check of its
+            # code, is no launcher: it is never signed or installed.)
             exes = [name for name in glob.glob(os.path.join(tree, "**", "launcher*.exe"),
-                                               recursive=True) if "CMakeFiles" not in name]
+                                               recursive=True)
+                    if "CMakeFiles" not in name and
+                    os.path.basename(os.path.dirname(name)) != "twin"]
             return result, logins, exes
 
         # A wrong PIN: one try, the build stops, no launcher is left.
@@ -1051,7 +1066,10 @@ endforeach()
                     "-in", digest, "-out", os.path.join(folder, request["signature_file"]),
                     cwd=self.keys)
 
-        evidence = ["--sign-cert", chain, "--sign-key", self.key("service.key")]
+        # The evidence is signed by a key of its own, on the build machine:
+        # the service holds the code-signing key and signs only digests.
+        evidence = ["--sign-cert", self.key("cert.pem"), "--sign-key", self.key("key.pem"),
+                    "--sign-password-file", self.key("password.txt")]
         judged = ["--ca-file", self.key("token-root.pem"), "--tsa-ca-file", self.key("tsa.pem")]
         before = self.snapshot_of(tree)
         signature_file = os.path.join(folder, "launcher.exe.sig")
@@ -1102,8 +1120,9 @@ endforeach()
                            subject="Service Code Signing")
         status, output = self.verify(exe, certificate="token-root.pem")
         self.assertIn("Text description: Example Product", output)
-        top = self.unpack(tree, "service-unpacked", certificate="service-chain.pem")
+        top = self.unpack(tree, "service-unpacked", certificate="cert.pem")
         self.verify_release(top, os.path.join(top, "bin", "launcher.exe"),
+                            "--evidence-certificate", self.key("cert.pem"),
                             certificate="service-chain.pem")
 
     def test_f_a_key_that_asks_for_its_pin_at_each_signature(self):

@@ -124,7 +124,9 @@ def signed_launcher(path, launchers, judged=None):
     notes = []
     if judged is not None:
         judge, certificate, certificate_name, openssl = judged
-        notes = judge.judge(path, certificate, certificate_name, openssl, name=name)
+        # The bytes read once are the ones judged and taken: the file's
+        # folder may be another's to change between two readings.
+        notes = judge.judge(path, certificate, certificate_name, openssl, name=name, data=data)
     return matching[0], data, notes
 
 

@@ -26,7 +26,8 @@ KEYS = {
     "predicate": (("buildDefinition", "runDetails"), ()),
     "buildDefinition": (("buildType", "externalParameters", "internalParameters",
                          "resolvedDependencies"), ()),
-    "externalParameters": (("buildType", "launchers"), ("sourceRepository", "downloadUrl")),
+    "externalParameters": (("buildType", "launchers"),
+                           ("sourceRepository", "downloadUrl", "sourceDateEpoch")),
     "launcher": (("target", "siteAddress", "productName", "companyName", "fileName", "icon",
                   "iconFromThisProject"), ("contact", "flags")),
     "internalParameters": ((*formats.GLOBAL_FLAGS, "launcherOptions"), ()),
@@ -35,8 +36,10 @@ KEYS = {
     "source digest": (("gitCommit",), ()),
     "source annotations": ((_N + "sourceFolder", _N + "changedSinceCommit"), ()),
     "icon annotations": ((_N + "role", _N + "target"), ()),
-    "package annotations": ((_N + "role", _N + "debFile"), ()),
-    "package annotations, no digest": ((_N + "role", _N + "noDigest"), ()),
+    "package annotations": ((_N + "role", _N + "debFile"),
+                            (_N + "sourcePackage", _N + "sourceVersion")),
+    "package annotations, no digest": ((_N + "role", _N + "noDigest"),
+                                       (_N + "sourcePackage", _N + "sourceVersion")),
     "file annotations": ((_N + "role",), (_N + "version",)),
     "digest": (("sha256",), ()),
     "runDetails": (("builder",), ()),
@@ -49,13 +52,19 @@ KEYS = {
                       "supplier", "component", "properties")),
     "launcher component": (("type", "bom-ref", "name", "hashes", "properties", "purl"),
                            ("supplier", "manufacturer", "authors", "version", "description",
-                            "licenses", "externalReferences", "pedigree")),
+                            "licenses", "externalReferences", "pedigree", "components")),
+    # A launcher's part: the code of one origin in it (this project, or a
+    # package whose code is compiled in), as its code check traced it.
+    "launcher part": (("type", "bom-ref", "name", "properties"),
+                      ("supplier", "manufacturer", "authors", "version", "description",
+                       "licenses", "purl", "externalReferences")),
     "release component": (("type", "bom-ref", "name"),
-                          ("supplier", "manufacturer", "authors", "version", "description",
-                           "licenses", "purl", "externalReferences", "hashes", "properties")),
+                          ("supplier", "manufacturer", "authors", "group", "version",
+                           "description", "licenses", "purl", "externalReferences", "hashes",
+                           "properties")),
     "platform component": (("type", "bom-ref", "name"),
                            ("supplier", "manufacturer", "version", "description", "licenses",
-                            "cpe")),
+                            "purl", "externalReferences", "properties")),
     "hash": (("alg", "content"), ()),
     "property": (("name", "value"), ()),
     "reference": (("type", "url"), ("hashes",)),
@@ -67,7 +76,10 @@ KEYS = {
 }
 # Keys that are held and not read: what the release says of itself that
 # no verdict rests on (who supplied it, its licences, its dependency
-# graph, its formulation, the SBOM's own bookkeeping). The verdict names
+# graph, its formulation, the SBOM's own bookkeeping, the metadata's
+# properties, which say what a reader of the SBOM alone could not know:
+# a setting left unset, a value standing in for one, why the source is
+# not pinned to its commit, what the timestamp is). The verdict names
 # them as the release's word; each is checked only for its JSON type.
 CARRIED = {
     "sbom": {"$schema": str, "serialNumber": str, "version": int, "dependencies": list,
@@ -76,18 +88,31 @@ CARRIED = {
                  "manufacturer": dict, "supplier": dict, "properties": list},
     "launcher component": {"supplier": dict, "manufacturer": dict, "authors": list,
                            "version": str, "description": str, "licenses": list},
+    "launcher part": {"supplier": dict, "manufacturer": dict, "authors": list,
+                      "version": str, "description": str, "licenses": list},
     "release component": {"supplier": dict, "manufacturer": dict, "authors": list,
-                          "version": str, "description": str, "licenses": list, "purl": str,
-                          "hashes": list, "properties": list},
+                          "group": str, "version": str, "description": str, "licenses": list,
+                          "purl": str, "hashes": list},
     "platform component": {"supplier": dict, "manufacturer": dict, "version": str,
-                           "description": str, "licenses": list, "cpe": str},
+                           "description": str, "licenses": list, "purl": str},
     "reference": {"hashes": list},
 }
+# The BSI's properties that say what kind of thing a component is, which
+# every component carries once.
+KIND_PROPERTIES = ("bsi:component:executable", "bsi:component:archive",
+                   "bsi:component:structured")
 # The properties of a launcher's component: the verifier's own, which it
-# reads, and the BSI's, which say what kind of file it is.
+# reads, the BSI's, which say what kind of file it is, and how many bytes
+# of its code are the linker's padding between functions.
 LAUNCHER_PROPERTIES = (_N + "target", _N + "unsigned-sha256", "bsi:component:filename",
-                       "bsi:component:executable", "bsi:component:archive",
-                       "bsi:component:structured")
+                       *KIND_PROPERTIES, _N + "code-padding-bytes")
+# The properties of a launcher's part: how many bytes of the launcher's
+# code are the part's, and what share of it that is, in words.
+PART_PROPERTIES = (_N + "code-bytes", _N + "code-share", *KIND_PROPERTIES)
+# The properties of the release, and of an archive's SBOM's primary
+# component (the archive, a file), and of the platform.
+RELEASE_PROPERTIES = ("bsi:component:filename", *KIND_PROPERTIES)
+PLATFORM_PROPERTIES = KIND_PROPERTIES
 _TYPES = {str: "a string", int: "a whole number", list: "a list", dict: "an object"}
 
 
@@ -145,6 +170,7 @@ class Statement:
     source_repository: str = ""
     download_url: str = ""
     source_uri: str = None      # the commit's repository, as the provenance names it
+    source_date_epoch: int = None  # the images' link timestamp, which a rebuild is given
     other_packages: dict = field(default_factory=dict)  # {role: {name: package URL or digest}}
     package_digests: dict = field(default_factory=dict)  # {name: its .deb's SHA-256, or None}
 
@@ -167,7 +193,7 @@ def parse_statement(document, what, require_commit=True):
     # Checked against the page it must name once the source is known.
     definition_type = read.text(definition["buildType"], "buildDefinition.buildType",
                                 maximum=2048)
-    build_type, repository, download, launchers = _read_external_parameters(
+    build_type, repository, download, launchers, epoch = _read_external_parameters(
         read, definition["externalParameters"])
     flags = _read_internal_parameters(read, definition["internalParameters"], launchers)
     _read_subjects(read, document["subject"], launchers)
@@ -176,7 +202,7 @@ def parse_statement(document, what, require_commit=True):
     tools = _read_run_details(read, predicate["runDetails"], definition_type, repository, source)
     toolchain = packages.pop("toolchain")
     return Statement(build_type, launchers, flags, source.commit, source.folder, source.changed,
-                     toolchain, tools, repository, download, source.uri, packages,
+                     toolchain, tools, repository, download, source.uri, epoch, packages,
                      package_digests)
 
 
@@ -189,10 +215,14 @@ class _Source:
 
 
 def _read_external_parameters(read, external):
-    """(build type, source repository, download address, [Launcher]): the
-    settings the build was given."""
+    """(build type, source repository, download address, [Launcher], the
+    link timestamp or None): the settings the build was given."""
     where = "externalParameters"
     _object(read, external, where, "externalParameters")
+    epoch = external.get("sourceDateEpoch")
+    if epoch is not None and (type(epoch) is not int or not 0 < epoch <= 0xFFFFFFFF):
+        read.refuse(where + ".sourceDateEpoch", "is not a link timestamp (seconds since 1970, "
+                    "from 1 to 4294967295)")
     build_type = read.text(external["buildType"], where + ".buildType",
                            choices=formats.BUILD_TYPES)
     repository, download = (read.url(external.get(key, ""), f"{where}.{key}")
@@ -230,7 +260,7 @@ def _read_external_parameters(read, external):
     targets = [launcher.target for launcher in launchers]
     if len(set(targets)) != len(targets):
         read.refuse(where + ".launchers", "names a target twice")
-    return build_type, repository, download, launchers
+    return build_type, repository, download, launchers, epoch
 
 
 def _read_internal_parameters(read, internal, launchers):
@@ -319,6 +349,11 @@ def _read_resolved_dependencies(read, dependencies, launchers, repository, requi
             packages[role][name] = read.text(entry["uri"], at + ".uri", formats.DEBIAN_PURL)
             # Its .deb's digest and path from the package index, or why none.
             deb_key, none_key = formats.NAMESPACE + "debFile", formats.NAMESPACE + "noDigest"
+            # Its source package and version, as dpkg gives them.
+            origin = [formats.NAMESPACE + "sourcePackage", formats.NAMESPACE + "sourceVersion"]
+            for key, pattern in zip(origin, [formats.DEBIAN_NAME, formats.DEBIAN_VERSION]):
+                if key in notes:
+                    read.text(notes[key], f"{at}.annotations.{key}", pattern, maximum=200)
             if "digest" in entry:
                 _object(read, notes, at + ".annotations", "package annotations")
                 read.text(notes[deb_key], f"{at}.annotations.{deb_key}", formats.DEB_FILE)
@@ -384,6 +419,8 @@ class BomComponent:
     download_url: str = ""      # the launcher's own address (its distribution reference)
     purl_sha256: str = None     # the SHA-256 its package URL's checksum names
     pinned_source: str = ""     # git+<repository>@<commit>, when the SBOM gives it
+    parts: dict = field(default_factory=dict)  # {origin of its code: bytes of it}
+    padding_bytes: int = None   # bytes of its code that are the linker's padding
 
 
 @dataclass
@@ -433,6 +470,57 @@ def _purl_sha256(read, purl, where):
     return match.group("sha256")
 
 
+def _properties(read, entry, at, names):
+    """A component's properties, {name: value}: each once, each of `names`."""
+    properties = {}
+    for number, item in enumerate(read.list(entry.get("properties", []), at + ".properties",
+                                            maximum=100)):
+        _object(read, item, f"{at}.properties[{number}]", "property")
+        name = read.text(item["name"], f"{at}.properties[{number}].name", choices=names)
+        if name in properties:
+            read.refuse(f"{at}.properties[{number}]", "gives a property twice")
+        properties[name] = read.text(item["value"], f"{at}.properties[{number}].value")
+    return properties
+
+
+def _count(read, value, where):
+    """A count of bytes, as a property's value holds one: decimal digits."""
+    if not (value.isascii() and value.isdigit()) or len(value) > 12:
+        read.refuse(where, "is not a count of bytes")
+    return int(value)
+
+
+def _parts(read, entry, at, target):
+    """A launcher's parts, the origins of its code as its code check traced
+    them: {name: bytes of its code}. Each is its launcher's part of that
+    name, with its count of bytes, a package URL (this project's or a
+    Debian package's) and its addresses; who made it and its licence are
+    carried."""
+    parts = {}
+    for number, part in enumerate(read.list(entry.get("components", []), at + ".components",
+                                            maximum=50)):
+        where = f"{at}.components[{number}]"
+        _object(read, part, where, "launcher part")
+        read.text(part["type"], where + ".type", choices=("library",))
+        name = read.text(part["name"], where + ".name", maximum=200)
+        if read.text(part["bom-ref"], where + ".bom-ref", maximum=300) != \
+                f"launcher:{target}:code:{name}":
+            read.refuse(where + ".bom-ref", "is not its launcher's part of that name")
+        if name in parts:
+            read.refuse(where, "is a part twice")
+        if "purl" in part:
+            purl = read.text(part["purl"], where + ".purl", maximum=2048)
+            if not (formats.GENERIC_PURL.fullmatch(purl) or formats.DEBIAN_PURL.fullmatch(purl)):
+                read.refuse(where + ".purl", "is neither a generic nor a Debian package URL")
+        _references(read, part, where, file_kind=True)
+        said = _properties(read, part, where, PART_PROPERTIES)
+        count_key = formats.NAMESPACE + "code-bytes"
+        if count_key not in said:
+            read.refuse(where + ".properties", "give no count of its code's bytes")
+        parts[name] = _count(read, said[count_key], f"{where}.properties {count_key}")
+    return parts
+
+
 def parse_sbom(document, what):
     """The SBOM's launchers: for each, its name, hashes, unsigned digest,
     commit and addresses, as this project's writer records them; and where
@@ -446,6 +534,7 @@ def parse_sbom(document, what):
         "component")
     if release is not None:
         _object(read, release, "metadata.component", "release component")
+        _properties(read, release, "metadata.component", RELEASE_PROPERTIES)
     for index, entry in enumerate(read.list(document["components"], "components", maximum=100)):
         at = f"components[{index}]"
         read.object(entry, at, ["bom-ref", "name"])
@@ -456,7 +545,12 @@ def parse_sbom(document, what):
             _object(read, entry, at, OTHER_COMPONENTS[ref][1])
             read.text(entry.get("type"), at + ".type", choices=OTHER_COMPONENTS[ref][:1])
             if ref == "release":
+                _properties(read, entry, at, RELEASE_PROPERTIES)
                 release = entry
+            else:
+                # The platform: named by a package URL (carried) and its website.
+                _properties(read, entry, at, PLATFORM_PROPERTIES)
+                _references(read, entry, at, file_kind=False)
             continue
         _object(read, entry, at, "launcher component")
         read.text(entry["type"], at + ".type", choices=("application",))
@@ -467,15 +561,7 @@ def parse_sbom(document, what):
             if algorithm in hashes:
                 read.refuse(f"{at}.hashes[{number}]", "gives an algorithm twice")
             hashes[algorithm] = read.text(item["content"], f"{at}.hashes[{number}].content")
-        properties = {}
-        for number, item in enumerate(read.list(entry["properties"], at + ".properties",
-                                                maximum=100)):
-            _object(read, item, f"{at}.properties[{number}]", "property")
-            name = read.text(item["name"], f"{at}.properties[{number}].name",
-                             choices=LAUNCHER_PROPERTIES)
-            if name in properties:
-                read.refuse(f"{at}.properties[{number}]", "gives a property twice")
-            properties[name] = read.text(item["value"], f"{at}.properties[{number}].value")
+        properties = _properties(read, entry, at, LAUNCHER_PROPERTIES)
         target_key = formats.NAMESPACE + "target"
         if target_key not in properties:
             read.refuse(at + ".properties", "names no launcher target")
@@ -490,6 +576,10 @@ def parse_sbom(document, what):
         for item in commits:
             _object(read, item, at + ".pedigree.commits[0]", "pedigree commit")
             commit = read.text(item["uid"], at + ".pedigree.commits[0].uid", formats.COMMIT)
+        parts = _parts(read, entry, at, target)
+        padding_key = formats.NAMESPACE + "code-padding-bytes"
+        padding = _count(read, properties[padding_key], f"{at}.properties {padding_key}") \
+            if padding_key in properties else None
         components.append(BomComponent(
             target=target,
             name=read.file_name(entry["name"], at + ".name"),
@@ -501,7 +591,8 @@ def parse_sbom(document, what):
             commit=commit, source_repository=references.get("vcs", ""),
             download_url=references.get("distribution", ""),
             purl_sha256=_purl_sha256(read, entry["purl"], at + ".purl"),
-            pinned_source=references.get("vcs pinned", "")))
+            pinned_source=references.get("vcs pinned", ""), parts=parts,
+            padding_bytes=padding))
     targets = [component.target for component in components]
     if len(set(targets)) != len(targets):
         read.refuse("components", "name a launcher target twice")

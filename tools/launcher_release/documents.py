@@ -10,6 +10,7 @@ is not of its type and form.
 import hashlib
 import json
 import os
+import stat
 import urllib.parse
 
 from . import formats
@@ -29,15 +30,27 @@ def sha512_bytes(data):
 
 
 def read_bounded(path, limit, what, kind):
-    """The bytes of the regular file `path`, at most `limit` of them."""
-    # Not a FIFO or a device, which could block or never end.
-    if not os.path.isfile(path):
-        raise Refusal(kind, f"{what} is not a regular file")
+    """The bytes of the regular file `path`, at most `limit` of them. The
+    file is judged by what it is once open, never by a look at its name
+    first: another user could make the name lead to a FIFO, which would
+    block, or a device, which would never end, a moment after the look."""
     try:
-        with open(path, "rb") as file:
+        descriptor = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC)
+    except FileNotFoundError:
+        raise Refusal(kind, f"{what} is not a regular file: there is nothing there") from None
+    except OSError as error:
+        raise Refusal(kind, f"{what} cannot be read: {error.strerror or error}") from None
+    try:
+        if not stat.S_ISREG(os.fstat(descriptor).st_mode):
+            raise Refusal(kind, f"{what} is not a regular file")
+        with os.fdopen(descriptor, "rb") as file:
+            descriptor = None
             data = file.read(limit + 1)
     except OSError as error:
         raise Refusal(kind, f"{what} cannot be read: {error.strerror or error}") from None
+    finally:
+        if descriptor is not None:
+            os.close(descriptor)
     if len(data) > limit:
         raise Refusal(kind, f"{what} is larger than {limit} bytes")
     return data

@@ -29,10 +29,10 @@ the SBOM's, which is the commit's (or SOURCE_DATE_EPOCH's).
 """
 import copy
 
-from . import documents, formats
+from . import documents, formats, origins
 
-# The licence of every launcher, as the SBOM declares it and as it holds
-# (the launchers hold no one else's code: the linked-code check proves it).
+# This project's licence, as the SBOM declares it for this project's code
+# and concludes it where that code is all there is.
 LICENCES = [{"license": {"id": formats.LICENSE, "acknowledgement": "declared"}},
             {"license": {"id": formats.LICENSE, "acknowledgement": "concluded"}}]
 EXECUTABLE_VERSION = "1.0.0.0"
@@ -40,9 +40,14 @@ EXECUTABLE_VERSION = "1.0.0.0"
 # (installed from elsewhere, or the index has moved on).
 NO_DIGEST = ("the build machine's package index (/var/lib/apt/lists) holds no .deb of this "
              "version, so its digest is not known")
+DEBIAN = {"name": "Debian", "url": ["https://www.debian.org/"]}
 # What every launcher runs on and imports from (KERNEL32.dll), outside the
-# release: the oldest Windows they support, x64 Windows 7 SP1.
+# release: x64 Windows from 7 SP1 on. Named by a package URL of the generic
+# type and no CPE: a CPE names one Windows version, whose every
+# vulnerability a scanner would then attach to the release, and no
+# vulnerability database indexes a generic package URL.
 MICROSOFT = {"name": "Microsoft Corporation", "url": ["https://www.microsoft.com/"]}
+WINDOWS_LICENCE = "LicenseRef-Microsoft-Software-License-Terms"
 WINDOWS = {
     "type": "operating-system",
     "bom-ref": "platform:windows",
@@ -51,10 +56,14 @@ WINDOWS = {
     "name": "Windows",
     "version": "6.1.7601",
     "description": "x64 Windows 7 SP1 (6.1.7601) or later: the oldest Windows the launchers "
-                   "run on. They import from its KERNEL32.dll alone. Not in the release.",
-    "licenses": [{"license": {"name": "Microsoft Software License Terms",
-                              "acknowledgement": "declared"}}],
-    "cpe": "cpe:2.3:o:microsoft:windows_7:-:sp1:*:*:*:*:x64:*",
+                   "run on, and every later one. They import from its KERNEL32.dll alone. Not "
+                   "in the release: no vulnerability of Windows is one of the release's.",
+    "licenses": [{"license": {"name": WINDOWS_LICENCE, "acknowledgement": acknowledged,
+                              "url": "https://www.microsoft.com/en-us/useterms"}}
+                 for acknowledged in ["declared", "concluded"]],
+    "purl": "pkg:generic/microsoft/windows@6.1.7601?arch=x64",
+    "externalReferences": [{"type": "website",
+                            "url": "https://www.microsoft.com/windows/"}],
 }
 
 
@@ -110,12 +119,21 @@ def statement(launchers, build, source, dependencies, tools):
                                              _name("version"): entry["version"]}})
             continue
         deb = entry.get("deb")
+        # As a Debian .buildinfo names a build's environment: the package,
+        # its version and architecture (in its package URL), its source
+        # package, and its .deb by digest and by its path in the archive.
+        origin = {_name("sourcePackage"): entry["source"],
+                  _name("sourceVersion"): entry["source_version"]} \
+            if entry.get("source") else {}
         resolved.append({"name": entry["name"], "uri": entry["uri"],
                          **({"digest": {"sha256": deb["sha256"]}} if deb else {}),
-                         "annotations": {_name("role"): entry["role"],
+                         "annotations": {_name("role"): entry["role"], **origin,
                                          **({_name("debFile"): deb["file"]} if deb else
                                             {_name("noDigest"): NO_DIGEST})}})
     external = {"buildType": build["build_type"]}
+    # The images' link timestamp, which a rebuild must be given.
+    if build.get("link_timestamp"):
+        external["sourceDateEpoch"] = int(build["link_timestamp"])
     for key, setting in [("sourceRepository", "source_repository"),
                          ("downloadUrl", "download_url")]:
         if build[setting]:
@@ -182,14 +200,102 @@ def _source_references(build, commit, changed):
     return [{"type": "vcs", "url": build["source_repository"]}], pinned
 
 
-def _bsi(filename, executable, archive, structured):
-    """The BSI's CycloneDX properties for what kind of file a component is."""
-    return [{"name": "bsi:component:filename", "value": filename},
-            {"name": "bsi:component:executable",
+def _kind(executable, archive, structured):
+    """The BSI's CycloneDX properties for what kind of thing a component is,
+    which every component carries once."""
+    return [{"name": "bsi:component:executable",
              "value": "executable" if executable else "non-executable"},
             {"name": "bsi:component:archive", "value": "archive" if archive else "no archive"},
             {"name": "bsi:component:structured",
              "value": "structured" if structured else "unstructured"}]
+
+
+def _bsi(filename, executable, archive, structured):
+    """The BSI's CycloneDX properties of a component that is a file."""
+    return [{"name": "bsi:component:filename", "value": filename}] + \
+        _kind(executable, archive, structured)
+
+
+def concluded(expressions):
+    """The licence expression that holds for code of several licences: each
+    once, in the order given, joined by AND."""
+    terms = []
+    for expression in expressions:
+        for term in expression.split(" AND "):
+            if term not in terms:
+                terms.append(term)
+    return " AND ".join(terms)
+
+
+def licence_expression(licences):
+    """The SPDX expression a component's licences give, as CycloneDX holds
+    them: one expression, or the concluded licence object's id or name."""
+    for choice in licences:
+        if "expression" in choice:
+            return choice["expression"]
+    for choice in licences:
+        licence = choice["license"]
+        if licence.get("acknowledgement") == "concluded":
+            return licence.get("id") or licence["name"]
+    raise ValueError("no concluded licence")
+
+
+def _concluded_only(expression):
+    """A component's licences when they are its parts': the one expression
+    CycloneDX 1.6 holds for a component, acknowledged concluded (what it
+    is distributed under), and each part declaring its own; a single
+    identifier as this project's licence objects are."""
+    if expression == formats.LICENSE:
+        return LICENCES
+    return [{"expression": expression, "acknowledgement": "concluded"}]
+
+
+def _code_parts(launcher, creator, packages, distribution, source_references):
+    """The parts of a launcher: the code of each origin its code check
+    found (code-origins.json), this project's first, each with its share
+    of the code and its licence; and the launcher's concluded licence, the
+    expression of them all. `packages`: {name: the package as
+    package_dependencies gives it}."""
+    code = launcher["code"]
+    total = code["codeBytes"]
+    parts, expressions = [], []
+    names = sorted(code["origins"], key=lambda name: (name != origins.PROJECT, name))
+    for name in names:
+        count = code["origins"][name]["bytes"]
+        share = [_property("code-bytes", str(count)),
+                 _property("code-share", f"{100 * count / total:.1f}% of {total} bytes of code")]
+        ref = f"launcher:{launcher['target']}:code:{name}"
+        if name == origins.PROJECT:
+            expressions.append(formats.LICENSE)
+            parts.append({
+                "type": "library", "bom-ref": ref, "supplier": creator,
+                "manufacturer": creator, "authors": [{"name": formats.ORIGINATOR}],
+                "name": formats.PROJECT, "version": launcher["project_version"],
+                "description": f"This project's own code in {launcher['file_name']}",
+                "licenses": LICENCES,
+                "purl": formats.generic_purl(formats.PROJECT, launcher["project_version"]),
+                "externalReferences": source_references + [distribution],
+                "properties": _kind(True, False, False) + share})
+            continue
+        known = origins.KNOWN_PACKAGES[name]
+        package = packages.get(name)
+        if package is None:
+            raise ValueError(f"the code of {launcher['target']} holds {name}'s, and the build's "
+                             "packages do not name it")
+        expressions.append(known["licence"])
+        parts.append({
+            "type": "library", "bom-ref": ref, "supplier": DEBIAN,
+            "manufacturer": known["maker"], "name": name, "version": package["version"],
+            "description": f"{known['what']}: their code in {launcher['file_name']}",
+            "licenses": [{"expression": known["licence"], "acknowledgement": "declared"}],
+            "purl": package["uri"],
+            "externalReferences": [
+                {"type": "source-distribution",
+                 "url": formats.debian_source_address(package["source"],
+                                                      package["source_version"])},
+                distribution],
+            "properties": _kind(True, False, False) + share})
+    return parts, concluded(expressions)
 
 
 def _file(address, sha512):
@@ -203,11 +309,25 @@ def _property(name, value):
     return {"name": _name(name), "value": value}
 
 
-def _said_of_the_settings(build, launchers, timestamp_source):
+# Why no component names the source at the commit built
+# (git+<repository>@<commit>), by the state of the source.
+UNPINNED = {
+    "changed": "the build had changes since commit {commit} (files changed, added or "
+               "untracked, or a status git could not give), so no component names the "
+               "source at that commit: a build from it is not this one; the pedigree "
+               "names the commit the changes were made on",
+    "no commit": "no commit holds the source the build read (it is in no git repository, "
+                 "or in one that never added it, or git cannot read it there), so no "
+                 "component names a commit or the source at one",
+}
+
+
+def _said_of_the_settings(build, launchers, timestamp_source, source=None):
     """The metadata properties that say what a reader of the SBOM alone
     could not know: which of the vendor's settings were not given (so that
     the fields that need them are left out, not made up), which values
-    stand in for one, and what the timestamp is."""
+    stand in for one, why the source is not pinned to a commit when it is
+    not, and what the timestamp is."""
     said = []
     for setting, lacking in [
             ("VENDOR_CONTACT", "the SBOM's creator and each launcher without a CONTACT have "
@@ -230,6 +350,10 @@ def _said_of_the_settings(build, launchers, timestamp_source):
             said.append(_property("stand-in", (
                 f"launcher:{launcher['target']}: its creator's contact is its site address, "
                 "as it has no CONTACT")))
+    if source is None or source["changed"]:
+        said.append(_property("unpinned-source", "source: " + UNPINNED[
+            "no commit" if source is None else "changed"].format(
+                commit=source and source["commit"])))
     said.append(_property("timestamp", {
         "commit": "the time of the commit built, not of the build: every build of the "
                   "commit writes the same SBOM (SOURCE_DATE_EPOCH, when set, gives "
@@ -242,18 +366,25 @@ def _said_of_the_settings(build, launchers, timestamp_source):
 
 def sbom(launchers, build, source, timestamp, dependencies):
     """A CycloneDX 1.6 SBOM: the release as the primary component, each
-    launcher in it, the platform they run on, and the toolchain as the
-    formulation that built them. `source`: the commit and whether the build
-    had changes, or None; `timestamp`: (time, "commit" or "epoch"), or
-    (None, None)."""
+    launcher in it with its code's parts (as its code check traced them),
+    the platform they run on, and the toolchain as the formulation that
+    built them. `source`: the commit and whether the build had changes, or
+    None; `timestamp`: (time, "commit" or "epoch"), or (None, None)."""
     commit = source["commit"] if source else None
     repository, pinned = _source_references(build, commit, source and source["changed"])
     first = launchers[0]
     contact = build["vendor_contact"] or first["contact"] or first["site_address"]
-    components = []
+    packages = {entry["name"]: entry for entry in dependencies if "uri" in entry}
+    components, parts, licences = [], [], []
     for launcher in launchers:
         creator = _creator(launcher["company_name"],
                            launcher["contact"] or launcher["site_address"])
+        address = formats.launcher_address(launcher["file_name"], build["download_url"])
+        code, expression = _code_parts(launcher, creator, packages,
+                                       {"type": "distribution", "url": address},
+                                       repository + pinned)
+        licences.append(expression)
+        parts += [part["bom-ref"] for part in code]
         components.append({
             "type": "application",
             "bom-ref": "launcher:" + launcher["target"],
@@ -265,39 +396,45 @@ def sbom(launchers, build, source, timestamp, dependencies):
             "description": f"Opens {launcher['site_address']} in the default browser",
             "hashes": [{"alg": "SHA-256", "content": launcher["shipped_sha256"]},
                        {"alg": "SHA-512", "content": launcher["shipped_sha512"]}],
-            "licenses": LICENCES,
+            "licenses": _concluded_only(expression),
             "purl": formats.generic_purl(launcher["file_name"], EXECUTABLE_VERSION,
                                          launcher["shipped_sha256"]),
-            "externalReferences": repository +
-                [_file(formats.launcher_address(launcher["file_name"]),
-                       launcher["shipped_sha512"])] +
+            "externalReferences": repository + [_file(address, launcher["shipped_sha512"])] +
                 pinned + [{"type": "website", "url": launcher["site_address"]}],
             **({"pedigree": {"commits": [{"uid": commit}]}} if commit else {}),
+            "components": code,
             "properties": _bsi(launcher["file_name"], True, False, False) + [
                 {"name": _name("target"), "value": launcher["target"]},
                 {"name": _name("unsigned-sha256"), "value": launcher["sha256"]},
+                _property("code-padding-bytes", str(launcher["code"]["paddingBytes"])),
             ],
         })
     # The release is a logical component: the SBOM ships inside it, so no
-    # file of it can carry its hash (an SBOM beside the archive does).
+    # file of it can carry its hash (an SBOM beside the archive does). It
+    # is the vendor's: named in the vendor's namespace, at the version the
+    # vendor gives it.
     creator = _creator(first["company_name"], contact)
     offered = [{"type": "distribution", "url": build["download_url"]}] \
         if build["download_url"] else []
     release = {
         "type": "application", "bom-ref": "release", "supplier": creator,
         "manufacturer": creator, "authors": [{"name": formats.ORIGINATOR}],
+        "group": first["company_name"],
         "name": build["release_name"],
         **({"version": build["release_version"]} if build["release_version"] else {}),
         "description": "The release: the launchers, their evidence and their licence",
-        "licenses": LICENCES,
-        "purl": formats.generic_purl(build["release_name"], build["release_version"]),
+        "licenses": _concluded_only(concluded(licences)),
+        "purl": formats.release_purl(first["company_name"], build["release_name"],
+                                     build["release_version"]),
         **({"externalReferences": repository + offered + pinned}
            if repository + offered + pinned else {}),
+        "properties": _kind(False, False, True),
     }
     tools = [{"type": "application", "bom-ref": "package:" + entry["name"],
               "name": entry["name"], "version": entry["version"], "purl": entry["uri"]}
              for entry in dependencies if "uri" in entry]
-    parts = [c["bom-ref"] for c in components]
+    launcher_refs = [c["bom-ref"] for c in components]
+    windows = dict(WINDOWS, properties=_kind(True, False, False))
     document = {
         "$schema": "http://cyclonedx.org/schema/bom-1.6.schema.json",
         "bomFormat": "CycloneDX",
@@ -314,18 +451,22 @@ def sbom(launchers, build, source, timestamp, dependencies):
             "manufacturer": creator,
             "supplier": creator,
             "component": release,
-            "properties": _said_of_the_settings(build, launchers, timestamp[1]),
+            "properties": _said_of_the_settings(build, launchers, timestamp[1], source),
         },
-        "components": components + [WINDOWS],
-        "dependencies": [{"ref": "release", "dependsOn": parts}] +
-                        [{"ref": ref, "dependsOn": [WINDOWS["bom-ref"]]} for ref in parts] +
-                        [{"ref": WINDOWS["bom-ref"]}],
+        "components": components + [windows],
+        # Every entry says what it depends on, an empty list included.
+        "dependencies": [{"ref": "release", "dependsOn": launcher_refs}] +
+                        [{"ref": ref, "dependsOn": [WINDOWS["bom-ref"]]}
+                         for ref in launcher_refs] +
+                        [{"ref": ref, "dependsOn": []} for ref in parts] +
+                        [{"ref": WINDOWS["bom-ref"], "dependsOn": []}],
         # The release holds the launchers and no other software; a launcher
-        # holds nothing but its own code (the linked-code check proves it)
-        # and needs nothing but Windows. What Windows holds and needs, no
-        # one here knows.
-        "compositions": [{"aggregate": "complete", "assemblies": ["release"] + parts,
-                          "dependencies": ["release"] + parts},
+        # holds its parts, which its code check traced every byte of its
+        # code to, and needs nothing but Windows. What Windows holds and
+        # needs, no one here knows.
+        "compositions": [{"aggregate": "complete",
+                          "assemblies": ["release"] + launcher_refs + parts,
+                          "dependencies": ["release"] + launcher_refs + parts},
                          {"aggregate": "unknown", "assemblies": [WINDOWS["bom-ref"]],
                           "dependencies": [WINDOWS["bom-ref"]]}],
     }
@@ -353,6 +494,11 @@ def with_shipped_file(document, target, data):
     return document
 
 
+# The archive's licence when it holds files the SBOM does not describe:
+# the release's, for the release alone.
+RELEASE_ALONE_LICENCE = "LicenseRef-site-launcher-release-alone"
+
+
 def archive_sbom(inner, archive_name, sha256, sha512, top, not_described=()):
     """The SBOM of the packed archive, for beside it: `inner`, the SBOM the
     archive holds (in its folder `top`), with the archive as the primary
@@ -375,7 +521,7 @@ def archive_sbom(inner, archive_name, sha256, sha512, top, not_described=()):
         **({"version": version} if version else {}),
         "description": "The release, packed",
         "hashes": [{"alg": "SHA-256", "content": sha256}, {"alg": "SHA-512", "content": sha512}],
-        "licenses": LICENCES,
+        "licenses": copy.deepcopy(release["licenses"]),
         "purl": formats.generic_purl(archive_name, version, sha256),
         "externalReferences": sources + [_file(formats.file_address(archive_name), sha512)],
         "properties": _bsi(archive_name, False, True, True),
@@ -384,9 +530,11 @@ def archive_sbom(inner, archive_name, sha256, sha512, top, not_described=()):
     # archive, they are in its folder.
     prefix = formats.file_address(top) + "/" if top else ""
     for component in document["components"]:
-        for reference in component.get("externalReferences", []):
-            if reference["type"] == "distribution" and "hashes" in reference:
-                reference["url"] = prefix + reference["url"]
+        for item in [component] + component.get("components", []):
+            for reference in item.get("externalReferences", []):
+                if reference["type"] == "distribution" and \
+                        formats.RELATIVE_REFERENCE.fullmatch(reference["url"]):
+                    reference["url"] = prefix + reference["url"]
     document["metadata"]["component"] = archive
     document["components"].insert(0, release)
     document["dependencies"].insert(0, {"ref": "archive", "dependsOn": ["release"]})
@@ -394,10 +542,14 @@ def archive_sbom(inner, archive_name, sha256, sha512, top, not_described=()):
                                         "complete", "assemblies": ["archive"],
                                         "dependencies": ["archive"]})
     if not_described:
+        # A licence of this SBOM's own naming (a LicenseRef-, as no SPDX
+        # identifier says it), whose text says what it is.
         archive["licenses"] = [{"license": {
-            "name": f"{formats.LICENSE} for the release it holds (the launchers, their "
-                    "evidence and licence); not asserted for its other files, which this SBOM "
-                    "does not describe", "acknowledgement": acknowledgement}}
+            "name": RELEASE_ALONE_LICENCE, "acknowledgement": acknowledgement,
+            "text": {"contentType": "text/plain", "content":
+                     f"{licence_expression(release['licenses'])} for the release it holds (the "
+                     "launchers, their evidence and licence); not asserted for its other "
+                     "files, which this SBOM does not describe"}}}
             for acknowledgement in ("declared", "concluded")]
         document["metadata"].setdefault("properties", []).extend(
             _property("not-described", f"{name}: a file of the archive that this SBOM does "

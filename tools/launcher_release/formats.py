@@ -25,6 +25,9 @@ BUILDER_SECTION = "the-builder"
 # every release.
 FORGE_FILE_PATHS = {"github.com": "/blob/HEAD/", "gitlab.com": "/-/blob/HEAD/"}
 PROJECT = "site-launcher"
+# This project's version, as its CMakeLists.txt gives it (a test holds the
+# two together): the version of its code in a launcher.
+PROJECT_VERSION = "1.0.0"
 # The namespace of this project's names in annotations and properties.
 NAMESPACE = "site-launcher:"
 ORIGINATOR = "The site-launcher project"
@@ -64,6 +67,9 @@ TARGET = re.compile(r"[A-Za-z0-9_.+-]+")
 FLAG = re.compile(r"-[A-Za-z0-9_.+=-]+")
 DEBIAN_PURL = re.compile(r"pkg:deb/debian/([a-z0-9]([a-z0-9.-]|%2B)*)@([A-Za-z0-9.%_~:-]+)"
                          r"\?arch=[a-z0-9-]+(&distro=[a-z0-9.-]+)?")
+# A Debian package's name and version, as dpkg gives them.
+DEBIAN_NAME = re.compile(r"[a-z0-9][a-z0-9+.-]*")
+DEBIAN_VERSION = re.compile(r"([0-9]+:)?[A-Za-z0-9.+~-]+")
 # A .deb's path in a Debian archive, as a package index gives it.
 DEB_FILE = re.compile(r"pool/[A-Za-z0-9+.~_-]+(/[A-Za-z0-9+.~_-]+)*\.deb")
 HTTPS_URL = re.compile(r"https://[A-Za-z0-9._~!$&'()*+,;=%:\[\]-]+([/?#][A-Za-z0-9._~:/?#\[\]@!$&'()*+,;=%-]*)?")
@@ -73,7 +79,7 @@ PINNED_SOURCE = re.compile(r"git\+https://[A-Za-z0-9._~:/?\[\]@!$&'()*+,;=%-]+@[
 _PART = r"([A-Za-z0-9._~-]|%[0-9A-F]{2})"
 # A relative address of a file: no scheme, no query or fragment.
 RELATIVE_REFERENCE = re.compile(rf"{_PART}+(/{_PART}+)*")
-GENERIC_PURL = re.compile(rf"pkg:generic/({_PART}|:)+(@({_PART}|:)+)?"
+GENERIC_PURL = re.compile(rf"pkg:generic/(({_PART}|:)+/)?({_PART}|:)+(@({_PART}|:)+)?"
                           r"(\?checksum=sha256:(?P<sha256>[0-9a-f]{64}))?")
 SOURCE_URI = re.compile(r"git\+https://[A-Za-z0-9._~:/?#\[\]@!$&'()*+,;=%-]+")
 
@@ -109,10 +115,27 @@ def file_address(path):
     return "/".join(urllib.parse.quote(part, safe="") for part in path.split("/"))
 
 
-def launcher_address(file_name):
-    """Where a launcher is in its release, from the release's top folder
-    (where the SBOM is)."""
-    return file_address("bin/" + file_name)
+def launcher_address(file_name, download_url=""):
+    """Where a launcher is in its release: from the release's top folder
+    (where the SBOM is), or, where the release is offered
+    (SITE_LAUNCHER_DOWNLOAD_URL, the folder its files are published in),
+    the absolute address there."""
+    relative = file_address("bin/" + file_name)
+    return urllib.parse.urljoin(download_url, relative) if download_url else relative
+
+
+def debian_source_address(source, version):
+    """Where Debian's sources of a source package's version are browsed."""
+    return (f"https://sources.debian.org/src/{urllib.parse.quote(source, safe='')}/"
+            f"{urllib.parse.quote(version, safe=':~')}/")
+
+
+def release_purl(vendor, name, version):
+    """The release's package URL: the generic type, the vendor as its
+    namespace, so that no two vendors' releases, nor two versions of one,
+    share one."""
+    return (f"pkg:generic/{purl_part(vendor)}/{purl_part(name)}" +
+            (f"@{purl_part(version)}" if version else ""))
 
 
 def pinned_source(repository, commit):

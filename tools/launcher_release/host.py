@@ -13,6 +13,8 @@ import datetime
 import hashlib
 import os
 import re
+import shutil
+import struct
 import sys
 
 from . import formats, processes
@@ -64,11 +66,12 @@ def _first_line(command):
 
 
 def _dpkg(package):
-    """(version, architecture) of an installed Debian package, or None."""
-    result = processes.answer(["dpkg-query", "-W", "-f=${Version} ${Architecture}", package],
-                              QUESTIONS)
+    """(version, architecture, source package, source version) of an
+    installed Debian package, or None."""
+    result = processes.answer(["dpkg-query", "-W", "-f=${Version} ${Architecture} "
+                               "${source:Package} ${source:Version}", package], QUESTIONS)
     fields = result.stdout.split() if result else []
-    return tuple(fields) if result and result.returncode == 0 and len(fields) == 2 else None
+    return tuple(fields) if result and result.returncode == 0 and len(fields) == 4 else None
 
 
 def _dpkg_owner(path):
@@ -76,6 +79,54 @@ def _dpkg_owner(path):
     result = processes.answer(["dpkg-query", "-S", os.path.realpath(path)], QUESTIONS)
     owner = result.stdout.split(":", 1)[0].strip() if result and result.returncode == 0 else ""
     return owner if re.fullmatch(r"[a-z0-9][a-z0-9+.-]*", owner) else None
+
+
+# Debian 12's merged /usr: dpkg records a file of /bin, /sbin and /lib*
+# where the package put it, which may be either side of the link.
+_MERGED = re.compile(r"^/(usr/)?((?:s?bin|lib(?:32|64|x32)?)/.*)$")
+_OWNER_LINE = re.compile(r"^([a-z0-9][a-z0-9+.-]*(?::[a-z0-9-]+)?"
+                         r"(?:, [a-z0-9][a-z0-9+.-]*(?::[a-z0-9-]+)?)*): (/.*)$")
+
+
+def _spellings(path):
+    """The names dpkg may know a file by: as given and as the links resolve,
+    each on both sides of the merged /usr."""
+    names = []
+    for name in [os.path.normpath(path), os.path.realpath(path)]:
+        match = _MERGED.match(name)
+        for spelled in ([name] if not match else ["/" + match.group(2),
+                                                  "/usr/" + match.group(2)]):
+            if spelled not in names:
+                names.append(spelled)
+    return names
+
+
+def file_owners(paths):
+    """{path: the packages that installed it, as dpkg records them (a
+    set, empty when none did)} for absolute paths, asked once for all.
+    A file is owned through any of its names: as the program opened it and
+    where its links lead, on either side of the merged /usr; the owners of
+    the name it was opened by and of the file it leads to are both
+    needed to have it again."""
+    spellings = {path: _spellings(path) for path in paths}
+    asked = sorted({name for names in spellings.values() for name in names})
+    owners = {}
+    for at in range(0, len(asked), 500):
+        result = processes.answer(["dpkg-query", "-S", *asked[at:at + 500]], QUESTIONS)
+        for line in (result.stdout if result else "").splitlines():
+            match = _OWNER_LINE.match(line)
+            if match:
+                owners.setdefault(match.group(2), set()).update(
+                    name.split(":")[0] for name in match.group(1).split(", "))
+    return {path: set().union(*(owners.get(name, set()) for name in names))
+            for path, names in spellings.items()}
+
+
+def content_owner(path):
+    """The package that installed the file `path` leads to (its content's
+    package), or None: the one package of its resolved name."""
+    owners = file_owners([os.path.realpath(path)])[os.path.realpath(path)]
+    return sorted(owners)[0] if len(owners) == 1 else None
 
 
 def indexed_debs(packages, apt_cache="apt-cache"):
@@ -118,33 +169,190 @@ def _codename():
     return None
 
 
-def package_dependencies(signing):
-    """The packages the build used, each {name, version, uri, role}: the
-    toolchain's, the signing tools' when the build signs, and the one that
-    holds the Python running this writer. A Python no package holds is
-    named by its digest instead."""
+# The dynamic loader, which lists the shared libraries a program loads
+# (as ldd does, without ldd's shell).
+LOADER = "/lib64/ld-linux-x86-64.so.2"
+# What each file the build read or ran was for, in the order a package
+# that served several takes its role by.
+ROLE_ORDER = ("toolchain", "signing", "evidence")
+
+
+def shared_libraries(programs):
+    """The shared libraries the dynamic loader gives each of `programs`
+    (ELF files), the loader itself included; nothing for one it cannot
+    list."""
+    found = set()
+    for program in programs:
+        result = processes.answer([LOADER, "--list", program], QUESTIONS, timeout=60)
+        if not result or result.returncode != 0:
+            continue
+        for line in result.stdout.splitlines():
+            match = re.match(r"^\s*(?:\S+ => )?(/\S+) \(0x[0-9a-f]+\)$", line)
+            if match:
+                found.add(os.path.normpath(match.group(1)))
+    return found
+
+
+def ninja_dependencies(path):
+    """{output: [inputs]} from ninja's dependency log (.ninja_deps, version
+    4), where ninja keeps the headers the compiler's dependency files
+    named; {} without one."""
+    try:
+        with open(path, "rb") as file:
+            data = file.read()
+    except OSError:
+        return {}
+    if not data.startswith(b"# ninjadeps\n") or data[12:16] != struct.pack("<I", 4):
+        return {}
+    paths, found, at = [], {}, 16
+    while at + 4 <= len(data):
+        size, = struct.unpack_from("<I", data, at)
+        body = data[at + 4:at + 4 + (size & 0x7FFFFFFF)]
+        at += 4 + (size & 0x7FFFFFFF)
+        if len(body) != size & 0x7FFFFFFF:
+            break
+        if size & 0x80000000:
+            if len(body) < 12:
+                break
+            output, = struct.unpack_from("<i", body, 0)
+            inputs = struct.unpack_from(f"<{(len(body) - 12) // 4}i", body, 12)
+            if 0 <= output < len(paths) and all(0 <= i < len(paths) for i in inputs):
+                found[paths[output]] = [paths[i] for i in inputs]
+        else:
+            paths.append(body[:-4].rstrip(b"\0").decode("utf-8", "replace"))
+    return found
+
+
+def make_dependencies(binary_dir, folders):
+    """The inputs the compiler's dependency files (<object>.d, as CMake's
+    Makefile generator keeps them) under `folders` of `binary_dir` name."""
+    found = set()
+    for folder in folders:
+        for top, _, names in os.walk(os.path.join(binary_dir, folder)):
+            for name in names:
+                if name.endswith(".obj.d"):
+                    with open(os.path.join(top, name), encoding="utf-8", errors="replace") as file:
+                        text = file.read().replace("\\\n", " ")
+                    found.update(text.partition(":")[2].split())
+    return found
+
+
+def compiled_inputs(binary_dir, targets):
+    """Every file the compiler read for the objects of the launchers
+    (`targets`), their shared objects (one set for each list of a vendor's
+    FLAGS) and their twins, as the build's dependency files name them,
+    absolute."""
+    folders = re.compile(r"(^|/)CMakeFiles/(_site_launcher_image(_[0-9a-f]{12})?(_twin)?|" +
+                         "|".join(re.escape(name) for target in targets
+                                  for name in [target, "_site_launcher_twin_" + target]) +
+                         r")\.dir/")
+    found = set()
+    for output, inputs in ninja_dependencies(os.path.join(binary_dir, ".ninja_deps")).items():
+        if folders.search(output):
+            found.update(inputs)
+    found.update(make_dependencies(binary_dir, [
+        os.path.join(top, "CMakeFiles") for top, names, _ in os.walk(binary_dir)
+        if "CMakeFiles" in names]) if not found else set())
+    return {os.path.normpath(path if os.path.isabs(path) else os.path.join(binary_dir, path))
+            for path in found}
+
+
+def _program(name):
+    return shutil.which(name, path=processes.PATH)
+
+
+def build_files(build, code, signing, source):
+    """{absolute path: role} of every file the build read or ran outside
+    its own source and build folders: the programs (the compiler and the
+    linker it runs, the resource compiler, dlltool, CMake and its modules,
+    the build tool and the shell it runs commands with; osslsigncode and
+    openssl when signing; the Python of the evidence writer and of the
+    code check, with every module they loaded, git, dpkg-query and
+    apt-cache), each with the shared libraries it loads; the headers the
+    compiler read for the launchers' objects; and what the linker read
+    (`code`: each launcher's code-origins.json)."""
+    roles = {}
+
+    def add(paths, role):
+        for path in paths:
+            if path and os.path.isabs(path):
+                path = os.path.normpath(path)
+                if ROLE_ORDER.index(role) < ROLE_ORDER.index(roles.get(path, "evidence")):
+                    roles[path] = role
+                roles.setdefault(path, role)
+
+    compiler = build.get("compiler") or ""
+    linker = _first_line([compiler, "-print-prog-name=ld.lld"]) if compiler else None
+    tools = [compiler, linker, build.get("resource_compiler"), build.get("dlltool"),
+             build.get("cmake_command"), build.get("make_program"), "/bin/sh"]
+    tools = [_program(tool) if tool and not os.path.isabs(tool) else tool for tool in tools]
+    signers = [_program("osslsigncode"), _program("openssl")] if signing else []
+    python = [sys.executable] + [
+        file for entry in code for file in entry.get("pythonFiles", [])] + sorted(
+        os.path.realpath(module.__file__) for module in list(sys.modules.values())
+        if getattr(module, "__file__", None))
+    python = [path for path in python if not path.startswith(source + os.sep)]
+    writers = [_program(name) for name in ["git", "dpkg-query", "apt-cache"]]
+    for paths, role in [(tools, "toolchain"), (signers, "signing"), (python + writers,
+                                                                    "evidence")]:
+        # Each by the name it was reached by; file_owners follows the links.
+        paths = [path for path in paths if path]
+        add(paths, role)
+        add(shared_libraries([path for path in paths if not path.endswith(".py")]), role)
+    # CMake's own modules, which every configure step reads.
+    if build.get("cmake_root"):
+        add([os.path.join(build["cmake_root"], "Modules", "CMake.cmake")], "toolchain")
+    add(compiled_inputs(build["binary_dir"], [entry["target"] for entry in code]), "toolchain")
+    add([file for entry in code for file in entry.get("linkerRead", [])], "toolchain")
+    return {path: role for path, role in roles.items()
+            if not path.startswith((source + os.sep, build["binary_dir"] + os.sep))}
+
+
+def package_dependencies(signing, files=None):
+    """The packages the build used, each {name, version, architecture,
+    source, source_version, uri, role, deb}: those that installed every
+    file the build read or ran (`files`: {path: role}, as build_files
+    gives them, by each name the file was reached by), each with the role
+    of the first thing it served. Without `files` (a build that kept no
+    record of them), the toolchain's packages by name, the signing tools'
+    when the build signs, and the one that holds the Python running this
+    writer. A file no package holds is named by its digest instead."""
     distribution = _codename()
-    wanted = [(package, "toolchain") for package in TOOLCHAIN_PACKAGES]
-    if signing:
-        wanted += [(package, "signing") for package in SIGNING_PACKAGES]
-    python = _dpkg_owner(sys.executable)
-    if python:
-        wanted.append((python, "evidence"))
-    installed = [(package, role, _dpkg(package)) for package, role in wanted]
+    if files is None:
+        wanted = {package: "toolchain" for package in TOOLCHAIN_PACKAGES}
+        if signing:
+            wanted.update({package: "signing" for package in SIGNING_PACKAGES})
+        files = {os.path.realpath(sys.executable): "evidence"}
+    else:
+        wanted = {}
+    owners = file_owners(sorted(files))
+    unowned = [path for path, packages in owners.items() if not packages]
+    for path, packages in owners.items():
+        for package in packages:
+            if package not in wanted or ROLE_ORDER.index(files[path]) < \
+                    ROLE_ORDER.index(wanted[package]):
+                wanted[package] = files[path]
+    installed = [(package, role, _dpkg(package)) for package, role in sorted(wanted.items())]
     installed = [(package, role, *known) for package, role, known in installed if known]
     debs = indexed_debs([(package, version, architecture)
-                         for package, _, version, architecture in installed])
+                         for package, _, version, architecture, _, _ in installed])
     dependencies = []
-    for package, role, version, architecture in installed:
+    for package, role, version, architecture, source, source_version in installed:
         dependencies.append({"name": package, "version": version, "role": role,
+                             "architecture": architecture, "source": source,
+                             "source_version": source_version,
                              "uri": formats.debian_purl(package, version, architecture,
                                                         distribution),
                              "deb": debs[(package, version, architecture)]})
-    if not python:
-        with open(os.path.realpath(sys.executable), "rb") as file:
-            digest = hashlib.sha256(file.read()).hexdigest()
-        dependencies.append({"name": "python", "version": sys.version.split()[0],
-                             "role": "evidence", "sha256": digest})
+    for path in sorted(unowned):
+        try:
+            with open(path, "rb") as file:
+                digest = hashlib.sha256(file.read()).hexdigest()
+        except OSError:
+            continue
+        # By its file name alone: no folder of the build machine is named.
+        dependencies.append({"name": os.path.basename(path), "version": "",
+                             "role": files[path], "sha256": digest})
     return dependencies
 
 

@@ -26,13 +26,16 @@ class Executable:
         self.signatures = signatures
 
 
-def read_executable(path):
+def read_executable(path, data=None):
     """The PE image and, when it is signed, every signature in its
-    certificate table. A table that is not what signing writes is a
-    difference, not a refusal: the image may still be compared."""
+    certificate table: of the file at `path`, or of `data`, its bytes as
+    the caller already read them (and will use them), named by `path`. A
+    table that is not what signing writes is a difference, not a refusal:
+    the image may still be compared."""
     name = os.path.basename(path)
-    data = documents.read_bounded(path, documents.MAX_EXECUTABLE_BYTES,
-                                  "the executable " + shown(path), Kind.IMAGE)
+    if data is None:
+        data = documents.read_bounded(path, documents.MAX_EXECUTABLE_BYTES,
+                                      "the executable " + shown(path), Kind.IMAGE)
     try:
         image = PeImage(data)
     except PeFormatError as error:

@@ -18,6 +18,7 @@ import os
 import selectors
 import shutil
 import signal
+import stat
 import subprocess
 import time
 
@@ -35,12 +36,47 @@ def fixed_environment(home, **extra):
 
 
 def find(program):
-    """The program's path on the fixed PATH, or a refusal naming the
-    package that has it."""
-    found = shutil.which(program, path=PATH)
-    if not found:
-        raise Refusal(Kind.TOOLCHAIN, f"{program} is needed and not found on {PATH}")
-    return found
+    """The program's path on the fixed PATH, found only where no one but
+    root (or whoever runs the tools) may change it: a folder of the PATH
+    that someone else may write (as /usr/local/bin is its group's on many a
+    Debian machine), or a folder above it, is passed over, and so is a
+    program, or the file its links lead to, that someone else may
+    change; its programs would run as whoever runs the tools, root
+    perhaps. Refuses when none is found, naming what was passed over."""
+    passed_over = []
+    for folder in PATH.split(":"):
+        candidate = os.path.join(folder, program)
+        if not shutil.which(program, path=folder):
+            continue
+        unsafe = changeable_by_others(candidate)
+        if unsafe:
+            passed_over.append(unsafe)
+            continue
+        return candidate
+    why = f" ({'; '.join(passed_over)})" if passed_over else ""
+    raise Refusal(Kind.TOOLCHAIN, f"{program} is needed and not found on {PATH}{why}")
+
+
+def changeable_by_others(path):
+    """Why someone other than root and this user may change the file or
+    folder at `path`, as named and as its links lead (it, or a folder
+    above it, is another's or others may write it), or None."""
+    me = os.geteuid()
+    for current in dict.fromkeys([os.path.abspath(path), os.path.realpath(path)]):
+        while True:
+            try:
+                seen = os.stat(current)
+            except OSError:
+                return f"{current} cannot be read"
+            if seen.st_uid not in (0, me):
+                return f"passed over {path}: {current} belongs to user {seen.st_uid}"
+            if seen.st_mode & (stat.S_IWGRP | stat.S_IWOTH):
+                return f"passed over {path}: {current} may be written by others"
+            parent = os.path.dirname(current)
+            if parent == current:
+                break
+            current = parent
+    return None
 
 
 def start(command, environment, **options):
@@ -131,6 +167,24 @@ def run_bounded(command, environment, *, timeout, keep, kind=Kind.TOOLCHAIN, wha
             process.wait()
         process.stdout.close()
     return status, bytes(tail).decode("utf-8", "replace")
+
+
+def kill_all_as(uid, gid):
+    """Sends SIGKILL to every process the user `uid` may signal, from a
+    process of that user (kill(-1) spares the sender): a child of this one
+    that only drops to the user and signals, so that no program, found
+    wherever, need be run for it. For the caller that is root."""
+    child = os.fork()
+    if child == 0:
+        try:
+            os.setgroups([])
+            os.setresgid(gid, gid, gid)
+            os.setresuid(uid, uid, uid)
+            os.kill(-1, signal.SIGKILL)
+        except BaseException:  # noqa: BLE001 - a child that must end here, whatever befell it
+            pass
+        os._exit(0)
+    os.waitpid(child, 0)
 
 
 class TimedOut(Refusal):

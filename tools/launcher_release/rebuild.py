@@ -94,9 +94,12 @@ def write_initial_cache(folder, values):
     return script
 
 
-def rebuild(source, values, work, confinement, timeout=DEFAULT_TIMEOUT):
+def rebuild(source, values, work, confinement, timeout=DEFAULT_TIMEOUT,
+            source_date_epoch=None):
     """Configures and builds `source` in the rebuild's folder with the
-    cache `values`, each step run by `confinement` (a sandbox.Sandbox),
+    cache `values` and, when the claim gives one, the link timestamp as
+    SOURCE_DATE_EPOCH (the scratch copy is in no commit, whose time the
+    build would take), each step run by `confinement` (a sandbox.Sandbox),
     the whole within `timeout` seconds; gives the executable and the
     rebuild's own statement, read from the held private folder `work`
     without following any link the build made. The build's output is
@@ -112,6 +115,8 @@ def rebuild(source, values, work, confinement, timeout=DEFAULT_TIMEOUT):
     environment = processes.fixed_environment(home, GIT_CEILING_DIRECTORIES=folder,
                                               GIT_CONFIG_NOSYSTEM="1",
                                               GIT_CONFIG_GLOBAL=os.devnull)
+    if source_date_epoch is not None:
+        environment["SOURCE_DATE_EPOCH"] = str(int(source_date_epoch))
     generator = ["-G", "Ninja"] if _has("ninja") else []
     steps = [[cmake, "-S", source, "-B", build, *generator,
               "--toolchain", os.path.join(source, *TOOLCHAIN_FILE),

@@ -13,10 +13,10 @@ import datetime
 import io
 import os
 import posixpath
+import struct
 import sys
 import tarfile
 import tempfile
-import urllib.parse
 import zipfile
 
 from . import claims, documents, evidence, formats, host, signing as signing_side
@@ -92,11 +92,21 @@ def write(arguments):
         launcher = _read_json(settings_path)
         launcher["icon_from_this_project"] = launcher["icon_from_this_project"] == "true"
         launcher["options"] = host.build_options(options_path, source, build["binary_dir"])
+        # What the launcher's code is made of, as the check after its link
+        # traced it (check-code-origins), beside its settings.
+        launcher["code"] = _read_json(os.path.join(os.path.dirname(settings_path),
+                                                   "code-origins.json"))
+        launcher["project_version"] = formats.PROJECT_VERSION
         shipped = documents.read_bounded(exe, documents.MAX_EXECUTABLE_BYTES, exe, Kind.IMAGE)
         try:
             image = PeImage(shipped)
         except PeFormatError as error:
             raise Refusal(Kind.IMAGE, f"{exe} is not a PE image for x86-64 Windows: {error}")
+        # The evidence says when the image was linked; the image must say so too.
+        linked = struct.unpack_from("<I", shipped, struct.unpack_from("<I", shipped, 0x3C)[0] + 8)[0]
+        if build.get("link_timestamp") and linked != int(build["link_timestamp"]):
+            raise Refusal(Kind.IMAGE, f"{exe} was linked with the timestamp {linked}, not the "
+                                      f"build's {build['link_timestamp']}: configure again")
         launcher["file_name"] = os.path.basename(exe)
         launcher["sha256"] = documents.sha256_bytes(image.unsigned())
         launcher["signed_sha256"] = documents.sha256_bytes(shipped) if image.signed else None
@@ -106,7 +116,9 @@ def write(arguments):
 
     identity = signing_side.Identity.from_arguments(arguments)
     signing = bool(identity)
-    dependencies = host.package_dependencies(signing)
+    files = host.build_files(build, [launcher["code"] for launcher in launchers], signing,
+                             source)
+    dependencies = host.package_dependencies(signing, files)
     tools = host.tool_versions(build["compiler"], build["resource_compiler"], build["cmake_version"])
     built_from = {"commit": commit, "folder": source_folder, "changed": bool(changes)} \
         if commit else None
@@ -260,8 +272,9 @@ def archive_evidence(path, output, identity):
         inner = documents.load_json(archive.read(inner_name, documents.MAX_DOCUMENT_BYTES),
                                     inner_name)
         bom = claims.parse_sbom(inner, inner_name)
-        launchers = [posixpath.join(top, urllib.parse.unquote(component.download_url))
-                     for component in bom.components]
+        # Where the release puts each launcher: bin/ beside the SBOM (its
+        # address in the SBOM may be where the release is offered).
+        launchers = [posixpath.join(top, "bin", component.name) for component in bom.components]
         for component, place in zip(bom.components, launchers):
             held = archive.read(place, documents.MAX_EXECUTABLE_BYTES)
             if (documents.sha256_bytes(held), documents.sha512_bytes(held)) != \

@@ -1,17 +1,25 @@
-"""The rebuild, confined: the commit's CMake code, its compilers and its
+"""The rebuild, confined: the commit's code, its compilers and its
 evidence writer run in a bubblewrap sandbox, even for a commit the user
 trusts, and never as root.
 
 The rebuild's user. A verifier run as root would make bubblewrap map the
 sandbox's root to the host's, and a user namespace does not cover
 everything (the kernel's settings under /proc/sys answer to the host's
-root). So when the verifier is root, the rebuild runs as the user
-`nobody` and its group: `setpriv` (util-linux) sets the real, effective
-and saved ids, clears the supplementary groups, every capability set and
-the bounding set, and forbids gaining privilege (no_new_privs), before
-bubblewrap starts; whatever the sandbox does, its processes are nobody on
-the host. Run by any other user, the rebuild is that user, as the user's
-own programs are.
+root). So when the verifier is root, the rebuild runs as a user and group
+of its own: ids that no account or group of the machine has, that no
+range of subordinate ids hands out and that no process runs as, the
+first free one from the verifier's process id in a window set aside for
+it (rebuild_user). Not `nobody`, nor any user others share: whatever runs
+as that user on the machine (a daemon, a job, another verifier's rebuild
+unconfined) could write the rebuild's folders and trace its processes,
+and so make the rebuild give the bytes of its choosing. `setpriv`
+(util-linux) sets the real, effective and saved ids, clears the
+supplementary groups, every capability set and the bounding set, and
+forbids gaining privilege (no_new_privs), before bubblewrap starts;
+whatever the sandbox does, its processes are that user on the host, and
+after each step every process of that user is ended, so that nothing the
+rebuild started outlives it, in the sandbox or not. Run by any other
+user, the rebuild is that user, as the user's own programs are.
 
 Its folder. The rebuild sees one folder of the private folder, its own
 part (`rebuild/`): the source the verifier wrote, the icon and the
@@ -33,11 +41,13 @@ and every other folder are simply not there.
 
 Where no sandbox can be made, the rebuild is refused unless the user said
 --no-sandbox; the verdict then says that it ran unconfined, and a verifier
-run as root still rebuilds as nobody.
+run as root still rebuilds as its own user.
 """
+import grp
 import os
 import pwd
 import stat
+import time
 
 from . import processes
 from .display import shown
@@ -52,11 +62,25 @@ ETC = ("alternatives", "ld.so.cache", "ld.so.conf", "ld.so.conf.d", "os-release"
 # The merged /usr's links at the top, as Debian 12 has them.
 TOP_LINKS = ("bin", "sbin", "lib", "lib32", "lib64", "libx32")
 READ_ONLY = ("/usr", "/var/lib/dpkg", "/var/lib/apt", "/var/cache/apt")
+# The machine's own additions, first on the PATH and in CMake's search
+# (its group, staff, may write it on many a Debian machine): hidden from
+# the rebuild behind an empty folder when someone else may change it, so
+# that no compiler another user put there stands in for the toolchain.
+LOCAL = "/usr/local"
 # What of the sandbox's own /proc stays read-only, whatever bubblewrap
 # would leave writable.
 PROC_READ_ONLY = ("/proc/sys", "/proc/sysrq-trigger")
-# The user a root verifier rebuilds as.
-REBUILD_USER = "nobody"
+# The ids a root verifier rebuilds as: windows of ids set aside for it,
+# (first, how many). The first lies above every account, every usual range
+# of subordinate ids and the ranges systemd hands to containers
+# (0x80000 to 0x6FFFFFFF), below 2^31, and holds as many ids as the kernel
+# holds process ids, so that verifiers running at once start at ids of
+# their own; the second, the ids Debian keeps reserved (65000 to 65533),
+# is for a machine (a container) whose user namespace maps only the first
+# 65536 ids.
+ID_WINDOWS = ((0x78000000, 1 << 22), (65000, 65534 - 65000))
+# How many ids of a window are tried before the machine is refused.
+IDS_TRIED = 4096
 # The rebuild's part of the private folder.
 FOLDER = ("rebuild",)
 # What of a step's output is kept for its report: its last lines.
@@ -65,19 +89,106 @@ KEPT_OUTPUT = 64 << 10
 
 def rebuild_user(euid=None):
     """(uid, gid) the rebuild runs as when the verifier runs as root; None
-    otherwise. Refuses (Kind.TOOLCHAIN) a machine whose user database has
-    no unprivileged `nobody`."""
+    otherwise: the same number for both, one that no account and no group
+    of the machine has, that /etc/subuid and /etc/subgid hand out to no
+    one, that this (user) namespace maps, and that no process of the
+    machine runs as, by any of its user or group ids. Refuses
+    (Kind.TOOLCHAIN) a machine with no such id free."""
     if (os.geteuid() if euid is None else euid) != 0:
         return None
+    used = _ids_of_processes()
+    mapped = [_mapped("/proc/self/uid_map"), _mapped("/proc/self/gid_map")]
+    handed_out = _subordinate("/etc/subuid") + _subordinate("/etc/subgid")
+    for first, count in ID_WINDOWS:
+        start = os.getpid() % count
+        for step in range(min(count, IDS_TRIED)):
+            candidate = first + (start + step) % count
+            if candidate in used or any(low <= candidate < high for low, high in handed_out):
+                continue
+            if not all(any(low <= candidate < high for low, high in ranges)
+                       for ranges in mapped):
+                continue
+            if _has_name(pwd.getpwuid, candidate) or _has_name(grp.getgrgid, candidate):
+                continue
+            return candidate, candidate
+    raise Refusal(Kind.TOOLCHAIN, "the verifier runs as root, and the rebuild is run as a "
+                                  "user of its own, but no user id is free for it here")
+
+
+def _has_name(lookup, number):
     try:
-        user = pwd.getpwnam(REBUILD_USER)
+        lookup(number)
+        return True
     except KeyError:
-        user = None
-    if user is None or user.pw_uid == 0 or user.pw_gid == 0:
-        raise Refusal(Kind.TOOLCHAIN, f"the verifier runs as root, and the rebuild is run as "
-                                      f"the unprivileged user {REBUILD_USER}, which this "
-                                      "machine does not have")
-    return user.pw_uid, user.pw_gid
+        return False
+
+
+def _mapped(path):
+    """The ranges of ids [low, high) a user namespace's map gives; every id
+    when the file is not there."""
+    try:
+        with open(path, encoding="ascii") as file:
+            lines = file.read().splitlines()
+    except OSError:
+        return [(0, 1 << 32)]
+    ranges = []
+    for line in lines:
+        fields = line.split()
+        if len(fields) == 3 and all(field.isdigit() for field in fields):
+            ranges.append((int(fields[0]), int(fields[0]) + int(fields[2])))
+    return ranges
+
+
+def _subordinate(path):
+    """The ranges of ids [low, high) a subordinate ids file hands out."""
+    try:
+        with open(path, encoding="utf-8", errors="replace") as file:
+            lines = file.read().splitlines()
+    except OSError:
+        return []
+    ranges = []
+    for line in lines:
+        fields = line.split(":")
+        if len(fields) == 3 and fields[1].isdigit() and fields[2].isdigit():
+            ranges.append((int(fields[1]), int(fields[1]) + int(fields[2])))
+    return ranges
+
+
+def _ids_of_processes():
+    """Every user and group id some process of the machine runs as (real,
+    effective, saved, file system, and its groups)."""
+    used = set()
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open(f"/proc/{pid}/status", encoding="ascii", errors="replace") as file:
+                for line in file:
+                    if line.startswith(("Uid:", "Gid:", "Groups:")):
+                        used.update(int(field) for field in line.split()[1:]
+                                    if field.isdigit())
+        except OSError:
+            continue
+    return used
+
+
+def processes_of(uid):
+    """The process ids of the machine that run as `uid` (by any of their
+    user ids), but those already ended that their parent has not yet
+    waited for, which run nothing."""
+    found = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open(f"/proc/{pid}/status", encoding="ascii", errors="replace") as file:
+                fields = dict(line.split(":", 1) for line in file if ":" in line)
+        except OSError:
+            continue
+        if str(uid) in fields.get("Uid", "").split() and \
+                not fields.get("State", "").split()[:1] == ["Z"]:
+            found.append(int(pid))
+    return found
 
 
 class Sandbox:
@@ -98,8 +209,8 @@ class Sandbox:
                          "--inh-caps=-all", "--bounding-set=-all", "--no-new-privs", "--"]
             blocked = closed_to(os.path.dirname(workspace.path), uid, gid)
             if blocked:
-                raise Refusal(Kind.USAGE, f"the rebuild runs as the user {REBUILD_USER}, who "
-                                          f"may not pass through {shown(blocked)} to the "
+                raise Refusal(Kind.USAGE, f"the rebuild runs as a user of its own (uid {uid}), "
+                                          f"who may not pass through {shown(blocked)} to the "
                                           "private folder; give --work-in a folder every user "
                                           "may pass through, such as /tmp")
             workspace.share(gid)
@@ -109,8 +220,12 @@ class Sandbox:
             self.bwrap = _find("bwrap", "bwrap (Debian's bubblewrap) is needed to confine the "
                                         "rebuild; install it, or give --no-sandbox to rebuild "
                                         "unconfined")
-            probe = processes.run(self.wrap(["/bin/true"]), processes.fixed_environment("/"),
-                                  pass_fds=(self.descriptor,), timeout=60)
+            try:
+                probe = processes.run(self.wrap(["/bin/true"]),
+                                      processes.fixed_environment("/"),
+                                      pass_fds=(self.descriptor,), timeout=60)
+            finally:
+                self.end_leftovers()
             if probe.returncode != 0:
                 raise Refusal(Kind.TOOLCHAIN, "this machine cannot make the rebuild's sandbox "
                               f"({_first_line(probe.stderr)}); give --no-sandbox to rebuild "
@@ -133,6 +248,8 @@ class Sandbox:
                      "--cap-drop", "ALL"]
         for folder in READ_ONLY:
             arguments += ["--ro-bind-try", folder, folder]
+        if local_is_shared():
+            arguments += ["--tmpfs", LOCAL, "--remount-ro", LOCAL]
         for name in TOP_LINKS:
             path = "/" + name
             if os.path.islink(path):
@@ -155,9 +272,38 @@ class Sandbox:
         """Runs `command` confined, within `timeout` seconds; gives (its
         exit status, the last KEPT_OUTPUT bytes of its output)."""
         self.workspace.check()
-        return processes.run_bounded(self.wrap(command), environment, timeout=timeout,
-                                     keep=KEPT_OUTPUT, what="the rebuild",
-                                     pass_fds=(self.descriptor,))
+        try:
+            return processes.run_bounded(self.wrap(command), environment, timeout=timeout,
+                                         keep=KEPT_OUTPUT, what="the rebuild",
+                                         pass_fds=(self.descriptor,))
+        finally:
+            self.end_leftovers()
+
+    def end_leftovers(self):
+        """Ends every process of the rebuild's own user, when the verifier
+        is root: what a step started in a session of its own, or left
+        behind unconfined, ends with it. A process sends the signal to
+        every process its user may signal (kill(-1)), which is exactly
+        the rebuild's user's own and those of the namespaces it made."""
+        if self.user is None:
+            return
+        uid, gid = self.user
+        for _ in range(100):
+            if not processes_of(uid):
+                return
+            processes.kill_all_as(uid, gid)
+            time.sleep(0.05)
+        raise Refusal(Kind.TOOLCHAIN, f"the processes of the rebuild's user (uid {uid}) "
+                                      "could not be ended")
+
+
+def local_is_shared():
+    """Whether someone other than root and this user may change /usr/local
+    or a folder of it on the PATH."""
+    folders = [LOCAL] + [folder for folder in processes.PATH.split(":")
+                         if folder.startswith(LOCAL + "/")]
+    return any(os.path.isdir(folder) and processes.changeable_by_others(folder)
+               for folder in folders)
 
 
 def closed_to(folder, uid, gid):

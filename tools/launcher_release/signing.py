@@ -218,13 +218,15 @@ class Judge:
     def from_arguments(cls, arguments):
         return cls(arguments.ca_file, arguments.tsa_ca_file, arguments.require_timestamp)
 
-    def judge(self, path, certificate, certificate_name, openssl, now=None, name=None):
+    def judge(self, path, certificate, certificate_name, openssl, now=None, name=None,
+              data=None):
         """The notes of what was not checked, once every signature of the
-        executable at `path` holds by the verifier's rules with
+        executable at `path` (or of `data`, the bytes of it that the
+        caller read and will use) holds by the verifier's rules with
         `certificate` (authenticode.Certificate, shown as
         `certificate_name`) as the one that must have signed it; else a
         refusal naming the first rule broken."""
-        executable = judgement.read_executable(path)
+        executable = judgement.read_executable(path, data)
         name = name or executable.name
         if not executable.image.signed:
             raise Refusal(Kind.SIGNATURE, f"{name} is not signed")
@@ -238,9 +240,6 @@ class Judge:
             raise Refusal(Kind.SIGNATURE, f"{name}: {findings[0].text}{more}")
         notes = []
         for check in checks:
-            if check.digest_algorithm == "sha1":
-                raise Refusal(Kind.SIGNATURE, f"{name}: {check.name} is SHA-1, which no "
-                                              "signature of a release may be")
             stamp = check.timestamp
             if stamp is None and self.require_timestamp:
                 raise Refusal(Kind.SIGNATURE, f"{name}: {check.name} carries no timestamp, and "
@@ -304,6 +303,26 @@ def attach(path, signature_der, out, scratch):
         raise _failed(f"osslsigncode could not attach the signature to {path}", result)
 
 
+def check_timestamp_service(url):
+    """Refuses (Kind.SIGNING) a timestamp service's address that is not
+    http:// or https://, or that names a user or a password: a password is
+    never a setting, and this address reaches the cache, the build's
+    files and osslsigncode's command line, which every user may read. The
+    address is not shown: it may hold the password."""
+    if not url:
+        return
+    scheme, _, rest = url.partition("://")
+    authority = rest.split("/", 1)[0].split("?", 1)[0].split("#", 1)[0]
+    if "@" in authority or "%40" in authority.lower():
+        raise Refusal(Kind.SIGNING, "the timestamp service's address names a user or a "
+                                    "password, and a password is never a setting; use a "
+                                    "service that asks for none")
+    if scheme.lower() not in ("http", "https") or not authority or \
+            any(c.isspace() or ord(c) < 0x20 for c in url):
+        raise Refusal(Kind.SIGNING, f"the timestamp service \"{url}\" is not an http:// or "
+                                    "https:// address")
+
+
 def timestamp(path, out, url, timeout, scratch):
     """The signed executable at `path` with the service's RFC 3161
     timestamp added, written to `out`. An https:// service must show a
@@ -360,6 +379,7 @@ def sign_executable(path, description, url, identity, timestamp_url="",
     image is the original plus one signature, and `judge` (a Judge) found
     it sound by the verifier's rules. Gives the judge's notes."""
     judge = judge or Judge()
+    check_timestamp_service(timestamp_url)
     original = documents.read_bounded(path, documents.MAX_EXECUTABLE_BYTES, path, Kind.IMAGE)
     with tempfile.TemporaryDirectory(prefix="sign-",
                                      dir=os.path.dirname(os.path.abspath(path))) as scratch:

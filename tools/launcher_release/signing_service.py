@@ -157,6 +157,7 @@ def attach(tree, folder, signed_by, identity, judge, timestamp_url="",
     take_signed gives."""
     if not identity:
         raise Refusal(Kind.USAGE, "name the identity that signs the evidence")
+    signing.check_timestamp_service(timestamp_url)
     certificate, chain = _certificate(signed_by)
     statement = _statement(tree)
     with tempfile.TemporaryDirectory(prefix="sign-with-service-") as scratch:

@@ -13,7 +13,8 @@ user's. The rules, in order:
    other name handed to git is an object id of 40 hexadecimal digits,
    which git reads as an id before it would read any ref name.
 2. The commit is the one the user named: the named ref's own commit (the
-   tag's target, the branch's tip). A commit below it, which the ref
+   tag's target, the branch's tip), whatever else the user names too
+   (keys named with a ref must also have signed a tag of it). A commit below it, which the ref
    reaches, is accepted only when the user says so (`--trust-ancestors`),
    and the verdict then says how far below it is and which tags of the
    clone point at it: an older release handed over as a newer one is
@@ -43,6 +44,7 @@ no attribute in the commit (`export-subst`, `export-ignore`) and no filter
 changes what is written, no path leaves the folder, nothing is written
 through a link, and no link is made whose target the system would refuse.
 """
+import dataclasses
 import datetime
 import io
 import os
@@ -106,20 +108,25 @@ class Trust:
     below: int = 0               # how many commits the commit is below the ref's own
     tags_at: tuple = ()          # the tags of the clone that point at a commit below
     judged_at: str = None        # the tag's own date, when the keys were judged then
+    ref_named: bool = False      # a signed tag, and `ref` the user named, both held
 
     def __str__(self):
-        if self.tag is None:
+        said = ""
+        if self.tag is None or self.ref_named:
             said = f"the ref {shown(self.ref)}, which you named"
             if self.below:
                 tags = ", ".join(shown(tag) for tag in self.tags_at) or "none"
                 said += (f", {self.below} commit{'s' if self.below > 1 else ''} below its own "
                          f"(--trust-ancestors; the clone's tags at the commit, which anyone "
                          f"who can push may make: {tags})")
-            return said
-        at = "" if self.ref == "refs/tags/" + self.tag else f" (at {shown(self.ref)})"
+            if self.tag is None:
+                return said
+            said += ", and "
+        at = "" if self.ref == "refs/tags/" + self.tag or self.ref_named else \
+            f" (at {shown(self.ref)})"
         when = (f", its key judged at the tag's own date {self.judged_at}, which its signer "
                 "wrote (--keys-at-tag-date)" if self.judged_at else "")
-        return (f"the tag {shown(self.tag)}{at}, signed by {self.signer} of "
+        return (f"{said}the tag {shown(self.tag)}{at}, signed by {self.signer} of "
                 f"{shown(self.signers_file)}, which you named{when}")
 
 
@@ -180,16 +187,39 @@ class Clone:
     # ------------------------------------------------------------ trust
 
     def trusted(self, commit, roots, now=None):
-        """How `commit` is trusted by `roots`: the first ref the user named
-        whose own commit it is (or, with roots.ancestors, that reaches
-        it), else the first signed tag that points at it and whose
-        signature holds with the user's keys at the time the rules give
-        (`now`, the time of verifying, unless roots.at_tag_date). Refuses
-        (Kind.SOURCE) when none does, before anything of the commit is
+        """How `commit` is trusted by `roots`. Each kind of root the user
+        names must hold: with refs named, the commit is the first named
+        ref's own (or, with roots.ancestors, one it reaches), since the
+        refs say which release it is; with keys named, a tag that points
+        at it is signed by one of them, at the time the rules give (`now`,
+        the time of verifying, unless roots.at_tag_date). So a ref and
+        keys named together take the ref's commit once the keys signed a
+        tag of it, and never an older release whose tag they signed.
+        Refuses (Kind.SOURCE) otherwise, before anything of the commit is
         read."""
         require_named(roots)
         self._is_commit(commit)
         now = now or datetime.datetime.now(datetime.timezone.utc)
+        by_ref = self._by_ref(commit, roots) if roots.refs else None
+        if not (roots.ssh_signers or roots.keyring):
+            return by_ref
+        signed = self._signed_tag(commit, roots, now)
+        if signed is None:
+            named = ", ".join(f"a tag signed by a key of {shown(path)}"
+                              for path in (roots.ssh_signers, roots.keyring) if path)
+            also = (f"; it is the commit of the ref {shown(by_ref.ref)}, but the keys you "
+                    "named must vouch for it too" if by_ref else "")
+            raise Refusal(Kind.SOURCE, f"commit {commit} is named by none of what you trust "
+                                       f"({named}){also}; its code is not run")
+        if by_ref is None:
+            return signed
+        return dataclasses.replace(signed, ref=by_ref.ref, below=by_ref.below,
+                                   tags_at=by_ref.tags_at, ref_named=True)
+
+    def _by_ref(self, commit, roots):
+        """The Trust of the first ref the user named whose own commit
+        `commit` is, or (roots.ancestors) that reaches it; refuses
+        otherwise, saying how far below a named ref it is when it is."""
         below = []
         for ref in roots.refs:
             own = self._ref_commit(ref)
@@ -200,23 +230,18 @@ class Clone:
         if below and roots.ancestors:
             ref, own = below[0]
             return Trust(ref, below=self._distance(commit, own), tags_at=self._tags_at(commit))
-        if roots.ssh_signers or roots.keyring:
-            trust = self._signed_tag(commit, roots, now)
-            if trust is not None:
-                return trust
         if below:
             ref, own = below[0]
+            distance = self._distance(commit, own)
             raise Refusal(Kind.SOURCE, f"commit {commit} is not the commit of the ref "
                                        f"{shown(ref)} you named ({own}) but one "
-                                       f"{self._distance(commit, own)} commits below it: the "
-                                       "release is not the one you named; give "
+                                       f"{distance} commit{'s' if distance != 1 else ''} below "
+                                       "it: the release is not the one you named; give "
                                        "--trust-ancestors to accept any commit the ref "
                                        "reaches")
-        named = [shown(ref) for ref in roots.refs] + \
-            [f"a tag signed by a key of {shown(path)}"
-             for path in (roots.ssh_signers, roots.keyring) if path]
+        named = ", ".join(shown(ref) for ref in roots.refs)
         raise Refusal(Kind.SOURCE, f"commit {commit} is named by none of what you trust "
-                                   f"({', '.join(named)}); its code is not run")
+                                   f"({named}); its code is not run")
 
     def _is_commit(self, commit):
         if not formats.COMMIT.fullmatch(commit):
@@ -289,9 +314,9 @@ class Clone:
                     int(size) > MAX_TAG_BYTES:
                 continue                 # never handed to a signature's checker
             if roots.at_tag_date:
-                if not date.isdigit():
+                moment = _tag_date(date)
+                if moment is None:
                     continue             # no date of its own to judge it at
-                moment = datetime.datetime.fromtimestamp(int(date), datetime.timezone.utc)
             else:
                 moment = now
             environment, options = self._verifying(roots, moment)
@@ -553,6 +578,18 @@ def _program(folder, name, text):
     with os.fdopen(descriptor, "w", encoding="ascii") as file:
         file.write(text)
     return path
+
+
+def _tag_date(date):
+    """A tag's own date, as git lists it (seconds since 1970, the signer's
+    word), as a time; None when it has none, or one past what a clock can
+    say (a year beyond 9999)."""
+    if not date.isdigit():
+        return None
+    try:
+        return datetime.datetime.fromtimestamp(int(date), datetime.timezone.utc)
+    except (OverflowError, ValueError, OSError):
+        return None
 
 
 def _iso(moment):

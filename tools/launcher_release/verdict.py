@@ -99,6 +99,7 @@ class Facts:
     table_problem: str = None       # what is wrong with the certificate table
     signatures: list = field(default_factory=list)
     certificate: str = None         # --certificate, as given
+    evidence_certificate: str = None  # --evidence-certificate, as given: the envelopes' key
     ca_file: str = None             # --ca-file, as given
     tsa_ca_file: str = None         # --tsa-ca-file, as given
     enveloped: bool = False         # the provenance came in a DSSE envelope
@@ -123,11 +124,12 @@ class Verdict:
 
 def may_rebuild(certificate_given, enveloped, envelope_verified, sbom_given, sbom_enveloped,
                 sbom_verified):
-    """Whether the commit's code may run: without --certificate, the user
-    asked for no signer and the evidence is judged by its rebuild; with
-    it, only when the provenance, and the SBOM when one is given, came in
-    envelopes the certificate's key signed. Otherwise nothing the evidence
-    names is run: it is not the signer's."""
+    """Whether the commit's code may run: without a certificate for the
+    evidence (--certificate, or --evidence-certificate), the user asked
+    for no signer and the evidence is judged by its rebuild; with one,
+    only when the provenance, and the SBOM when one is given, came in
+    envelopes its key signed. Otherwise nothing the evidence names is
+    run: it is not the signer's."""
     if not certificate_given:
         return True
     return bool(enveloped and envelope_verified and
@@ -149,26 +151,36 @@ def decide(facts):
     return Verdict(findings, notes)
 
 
+def evidence_certificate(facts):
+    """The certificate named for the evidence's envelopes, as given: the
+    --evidence-certificate when the evidence has a key of its own, else
+    the --certificate, which then signs both; or None."""
+    return facts.evidence_certificate or facts.certificate
+
+
 def _envelope(facts, findings, notes):
-    """--certificate promises that the evidence is signed with it: a bare
-    statement or SBOM, or an envelope it did not sign, breaks the promise."""
+    """--certificate (or --evidence-certificate, for an evidence key of its
+    own) promises that the evidence is signed with it: a bare statement or
+    SBOM, or an envelope it did not sign, breaks the promise."""
     documents = [("provenance", facts.enveloped, facts.envelope_verified)]
     if facts.sbom is not None:
         documents.append(("SBOM", facts.sbom_enveloped, facts.sbom_verified))
+    certificate = evidence_certificate(facts)
+    option = "--evidence-certificate" if facts.evidence_certificate else "--certificate"
     for name, enveloped, verified in documents:
-        if facts.certificate is None:
+        if certificate is None:
             notes.append(f"The {name} is a DSSE envelope; its signature was not checked (no "
                          "--certificate)." if enveloped else
                          f"The {name} is bare, not signed.")
         elif not enveloped:
-            findings.append(Finding(Kind.ENVELOPE, f"the {name} is bare: --certificate "
-                                    f"{shown(facts.certificate)} asks for an envelope signed "
+            findings.append(Finding(Kind.ENVELOPE, f"the {name} is bare: {option} "
+                                    f"{shown(certificate)} asks for an envelope signed "
                                     "with it"))
         elif not verified:
             findings.append(Finding(Kind.ENVELOPE, f"the {name}'s envelope is not signed with "
-                                    f"{shown(facts.certificate)}"))
+                                    f"{shown(certificate)}"))
         else:
-            notes.append(f"The {name}'s envelope is signed with {shown(facts.certificate)}.")
+            notes.append(f"The {name}'s envelope is signed with {shown(certificate)}.")
 
 
 def _signatures(facts, findings, notes):
@@ -200,7 +212,9 @@ def signature_findings(table_problem, signed, signatures, certificate=None, ca_f
     judged at its signing time (its timestamp's, when the timestamp holds
     and chains to a CA file the user named; else the time of verifying):
     a signer's certificate out of its validity then breaks either promise.
-    A timestamp that does not hold is a difference whatever was asked."""
+    A timestamp that does not hold is a difference whatever was asked;
+    so, under either promise, is a signature that is SHA-1 with no SHA-2
+    signature beside it."""
     findings, notes = [], []
     if table_problem:
         findings.append(Finding(Kind.SIGNATURE, f"the certificate table is not what signing "
@@ -259,6 +273,17 @@ def signature_findings(table_problem, signed, signatures, certificate=None, ca_f
         if check.revocation_lists:
             notes.append(f"{check.name} carries {check.revocation_lists} revocation "
                          f"list{'s' if check.revocation_lists > 1 else ''}: read, not checked.")
+    # SHA-1 proves no signer alone, its collisions being within reach:
+    # beside a SHA-2 signature (dual signing, for systems without SHA-2
+    # support) it is what those systems read, and the SHA-2 one is the
+    # promise; alone, it keeps none.
+    if signatures and all(check.digest_algorithm == "sha1" for check in signatures):
+        text = (f"{signatures[0].name} is SHA-1, and no SHA-2 signature is beside it: SHA-1 "
+                "alone proves no signer")
+        if judged:
+            findings.append(Finding(Kind.SIGNATURE, text))
+        else:
+            notes.append(text[0].upper() + text[1:] + ".")
     if not judged:
         notes.append("Who signed was not checked (no --certificate or --ca-file).")
     return findings, notes
@@ -303,6 +328,8 @@ def _settings(facts, findings, notes):
              ("sourceRepository", facts.claim.source_repository,
               own_statement.source_repository),
              ("downloadUrl", facts.claim.download_url, own_statement.download_url),
+             ("sourceDateEpoch", facts.claim.source_date_epoch,
+              own_statement.source_date_epoch),
              ("siteAddress", claimed.site_address, own.site_address),
              ("productName", claimed.product_name, own.product_name),
              ("companyName", claimed.company_name, own.company_name),
@@ -356,7 +383,8 @@ def _sbom(facts, findings, notes):
                     ("commit", facts.claim.commit, component.commit, "the statement"),
                     ("source repository", facts.claim.source_repository,
                      component.source_repository, "the statement"),
-                    ("address", formats.launcher_address(launcher.file_name),
+                    ("address", formats.launcher_address(launcher.file_name,
+                                                         facts.claim.download_url),
                      component.download_url, "its file's name"),
                     ("download address", facts.claim.download_url, facts.sbom.download_url,
                      "the statement"),
@@ -399,7 +427,8 @@ def claimed(facts):
     values = ", ".join(f"{name} {shown(value)}" for name, value in said if value) or \
         "no source repository, download address or contact"
     if facts.envelope_verified:
-        lines = [f"Signed with {shown(facts.certificate)}, not bound by the bytes: {values}; "
+        lines = [f"Signed with {shown(evidence_certificate(facts))}, not bound by the bytes: "
+                 f"{values}; "
                  "the commit's repository is the signer's word."]
     else:
         lines = [f"Claimed by the release, unsigned, not bound by the bytes: {values}; "

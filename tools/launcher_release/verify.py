@@ -18,6 +18,7 @@ write where others may write. The verifier trusts:
     (--source-folder, else the top), and the verdict says which;
   - this machine's toolchain, bubblewrap, setpriv and openssl, and the
     files the user names (--icon, checked by its SHA-256; --certificate;
+    --evidence-certificate;
     --ca-file; --tsa-ca-file).
 It trusts nothing else: no folder it did not make, no variable of the
 caller's environment, no text a tool prints, and no code of the commit,
@@ -41,7 +42,8 @@ Principles.
      tag's key the one git's verification reported, its tree listed
      within bounds and written out by the verifier (source.py).
   4. Promises kept: --certificate means the provenance is an envelope it
-     signed, and every Authenticode signature is by it; --ca-file means
+     signed (--evidence-certificate's, when the evidence has a key of its
+     own), and every Authenticode signature is by it; --ca-file means
      every signature chains to it (both at its signing time); --sbom means
      the SBOM agrees.
   5. Settings that round-trip: the values reach the rebuild in a file,
@@ -68,9 +70,12 @@ Principles.
      of its size plus a fixed amount (bench/verifier_bounds.py holds it).
 """
 import argparse
+import contextlib
 import json
 import os
+import signal
 import sys
+import threading
 import traceback
 
 from . import (authenticode, claims, documents, dsse, judgement, processes, rebuild, sandbox,
@@ -259,11 +264,13 @@ def verify(arguments, work):
 
     0. the root of trust for the source: the user must name one.
     1. read_claim: the provenance, bare or enveloped, parsed whole; with
-       --certificate, the envelope's signature checked by openssl.
+       --certificate (or --evidence-certificate), the envelope's signature
+       checked by openssl.
     2. pick_launcher: which of its launchers the executable is.
     3. check_settings: that launcher's settings, by this clone's rules.
     4. read_sbom: the --sbom, bare or enveloped, parsed whole; with
-       --certificate, its envelope's signature checked.
+       --certificate (or --evidence-certificate), its envelope's signature
+       checked.
     5. judgement.read_executable: the PE image, its certificate table and
        every signature in it, parsed; judgement.check_signatures: each
        one's digests, its signer's signature (openssl), its timestamp
@@ -277,10 +284,11 @@ def verify(arguments, work):
        settings, in the sandbox, within --rebuild-timeout.
     9. verdict.decide: the findings and notes, from the facts alone.
 
-    The --certificate is read first, and --ca-file and --tsa-ca-file
+    The certificates are read first, and --ca-file and --tsa-ca-file
     must be files. Steps 0 to 7 run no code of the commit, and the private
     folder is checked to be the one made before each step that trusts
-    what it holds. When --certificate is given and the provenance is not
+    what it holds. When a certificate for the evidence is given
+    (--evidence-certificate, else --certificate) and the provenance is not
     an envelope it signed, nothing it says is trusted: the run goes no
     further than step 5, and gives that finding. Gives the facts and the
     verdict.
@@ -292,6 +300,9 @@ def verify(arguments, work):
     path = work.path
     openssl = OpenSsl(path)
     certificate = read_certificate(arguments.certificate)
+    # The envelopes' key: the evidence's own when it has one (a digest-only
+    # signing service holds the code-signing key), else the certificate's.
+    evidence_certificate = read_certificate(arguments.evidence_certificate) or certificate
     tsa_ca_file = arguments.tsa_ca_file
     for option, given in [("CA file", arguments.ca_file), ("timestamp CA file", tsa_ca_file)]:
         if given is not None and not os.path.isfile(given):
@@ -300,12 +311,13 @@ def verify(arguments, work):
     # that cannot confine the rebuild says so at once.
     confinement = sandbox.Sandbox(work, confined=not arguments.no_sandbox)
 
-    claim = read_claim(arguments.provenance, certificate, openssl)
+    claim = read_claim(arguments.provenance, evidence_certificate, openssl)
     statement = claim.statement
     launcher = pick_launcher(statement, arguments.executable, arguments.target)
     work.check()
     check_settings(statement, launcher, path)
-    bom, sbom_enveloped, sbom_verified = read_sbom(arguments.sbom, certificate, openssl)
+    bom, sbom_enveloped, sbom_verified = read_sbom(arguments.sbom, evidence_certificate,
+                                                   openssl)
     executable = judgement.read_executable(arguments.executable)
     checks = judgement.check_signatures(executable, openssl, certificate, arguments.ca_file,
                                         tsa_ca_file)
@@ -314,11 +326,13 @@ def verify(arguments, work):
         shipped=executable.image.data, unsigned=executable.image.unsigned(),
         checksum_offset=executable.image.checksum_offset, signed=executable.image.signed,
         rebuilt=None, table_problem=executable.table_problem, signatures=checks,
-        certificate=arguments.certificate, ca_file=arguments.ca_file, tsa_ca_file=tsa_ca_file,
+        certificate=arguments.certificate, evidence_certificate=arguments.evidence_certificate,
+        ca_file=arguments.ca_file, tsa_ca_file=tsa_ca_file,
         enveloped=claim.enveloped, envelope_verified=claim.envelope_verified, sbom=bom,
         sbom_enveloped=sbom_enveloped, sbom_verified=sbom_verified,
         confined=confinement.confined, rebuild_user=confinement.user)
-    if verdict.may_rebuild(certificate is not None, claim.enveloped, claim.envelope_verified,
+    if verdict.may_rebuild(evidence_certificate is not None, claim.enveloped,
+                           claim.envelope_verified,
                            bom is not None, sbom_enveloped, sbom_verified):
         work.check()
         clone = source.Clone(ROOT, path)
@@ -330,7 +344,8 @@ def verify(arguments, work):
         icon, facts.icon_source = take_icon(launcher, project, arguments.icon,
                                             confinement.folder, executable.image)
         facts.rebuilt = rebuild.rebuild(project, rebuild.settings(statement, launcher, icon),
-                                        work, confinement, arguments.rebuild_timeout)
+                                        work, confinement, arguments.rebuild_timeout,
+                                        statement.source_date_epoch)
     return facts, verdict.decide(facts)
 
 
@@ -349,8 +364,8 @@ def report(facts, decided, say):
         say("  Not rebuilt: the evidence is not in envelopes signed with the given "
             "certificate, so nothing it names was run.")
     else:
-        who = (f"as the user {sandbox.REBUILD_USER} (uid {facts.rebuild_user[0]}), not root"
-               if facts.rebuild_user else "as you")
+        who = (f"as a user of its own (uid {facts.rebuild_user[0]}, which no account has), "
+               "not root" if facts.rebuild_user else "as you")
         where = (f"in a sandbox {who} (no network, the system read-only, only its own folder "
                  "writable)" if facts.confined else
                  f"UNCONFINED, as --no-sandbox asked, {who}: the commit's code could reach "
@@ -395,8 +410,8 @@ class _Parser(argparse.ArgumentParser):
 
 # The arguments that name files: made absolute before anything else runs,
 # so that no step depends on the folder it runs in.
-_PATHS = ("provenance", "executable", "icon", "certificate", "ca_file", "tsa_ca_file", "sbom",
-          "work_in", "trust_signers", "trust_keyring")
+_PATHS = ("provenance", "executable", "icon", "certificate", "evidence_certificate", "ca_file",
+          "tsa_ca_file", "sbom", "work_in", "trust_signers", "trust_keyring")
 
 
 def _seconds(text):
@@ -444,6 +459,10 @@ def parse_arguments(argv):
     parser.add_argument("--certificate",
                         help="the signing certificate (PEM): the provenance must be an envelope "
                              "it signed, and every Authenticode signature must be by it")
+    parser.add_argument("--evidence-certificate", metavar="PEM",
+                        help="the certificate (PEM) of the key that signed the evidence, when "
+                             "it is not --certificate's (an evidence key of its own): the "
+                             "provenance, and the SBOM, must be envelopes it signed")
     parser.add_argument("--ca-file", help="CA certificates (PEM): every Authenticode "
                                           "signature must chain to them at its signing time")
     parser.add_argument("--tsa-ca-file", help="CA certificates (PEM) of the timestamp signers "
@@ -467,7 +486,36 @@ def parse_arguments(argv):
     return arguments
 
 
+class Ended(ReleaseError):
+    """The run was ended from outside (SIGTERM, SIGHUP) before its verdict."""
+
+
+@contextlib.contextmanager
+def ending_on_signals():
+    """While it holds, SIGTERM and SIGHUP end the run as an error does,
+    through every step's own ending: what the rebuild started is ended
+    with it and the private folder removed, rather than left running, as
+    the rebuild's user, after the verifier is gone."""
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+
+    def end(number, _):
+        raise Ended(f"ended by {signal.Signals(number).name} before a verdict")
+    previous = {number: signal.signal(number, end) for number in (signal.SIGTERM, signal.SIGHUP)}
+    try:
+        yield
+    finally:
+        for number, handler in previous.items():
+            signal.signal(number, handler)
+
+
 def main(argv=None):
+    with ending_on_signals():
+        return _main(argv)
+
+
+def _main(argv):
     def say(line="", stream=sys.stdout):
         print(guarded(line), file=stream)
 

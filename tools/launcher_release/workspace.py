@@ -21,7 +21,6 @@ becomes the rebuild's: it can write where it was handed a folder, and
 nowhere above.
 """
 import os
-import shutil
 import stat
 import tempfile
 
@@ -197,7 +196,7 @@ class Workspace:
                 try:
                     kind = os.stat(entry, dir_fd=self.descriptor, follow_symlinks=False)
                     if stat.S_ISDIR(kind.st_mode):
-                        shutil.rmtree(entry, dir_fd=self.descriptor, ignore_errors=True)
+                        remove_folder(self.descriptor, entry)
                     else:
                         os.unlink(entry, dir_fd=self.descriptor)
                 except OSError:
@@ -212,3 +211,79 @@ class Workspace:
         finally:
             for descriptor in self._held + [self.descriptor]:
                 os.close(descriptor)
+
+
+_FOLDER = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW
+
+
+def remove_folder(parent, name):
+    """Removes the folder `name` of the held folder `parent` and all it
+    holds, never through a link, and without recursion or a descriptor
+    held per level: the rebuild may leave a folder deeper than either
+    goes. The walk remembers each folder it went down into by name and
+    the identity of the one it came from, and goes back up only into
+    that one; should a folder have been moved meanwhile, what is left is
+    left where it is."""
+    try:
+        current = os.open(name, _FOLDER, dir_fd=parent)
+    except OSError:
+        return
+    held = os.fstat(parent)
+    trail = [(name, (held.st_dev, held.st_ino))]
+    try:
+        while True:
+            _open_to_its_owner(current)
+            below = None
+            with os.scandir(current) as entries:
+                for entry in entries:
+                    if entry.is_dir(follow_symlinks=False):
+                        below = entry.name
+                        break
+                    try:
+                        os.unlink(entry.name, dir_fd=current)
+                    except OSError:
+                        pass
+            if below is not None:
+                try:
+                    inner = os.open(below, _FOLDER, dir_fd=current)
+                except PermissionError:
+                    # One its own user may not read: opened to its owner,
+                    # once (a link put in its place meanwhile is refused
+                    # by the open that follows).
+                    os.chmod(below, 0o700, dir_fd=current)
+                    inner = os.open(below, _FOLDER, dir_fd=current)
+                here = os.fstat(current)
+                os.close(current)
+                current = inner
+                trail.append((below, (here.st_dev, here.st_ino)))
+                continue
+            done, came_from = trail.pop()
+            if not trail:
+                os.close(current)
+                current = None
+                os.rmdir(done, dir_fd=parent)
+                return
+            up = os.open("..", _FOLDER, dir_fd=current)
+            os.close(current)
+            current = up
+            seen = os.fstat(current)
+            if (seen.st_dev, seen.st_ino) != came_from:
+                return
+            os.rmdir(done, dir_fd=current)
+    except OSError:
+        return
+    finally:
+        if current is not None:
+            os.close(current)
+
+
+def _open_to_its_owner(descriptor):
+    """A folder being removed, opened to its owner, so that what it holds
+    can be: the rebuild may have left one that its own user could not
+    write or enter."""
+    try:
+        seen = os.fstat(descriptor)
+        if stat.S_IMODE(seen.st_mode) & 0o700 != 0o700:
+            os.fchmod(descriptor, stat.S_IMODE(seen.st_mode) | 0o700)
+    except OSError:
+        pass

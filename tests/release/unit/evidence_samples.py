@@ -26,7 +26,18 @@ def launcher(target="reader", signed=False):
         "signed_sha256": hashlib.sha256(SIGNED).hexdigest() if signed else None,
         "shipped_sha256": hashlib.sha256(SIGNED if signed else UNSIGNED).hexdigest(),
         "shipped_sha512": hashlib.sha512(SIGNED if signed else UNSIGNED).hexdigest(),
+        "code": CODE,
+        "project_version": "1.0.0",
     }
+
+
+# What a launcher's code check found: its code's origins.
+CODE = {"codeBytes": 1000, "paddingBytes": 10,
+        "twin": {"movedBy": 56, "referencesMoved": 3},
+        "origins": {"site-launcher": {"bytes": 690, "files": {"./launcher/launch.cc": 690}},
+                    "g++-mingw-w64-x86-64-posix": {"bytes": 300, "files": {
+                        "/usr/lib/gcc/x86_64-w64-mingw32/12-posix/include/c++/bits/"
+                        "basic_string.h": 300}}}}
 
 
 BUILD = {"build_type": "Release", "cxx_flags": "", "cxx_flags_for_build_type": "-O3 -DNDEBUG",
@@ -34,7 +45,7 @@ BUILD = {"build_type": "Release", "cxx_flags": "", "cxx_flags_for_build_type": "
          "release_name": "site-launcher", "release_version": "1.0.0",
          "release_file": "site-launcher-1.0.0-win64", "vendor_contact": "",
          "source_repository": "https://github.com/reader-software/site-launcher.git",
-         "download_url": "https://downloads.example.org/reader/"}
+         "download_url": "https://downloads.example.org/reader/", "link_timestamp": "1767225600"}
 PACKAGES = [
     {"name": "clang-19", "version": "1:19.1.7-3", "role": "toolchain",
      "uri": "pkg:deb/debian/clang-19@1:19.1.7-3?arch=amd64&distro=bookworm",
@@ -45,7 +56,8 @@ PACKAGES = [
      "deb": {"sha256": hashlib.sha256(b"lld-19 deb").hexdigest(),
              "file": "pool/main/l/llvm-toolchain-19/lld-19_19.1.7-3_amd64.deb"}},
     {"name": "g++-mingw-w64-x86-64-posix", "version": "12.2.0-14+deb12u1+25.2+b1",
-     "role": "toolchain",
+     "role": "toolchain", "architecture": "amd64", "source": "gcc-mingw-w64",
+     "source_version": "25.2",
      "uri": "pkg:deb/debian/g%2B%2B-mingw-w64-x86-64-posix@12.2.0-14%2Bdeb12u1%2B25.2%2Bb1"
             "?arch=amd64&distro=bookworm",
      "deb": {"sha256": hashlib.sha256(b"g++ deb").hexdigest(),

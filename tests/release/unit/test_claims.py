@@ -147,6 +147,12 @@ HOSTILE_STATEMENTS = [
         "site-launcher:debFile", "../../../etc/passwd.deb"), "debFile"),
     ("a package's digest that is not hex",
      lambda s: package(s)["digest"].__setitem__("sha256", "xyz"), "sha256"),
+    ("a link timestamp as text", lambda s: definition(s)["externalParameters"].__setitem__(
+        "sourceDateEpoch", "1767225600; rm -rf /"), "sourceDateEpoch"),
+    ("a link timestamp past 32 bits", lambda s: definition(s)["externalParameters"].__setitem__(
+        "sourceDateEpoch", 1 << 32), "sourceDateEpoch"),
+    ("a link timestamp of 0", lambda s: definition(s)["externalParameters"].__setitem__(
+        "sourceDateEpoch", 0), "sourceDateEpoch"),
 ]
 
 
@@ -305,7 +311,8 @@ def test_the_writers_sbom_reads_back_as_written():
     repository = samples.BUILD["source_repository"]
     assert (read.source_repository, read.pinned_source, read.download_url, read.purl_sha256,
             bom.download_url) == (
-        repository, f"git+{repository}@{samples.COMMIT}", "bin/Open%20reader.exe",
+        repository, f"git+{repository}@{samples.COMMIT}",
+        samples.BUILD["download_url"] + "bin/Open%20reader.exe",
         written["shipped_sha256"], samples.BUILD["download_url"])
 
 
@@ -387,6 +394,11 @@ DOCUMENTS = [
      lambda d: claims.parse_statement(d, "it"),
      lambda path: path == ("predicate", "runDetails", "builder", "version")),
     ("the SBOM", lambda: samples.sbom([samples.launcher(signed=True)]),
+     lambda d: claims.parse_sbom(d, "it"), carried_in_sbom),
+    # Its metadata then says why the source is not pinned to the commit.
+    ("the SBOM of a build with changes",
+     lambda: samples.sbom([samples.launcher(signed=True)],
+                          source=dict(samples.SOURCE, changed=True)),
      lambda d: claims.parse_sbom(d, "it"), carried_in_sbom),
     ("the SBOM as a statement", lambda: sbom_statement(),
      lambda d: claims.parse_sbom_statement(d, "it"),

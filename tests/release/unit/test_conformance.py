@@ -87,13 +87,14 @@ def release_hashed(sbom):
 
 
 def launchers_at(address):
-    return lambda sbom: reference("distribution")(sbom).__setitem__("url", address)
+    return lambda sbom: next(r for r in launcher(sbom)["externalReferences"]
+                             if r["type"] == "distribution").__setitem__("url", address)
 
 
 def unsettled(sbom):
     """As the evidence was without settings: no vcs reference, and nothing
     said of it."""
-    for component in [primary(sbom), launcher(sbom)]:
+    for component in [primary(sbom), launcher(sbom), *launcher(sbom)["components"]]:
         component["externalReferences"] = [r for r in component["externalReferences"]
                                            if r["type"] != "vcs"]
     sbom["metadata"].pop("properties")
@@ -128,15 +129,9 @@ SBOM_DOCTORS = {
     "component name": set_value([launcher, "name"], ""),
     "component version": set_value([primary, "version"], ""),
     "filename (bsi:component:filename)": drop_property("bsi:component:filename"),
-    "dependencies, with their completeness": set_value(["compositions"], []),
-    "distribution licences (concluded)": licences_without("concluded"),
-    "original licences (declared)": licences_without("declared"),
+
     "hash value of the deployable component (SHA-512)": drop_reference("distribution"),
-    "executable property (bsi:component:executable)": set_value(
-        [launcher, "properties", 1, "value"], "yes"),
-    "archive property (bsi:component:archive)": drop_property("bsi:component:archive"),
-    "structured property (bsi:component:structured)": set_value(
-        [launcher, "properties", 3, "value"], "maybe"),
+
     "source code URI": drop_reference("vcs", primary),
     "URI of the deployable form": drop_reference("distribution", primary),
     "other unique identifiers (purl, CPE or SWID)": set_value([launcher, "purl"], ""),
@@ -165,13 +160,49 @@ SBOM_DOCTORS_OF_NEW_RULES = {
         ("another SHA-512 than its file's", set_value([launcher, "hashes", 1, "content"],
                                                       "cd" * 64)),
     ],
-    "the platform: the operating system every executable depends on, with its maker and a "
-    "CPE, not claimed complete": [
+    "the platform: the operating system every executable depends on, with its maker and an "
+    "identifier no matcher takes for the release's, not claimed complete": [
         ("no platform", without_platform),
         ("a launcher depending on nothing", set_value(["dependencies", 1, "dependsOn"], [])),
         ("the platform claimed complete",
          lambda s: s["compositions"][0]["dependencies"].append("platform:windows")),
-        ("the platform without a CPE", lambda s: platform(s).pop("cpe")),
+        # As the evidence was: the string of every Windows 7 SP1 x64
+        # vulnerability, and of no later Windows.
+        ("the platform as one Windows version's CPE", lambda s: platform(s).__setitem__(
+            "cpe", "cpe:2.3:o:microsoft:windows_7:-:sp1:*:*:*:*:x64:*")),
+        ("the platform without a package URL", lambda s: platform(s).pop("purl")),
+    ],
+    "distribution licences (concluded)": [
+        # As the evidence was: the platform licensed to no one.
+        ("the platform's declared alone", lambda s: platform(s).__setitem__(
+            "licenses", [{"license": {"name": "LicenseRef-Microsoft-Software-License-Terms",
+                                      "acknowledgement": "declared"}}])),
+        ("a launcher's licence unsaid", lambda s: launcher(s).pop("licenses")),
+    ],
+    "original licences (declared), or its parts' for one made of them": [
+        # As the evidence was: a launcher of this project's licence alone,
+        # which holds another project's code.
+        ("one licence for code of two", lambda s: launcher(s).__setitem__(
+            "licenses", [{"expression": "BSL-1.0", "acknowledgement": "concluded"}])),
+        ("a part left out of the whole", lambda s: launcher(s).__setitem__(
+            "licenses", [{"expression": "BSL-1.0 AND Apache-2.0 WITH LLVM-exception",
+                          "acknowledgement": "concluded"}])),
+        ("a part that declares nothing", lambda s: launcher(s)["components"][1].pop(
+            "licenses")),
+        ("the release of one launcher's licence", lambda s: primary(s).__setitem__(
+            "licenses", [{"expression": "BSL-1.0", "acknowledgement": "concluded"}])),
+    ],
+    "licences as SPDX identifiers, expressions or LicenseRef-": [
+        # As the evidence was: the platform's licence by a name of its own.
+        ("a licence by a name", lambda s: platform(s)["licenses"][0]["license"].__setitem__(
+            "name", "Microsoft Software License Terms")),
+        ("an expression that is none", lambda s: launcher(s)["components"][1][
+            "licenses"][0].__setitem__("expression", "GPL 3 or later, with exception")),
+    ],
+    "URI of each executable's deployable form: absolute where the release is offered": [
+        # As the evidence was: relative, meaningless once imported.
+        ("relative with a download address", launchers_at("bin/Open%20reader.exe")),
+        ("elsewhere", launchers_at("https://elsewhere.example/bin/Open%20reader.exe")),
     ],
     "the timestamp's meaning, in a property": [
         ("no word of it", lambda s: s["metadata"].pop("properties")),
@@ -192,7 +223,30 @@ SBOM_DOCTORS_OF_NEW_RULES = {
     "URI of each executable's deployable form: its own file, with its SHA-512": [
         ("the download folder", launchers_at("https://downloads.example.org/reader/")),
         ("no address without a download address", drop_reference("distribution")),
-        ("another file's address", launchers_at("bin/Open%20writer.exe")),
+        ("another file's address", launchers_at(
+            "https://downloads.example.org/reader/bin/Open%20writer.exe")),
+    ],
+    # Every component, the release, the platform and the launchers' parts
+    # included, says what kind it is, once.
+    "executable property (bsi:component:executable)": [
+        ("a launcher's neither", set_value([launcher, "properties", 1, "value"], "yes")),
+        ("the release's missing", lambda s: primary(s).pop("properties")),
+    ],
+    "archive property (bsi:component:archive)": [
+        ("a launcher's missing", drop_property("bsi:component:archive")),
+        ("the platform's missing", lambda s: platform(s).pop("properties")),
+    ],
+    "structured property (bsi:component:structured)": [
+        ("a launcher's neither", set_value([launcher, "properties", 3, "value"], "maybe")),
+        ("a part's twice", lambda s: launcher(s)["components"][0]["properties"].append(
+            {"name": "bsi:component:structured", "value": "unstructured"})),
+    ],
+    "dependencies, with their completeness": [
+        ("no completeness", set_value(["compositions"], [])),
+        # As the evidence was: the platform's entry without dependsOn.
+        ("an entry without dependsOn", lambda s: s["dependencies"][-1].pop("dependsOn")),
+        ("a part's completeness unsaid", lambda s: s["compositions"][0][
+            "dependencies"].remove(launcher(s)["components"][1]["bom-ref"])),
     ],
     "package URLs in their canonical form": [
         ("an epoch's colon encoded", formulation_purl(

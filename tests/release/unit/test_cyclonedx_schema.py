@@ -26,9 +26,9 @@ DOCTORED = [
     ("a hash that is not hex",
      lambda s: s["components"][0]["hashes"][1].__setitem__("content", "not hex")),
     ("an unknown licence acknowledgement",
-     lambda s: s["components"][0]["licenses"][0]["license"].__setitem__("acknowledgement",
-                                                                       "assumed")),
-    ("an unknown SPDX licence", lambda s: s["components"][0]["licenses"][0][
+     lambda s: s["components"][0]["components"][0]["licenses"][0]["license"].__setitem__(
+         "acknowledgement", "assumed")),
+    ("an unknown SPDX licence", lambda s: s["components"][0]["components"][0]["licenses"][0][
         "license"].__setitem__("id", "Not-A-Licence-1.0")),
     ("an unknown external reference type",
      lambda s: s["components"][0]["externalReferences"][0].__setitem__("type", "repo")),

@@ -48,6 +48,36 @@ def test_what_is_not_a_bounded_regular_file_is_refused_with_the_callers_kind(tmp
     assert refused.value.kind is Kind.IMAGE and said in refused.value.message
 
 
+def test_a_file_swapped_for_a_fifo_once_it_was_looked_at_is_refused_at_once(
+        tmp_path, monkeypatch):
+    """The release's files may sit where another user can change them: a
+    regular file when it is looked at, a FIFO with no writer when it is
+    opened. What is read is the file opened, judged by what it is once
+    open, so the reader neither blocks nor trusts a look by name."""
+    path = tmp_path / "swapped"
+    os.mkfifo(path)
+    # Every look by name sees the regular file that was there a moment ago.
+    monkeypatch.setattr(os.path, "isfile", lambda _: True)
+    outcome = []
+
+    def read():
+        try:
+            documents.read_bounded(str(path), 100, "the thing", Kind.IMAGE)
+        except Refusal as refusal:
+            outcome.append(refusal)
+    reader = threading.Thread(target=read, daemon=True)
+    reader.start()
+    reader.join(5)
+    blocked = reader.is_alive()
+    if blocked:
+        # Let the reader go: a writer comes and goes.
+        os.close(os.open(path, os.O_WRONLY | os.O_NONBLOCK))
+        reader.join(5)
+    assert not blocked, "the reader blocked on a FIFO"
+    assert outcome and outcome[0].kind is Kind.IMAGE and \
+        "is not a regular file" in outcome[0].message
+
+
 def test_a_file_of_the_bound_is_read_whole(tmp_path):
     assert documents.read_bounded(str(file_of(100)(tmp_path)), 100, "it", Kind.IMAGE) == \
         b"x" * 100

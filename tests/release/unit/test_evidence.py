@@ -9,7 +9,7 @@ import pytest
 
 import conformance
 import evidence_samples as samples
-from launcher_release import claims, documents, formats
+from launcher_release import claims, documents, evidence, formats
 
 # The purl specification's canonical form: only letters, digits, ".-_~" and
 # ":" stay as they are; "+" is "%2B" in a name as in a version.
@@ -145,7 +145,91 @@ def test_a_release_with_every_setting_says_only_what_its_time_is():
 
 def test_every_hash_the_sbom_states_is_of_a_file_it_names():
     stated = conformance.stated_hashes(samples.sbom([samples.launcher(signed=True)]))
-    assert stated and all(address == "bin/Open%20reader.exe" for address, _, _ in stated)
+    # Where the release is offered, the launcher's own address there.
+    assert stated and all(address == samples.BUILD["download_url"] + "bin/Open%20reader.exe"
+                          for address, _, _ in stated)
     assert {(algorithm, digest) for _, algorithm, digest in stated} == {
         ("SHA-256", hashlib.sha256(samples.SIGNED).hexdigest()),
         ("SHA-512", hashlib.sha512(samples.SIGNED).hexdigest())}
+
+
+UNPINNED = [
+    ("changes since the commit", dict(samples.SOURCE, changed=True), "changes since commit"),
+    ("no commit at all", None, "no commit holds the source"),
+]
+
+
+@pytest.mark.parametrize("source,why", [row[1:] for row in UNPINNED],
+                         ids=[row[0] for row in UNPINNED])
+def test_a_source_not_pinned_to_its_commit_says_why(source, why):
+    written = samples.sbom(source=source)
+    references = [r["url"] for c in written["components"] for r in c.get("externalReferences", [])
+                  if r["type"] == "vcs"]
+    assert not any(url.startswith("git+") for url in references)
+    [said_why] = [value for name, value in said(written) if name == "site-launcher:unpinned-source"]
+    assert said_why.startswith("source: ") and why in said_why
+    row = next(row for row in conformance.SBOM_ROWS if row[1] == "3.2.1")
+    assert row[3](written) == []
+    silent = samples.edited(written, lambda d: d["metadata"].__setitem__("properties", [
+        p for p in d["metadata"]["properties"] if p["name"] != "site-launcher:unpinned-source"]))
+    assert any("unpinned-source" in problem for problem in row[3](silent))
+
+
+def test_a_pinned_source_says_nothing_of_it():
+    assert "site-launcher:unpinned-source" not in [name for name, _ in said(samples.sbom())]
+
+
+def test_a_launcher_lists_each_origin_of_its_code_with_its_share_and_licence():
+    written = samples.sbom()
+    [launcher] = [c for c in written["components"] if c["bom-ref"] == "launcher:reader"]
+    parts = {part["name"]: part for part in launcher["components"]}
+    assert list(parts) == ["site-launcher", "g++-mingw-w64-x86-64-posix"]
+    shares = {name: {p["name"]: p["value"] for p in part["properties"]}
+              for name, part in parts.items()}
+    assert shares["g++-mingw-w64-x86-64-posix"]["site-launcher:code-bytes"] == "300"
+    assert shares["g++-mingw-w64-x86-64-posix"]["site-launcher:code-share"] == \
+        "30.0% of 1000 bytes of code"
+    libstdcpp = parts["g++-mingw-w64-x86-64-posix"]
+    assert libstdcpp["licenses"] == [{"expression": "GPL-3.0-or-later WITH GCC-exception-3.1",
+                                      "acknowledgement": "declared"}]
+    assert libstdcpp["purl"] == samples.PACKAGES[2]["uri"]
+    assert {"type": "source-distribution",
+            "url": "https://sources.debian.org/src/gcc-mingw-w64/25.2/"} in \
+        libstdcpp["externalReferences"]
+    # The launcher's licence is that of all its code; the release's, of
+    # all its launchers.
+    expected = [{"expression": "BSL-1.0 AND GPL-3.0-or-later WITH GCC-exception-3.1",
+                 "acknowledgement": "concluded"}]
+    assert launcher["licenses"] == expected
+    assert written["metadata"]["component"]["licenses"] == expected
+    [read] = claims.parse_sbom(json.loads(json.dumps(written)), "it").components
+    assert read.parts == {"site-launcher": 690, "g++-mingw-w64-x86-64-posix": 300}
+
+
+def test_a_launcher_of_this_projects_code_alone_is_of_its_licence_alone():
+    alone = dict(samples.launcher(), code=dict(samples.CODE, origins={
+        "site-launcher": {"bytes": 990, "files": {"./launcher/launch.cc": 990}}}))
+    [launcher, _] = samples.sbom([alone])["components"]
+    assert launcher["licenses"] == evidence.LICENCES
+
+
+def test_the_release_and_the_platform_are_named_as_what_they_are():
+    written = samples.sbom()
+    release = written["metadata"]["component"]
+    # The vendor's, at the vendor's version: no two vendors share the name.
+    assert (release["group"], release["version"], release["purl"]) == (
+        "Reader Software GmbH", "1.0.0",
+        "pkg:generic/Reader%20Software%20GmbH/site-launcher@1.0.0")
+    other = samples.sbom([dict(samples.launcher(), company_name="Writer AG")])
+    assert other["metadata"]["component"]["purl"] != release["purl"]
+    [platform] = [c for c in written["components"] if c["type"] == "operating-system"]
+    assert "cpe" not in platform and platform["purl"].startswith("pkg:generic/")
+
+
+def test_this_projects_version_is_the_one_its_build_gives():
+    import os
+    import re
+    with open(os.path.join(os.path.dirname(__file__), "..", "..", "..", "CMakeLists.txt"),
+              encoding="utf-8") as file:
+        [version] = re.findall(r"project\(site_launcher VERSION (\S+) ", file.read())
+    assert formats.PROJECT_VERSION == version

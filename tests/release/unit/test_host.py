@@ -102,3 +102,87 @@ def test_a_copy_inside_a_repository_that_never_added_it_is_in_no_commit(tmp_path
     (copy / "launcher" / "main.cc").write_text("int main() {}\n")
     (copy / "CMakeLists.txt").write_text("project(p)\n")
     assert host.source_state(str(copy)) == (None, "", None)
+
+
+def test_a_status_git_cannot_give_counts_as_a_change(tmp_path, monkeypatch):
+    commit = project(tmp_path / "ours")
+    answers = host.git
+
+    def failing_status(source, *arguments):
+        return None if arguments[:1] == ("status",) else answers(source, *arguments)
+    monkeypatch.setattr(host, "git", failing_status)
+    assert host.source_state(str(tmp_path / "ours")) == (commit, "", True)
+
+
+def ninja_log(records):
+    """A ninja dependency log (version 4) of (output, [inputs])."""
+    import struct
+    ids, data = {}, bytearray(b"# ninjadeps\n" + struct.pack("<I", 4))
+
+    def path(name):
+        if name not in ids:
+            body = name.encode() + b"\0" * (-len(name) % 4)
+            data.extend(struct.pack("<I", len(body) + 4) + body +
+                        struct.pack("<I", ~len(ids) & 0xFFFFFFFF))
+            ids[name] = len(ids)
+        return ids[name]
+    for output, inputs in records:
+        numbers = [path(output)] + [path(name) for name in inputs]
+        body = struct.pack("<iII", numbers[0], 1, 0) + struct.pack(f"<{len(inputs)}i",
+                                                                    *numbers[1:])
+        data.extend(struct.pack("<I", len(body) | 0x80000000) + body)
+    return bytes(data)
+
+
+def test_the_headers_read_are_those_of_the_launchers_objects_alone(tmp_path):
+    (tmp_path / ".ninja_deps").write_bytes(ninja_log([
+        ("CMakeFiles/_site_launcher_image.dir/launcher/text.cc.obj",
+         ["/src/launcher/text.cc", "/usr/include/c++/string"]),
+        ("CMakeFiles/reader.dir/site_launcher/reader/site_address.cc.obj",
+         ["site_launcher/reader/site_address.cc", "/usr/include/c++/cstddef"]),
+        # A test's object: not what the launchers are built from.
+        ("tests/CMakeFiles/pure_tests.dir/pure/text_test.cc.obj",
+         ["/usr/src/googletest/googletest/include/gtest/gtest.h"]),
+        # Read again after a change: the last record holds.
+        ("CMakeFiles/_site_launcher_image.dir/launcher/text.cc.obj",
+         ["/src/launcher/text.cc", "/usr/include/c++/string_view"]),
+        # The shared objects of a vendor's FLAGS and their twin, each in the
+        # module's own directory, and the launcher's twin there.
+        ("site_launcher/_site_launcher_image_0123456789ab/CMakeFiles/"
+         "_site_launcher_image_0123456789ab.dir/__/launcher/run.cc.obj",
+         ["/src/launcher/run.cc", "/usr/lib/llvm-19/lib/clang/19/include/cpuid.h"]),
+        ("site_launcher/_site_launcher_image_0123456789ab/CMakeFiles/"
+         "_site_launcher_image_0123456789ab_twin.dir/__/launcher/run.cc.obj",
+         ["/src/launcher/run.cc", "/usr/include/c++/array"]),
+        ("site_launcher/reader/CMakeFiles/_site_launcher_twin_reader.dir/site_address.cc.obj",
+         ["site_launcher/reader/site_address.cc", "/usr/include/c++/cstdint"]),
+        # Another target whose name only begins as the module's do.
+        ("CMakeFiles/_site_launcher_image_extra.dir/x.cc.obj", ["/usr/include/x.h"]),
+    ]))
+    assert host.compiled_inputs(str(tmp_path), ["reader"]) == {
+        "/src/launcher/text.cc", "/usr/include/c++/string_view",
+        str(tmp_path / "site_launcher/reader/site_address.cc"), "/usr/include/c++/cstddef",
+        "/src/launcher/run.cc", "/usr/lib/llvm-19/lib/clang/19/include/cpuid.h",
+        "/usr/include/c++/array", "/usr/include/c++/cstdint"}
+    # A log cut short is read as far as it goes; no log, no headers.
+    (tmp_path / ".ninja_deps").write_bytes(ninja_log([("CMakeFiles/reader.dir/a.obj",
+                                                       ["/a.h"])])[:-3])
+    assert host.compiled_inputs(str(tmp_path), ["reader"]) == set()
+
+
+def test_a_program_is_named_with_the_libraries_it_loads_and_their_packages():
+    libraries = host.shared_libraries(["/usr/bin/cmake"])
+    assert host.LOADER in libraries and any("libstdc++.so.6" in path for path in libraries)
+    owners = host.file_owners(["/usr/bin/cmake", "/lib/x86_64-linux-gnu/libc.so.6",
+                               "/usr/lib/x86_64-linux-gnu/libc.so.6", "/nonexistent"])
+    assert owners == {"/usr/bin/cmake": {"cmake"}, "/lib/x86_64-linux-gnu/libc.so.6": {"libc6"},
+                      "/usr/lib/x86_64-linux-gnu/libc.so.6": {"libc6"}, "/nonexistent": set()}
+
+
+def test_a_package_takes_the_role_of_the_first_thing_it_served():
+    named = {entry["name"]: entry for entry in host.package_dependencies(False, {
+        "/usr/bin/cmake": "toolchain", "/usr/lib/x86_64-linux-gnu/libc.so.6": "evidence",
+        "/lib/x86_64-linux-gnu/libc.so.6": "toolchain"})}
+    assert (named["cmake"]["role"], named["libc6"]["role"]) == ("toolchain", "toolchain")
+    assert named["libc6"]["source"] == "glibc" and named["libc6"]["uri"].startswith(
+        "pkg:deb/debian/libc6@")

@@ -33,6 +33,27 @@ def test_a_program_is_found_on_the_fixed_path_only(monkeypatch, tmp_path):
     assert refused.value.kind is Kind.TOOLCHAIN
 
 
+def test_a_program_is_never_taken_from_a_folder_others_may_write(monkeypatch, tmp_path):
+    """The fixed PATH's first folder, /usr/local/bin, is its group's to
+    write on many a Debian machine (root:staff, mode 2775): a program
+    another user put there would run as the verifier, root perhaps. A
+    folder of the PATH that someone else may write, or a folder above it,
+    is passed over, and so is a program someone else may change."""
+    shared = tmp_path / "shared"
+    shared.mkdir()
+    planted = shared / "git"
+    planted.write_text("#!/bin/sh\n")
+    os.chmod(planted, 0o755)
+    os.chmod(shared, 0o2775)
+    monkeypatch.setattr(processes, "PATH", f"{shared}:/usr/bin:/bin")
+    assert processes.find("git") == "/usr/bin/git"
+    # Only there: not found, and said why.
+    os.rename(planted, shared / "only-here")
+    with pytest.raises(Refusal) as refused:
+        processes.find("only-here")
+    assert refused.value.kind is Kind.TOOLCHAIN and str(shared) in refused.value.message
+
+
 def test_a_program_that_cannot_be_run_is_a_refusal(tmp_path):
     for run in (processes.run, processes.start):
         with pytest.raises(Refusal) as refused:

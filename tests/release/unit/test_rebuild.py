@@ -100,3 +100,20 @@ message(FATAL_ERROR "the last word")
     assert any(line == "x" * 40 for line in refused.value.log)
     assert len("\n".join(refused.value.log)) <= sandbox.KEPT_OUTPUT
     assert peak < 8 << 20, peak
+
+
+@pytest.mark.parametrize("epoch,seen", [(1767225600, "[1767225600]"), (None, "[]")],
+                         ids=["claimed", "none claimed"])
+def test_the_claimed_link_timestamp_reaches_the_confined_rebuild_and_nothing_else(
+        confinement, epoch, seen, monkeypatch):
+    """The scratch copy is in no commit, whose time the build would take:
+    the claim's timestamp reaches the rebuild, through the sandbox, as
+    SOURCE_DATE_EPOCH; without one, not the caller's."""
+    monkeypatch.setenv("SOURCE_DATE_EPOCH", "1234")
+    work, confined = confinement
+    source = project(os.path.join(confined.folder, "source"),
+                     'message(FATAL_ERROR "SOURCE_DATE_EPOCH=[$ENV{SOURCE_DATE_EPOCH}]")\n')
+    with pytest.raises(Refusal) as refused:
+        rebuild.rebuild(source, {}, work, confined, source_date_epoch=epoch)
+    assert any(f"SOURCE_DATE_EPOCH={seen}" in line for line in refused.value.log), \
+        refused.value.log

@@ -64,11 +64,16 @@ def test_the_archives_sbom_holds_its_real_hashes_and_the_release_it_packs(tmp_pa
     assert release["bom-ref"] == "release" and "hashes" not in release
     assert {"type": "bom", "url": f"urn:cdx:{inner['serialNumber'][9:]}/1"} in \
         release["externalReferences"]
-    # Each address, from beside the archive, is where unpacking it puts the file.
+    # Each address, from beside the archive, is where unpacking it puts the
+    # file; or, absolute, where the release is offered, its files in their
+    # places in the archive's top folder.
+    offered = samples.BUILD["download_url"]
     with zipfile.ZipFile(io.BytesIO(data)) as opened:
         for address, algorithm, digest in conformance.stated_hashes(outer):
             if address == "site-launcher-1.0.0-win64.zip":
                 continue
+            if address.startswith(offered):
+                address = (top + "/" if top else "") + address[len(offered):]
             held = opened.read(address.replace("%20", " "))
             assert getattr(hashlib, algorithm.replace("-", "").lower())(held).hexdigest() == \
                 digest

@@ -1,10 +1,15 @@
 """The rebuild's sandbox: the commit's code sees the system read-only, its
 own folder writable, and nothing else: no other folder of the machine's,
 no home, no network, no kernel setting; and run by root, it is not root."""
+import grp
 import os
+import pwd
 import shutil
+import signal
 import socket
 import stat
+import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -124,7 +129,8 @@ def test_the_commits_code_can_write_its_folder_and_reach_nothing_else(setting):
 def test_run_as_root_the_rebuild_holds_no_root_and_writes_only_its_own_folder(setting):
     """The canary: as root, the commit's code can write no kernel setting,
     no file under /etc, nothing of the system and nothing of the private
-    folder but the folder handed to it; what it writes there is nobody's."""
+    folder but the folder handed to it; what it writes there is the
+    rebuild's own user's."""
     work, _, listener, _ = setting
     confinement = sandbox.Sandbox(work)
     os.mkdir(os.path.join(confinement.folder, "source"), 0o755)
@@ -135,8 +141,7 @@ def test_run_as_root_the_rebuild_holds_no_root_and_writes_only_its_own_folder(se
     status, output = confinement.run(["sh", "-c", CANARY],
                                      environment_of(confinement, build, listener), 60)
     assert output.split("\n")[:-1] == ["wrote-its-own"], output
-    nobody = sandbox.rebuild_user()
-    assert os.stat(os.path.join(build, "written")).st_uid == nobody[0] != 0
+    assert os.stat(os.path.join(build, "written")).st_uid == confinement.user[0] != 0
     for path in ["/etc/site-launcher-canary", "/usr/site-launcher-canary",
                  "/site-launcher-canary"]:
         assert not os.path.exists(path)
@@ -176,7 +181,7 @@ def test_unconfined_it_reaches_what_its_user_can_and_still_not_as_root(setting):
                                      environment_of(confinement, build, listener, outside), 60)
     assert {"wrote-inside", "wrote-outside", "read-outside", "saw-host-tmp",
             "reached-network"} <= set(output.split()), output
-    assert output.split()[-1] == str(os.geteuid() and os.geteuid() or sandbox.rebuild_user()[0])
+    assert output.split()[-1] == str(os.geteuid() and os.geteuid() or confinement.user[0])
 
 
 def test_a_swapped_folder_is_refused_before_anything_runs_in_it(setting, base):
@@ -294,3 +299,118 @@ def test_the_user_the_rebuild_runs_as():
     assert sandbox.rebuild_user(euid=1000) is None
     uid, gid = sandbox.rebuild_user(euid=0)
     assert uid != 0 and gid != 0
+
+
+def _processes_of(uid):
+    """The processes of the machine whose real, effective, saved or file
+    system user is `uid`, but for those that have ended and wait only to
+    be reaped."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/status") as file:
+                status = dict(line.split(":", 1) for line in file if ":" in line)
+        except OSError:
+            continue
+        if str(uid) in status["Uid"].split() and not status["State"].strip().startswith("Z"):
+            found.append(pid)
+    return found
+
+
+def _as_nobody(command):
+    """`command` run outside any sandbox by the machine's own `nobody`, as a
+    daemon of that user, or another job run as it, would run it."""
+    return subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
+                           "sh", "-c", command], capture_output=True, text=True, timeout=60)
+
+
+@root_only
+@pytest.mark.parametrize("confined", [True, False], ids=["confined", "unconfined"])
+def test_the_rebuilds_user_is_its_own_and_nothing_of_it_outlives_a_step(setting, confined):
+    """Run as root, the rebuild's user is one that no account of the
+    machine has and no other process runs as: the machine's `nobody`
+    (whose daemons and jobs anyone may have made theirs) can write nothing
+    of the rebuild's folders, and a process the rebuild leaves behind, in
+    a session of its own, is ended with the step, sandbox or not."""
+    work, _, listener, _ = setting
+    confinement = sandbox.Sandbox(work, confined=confined)
+    uid, gid = confinement.user
+    with pytest.raises(KeyError):
+        pwd.getpwuid(uid)
+    with pytest.raises(KeyError):
+        grp.getgrgid(gid)
+    build = confinement.writable("build")
+    planted = _as_nobody(f"echo planted > '{build}/launcher.exe' && echo planted")
+    assert "planted" not in planted.stdout and not os.path.exists(
+        os.path.join(build, "launcher.exe"))
+    # The step ends once the process it leaves is in a session of its own.
+    leave = ("(setsid sh -c 'echo $$ > \"$WORK/left\"; exec sleep 4321' </dev/null >/dev/null 2>&1 &); "
+             "while [ ! -s \"$WORK/left\" ]; do sleep 0.05; done; echo left")
+    status, output = confinement.run(["sh", "-c", leave],
+                                     environment_of(confinement, build, listener), 60)
+    assert (status, output) == (0, "left\n")
+    assert _processes_of(uid) == []
+
+
+def test_a_usr_local_others_may_change_is_hidden_from_the_rebuild(setting, monkeypatch):
+    """/usr/local/bin comes first on the PATH and in CMake's search, and its
+    group may write it on many a Debian machine: a compiler put there by
+    another user would build the rebuild. When someone else may change
+    it, the rebuild sees an empty, read-only /usr/local; otherwise the
+    machine's own."""
+    work, _, listener, _ = setting
+    confinement = sandbox.Sandbox(work)
+    build = confinement.writable("build")
+    look = "ls -A /usr/local | wc -l; touch /usr/local/planted 2>/dev/null && echo wrote"
+    status, output = confinement.run(["sh", "-c", look],
+                                     environment_of(confinement, build, listener), 60)
+    assert output.split() == [str(len(os.listdir("/usr/local")))]
+    monkeypatch.setattr(sandbox.processes, "changeable_by_others",
+                        lambda path: "shared" if path.startswith("/usr/local") else None)
+    status, output = confinement.run(["sh", "-c", look],
+                                     environment_of(confinement, build, listener), 60)
+    assert output.split() == ["0"]
+
+
+ENDED = """
+import contextlib, os, sys
+from launcher_release import processes, sandbox, verify, workspace
+work = workspace.Workspace(sys.argv[1])
+try:
+    with getattr(verify, "ending_on_signals", contextlib.nullcontext)():
+        confinement = sandbox.Sandbox(work, confined=False)
+        build = confinement.writable("build")
+        print(confinement.user[0] if confinement.user else os.geteuid(), flush=True)
+        confinement.run(["sh", "-c", "sleep 3456"], processes.fixed_environment(build), 600)
+except Exception as ended:
+    print(ended, flush=True)
+finally:
+    work.remove()
+"""
+
+
+@root_only
+def test_a_verifier_ended_from_outside_ends_what_its_rebuild_started(base):
+    """A verifier ended with SIGTERM while an unconfined rebuild runs (no
+    sandbox ends with it) ends the rebuild's processes and removes its
+    private folder on its way out, rather than leave them running as the
+    rebuild's user."""
+    parent = os.path.join(base, "parent")
+    os.mkdir(parent, 0o755)
+    tools = os.path.dirname(os.path.dirname(sandbox.__file__))
+    verifier = subprocess.Popen([sys.executable, "-c", ENDED, parent], stdout=subprocess.PIPE,
+                                text=True, env={"PYTHONPATH": tools, "PATH": processes.PATH})
+    uid = int(verifier.stdout.readline())
+    deadline = time.monotonic() + 30
+    while not _processes_of(uid) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert _processes_of(uid)
+    time.sleep(0.5)
+    verifier.send_signal(signal.SIGTERM)
+    said, _ = verifier.communicate(timeout=60)
+    try:
+        assert "ended by SIGTERM before a verdict" in said
+        assert _processes_of(uid) == [] and os.listdir(parent) == []
+    finally:
+        for pid in _processes_of(uid):
+            os.kill(int(pid), signal.SIGKILL)

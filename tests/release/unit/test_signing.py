@@ -2,8 +2,12 @@
 in them; identities that are whole; and a key checked against its
 certificate before anything is signed. Tokens themselves are the signing
 test's (tests/signing), which makes one with SoftHSM2."""
+import types
+
 import pytest
 
+import images
+from images import signing_keys  # noqa: F401 (a fixture)
 from launcher_release import pkcs11, signing
 from launcher_release.errors import Kind, Refusal
 from launcher_release.openssl import OpenSsl
@@ -161,3 +165,98 @@ def test_a_password_file_others_may_read_is_refused(tmp_path, mode):
         signing.read_password(str(path))
     assert "may be read by others" in refused.value.message
     assert "1234" not in refused.value.message
+
+
+def test_sign_after_build_takes_the_very_bytes_it_judged(signing_keys, tmp_path, monkeypatch):  # noqa: F811,E501
+    """A file signed elsewhere is given back from a folder someone else may
+    change: a stranger's signature of the image when it is read to be
+    taken, the vendor's genuine one when it is looked at again. What is
+    judged is the bytes taken, so the stranger's is refused."""
+    from launcher_release import after_build, authenticode, documents, pe
+    keys = signing_keys
+    image = images.pe_image()
+    genuine = images.sign(image, keys.vendor, tmp_path)
+    strangers = images.sign(image, keys.attacker, tmp_path)
+    path = tmp_path / "launcher.exe"
+    path.write_bytes(strangers)
+    launcher = types.SimpleNamespace(
+        target="launcher", file_name="launcher.exe",
+        unsigned_sha256=documents.sha256_bytes(pe.PeImage(genuine).unsigned()))
+    with open(keys.vendor.certificate) as file:
+        vendor = authenticode.read_pem_certificate(file.read())
+    judged = (signing.Judge(), vendor, keys.vendor.certificate, OpenSsl(str(tmp_path)))
+    real, reads = documents.read_bounded, []
+
+    def read_then_swap(name, *arguments):
+        data = real(name, *arguments)
+        if name == str(path):
+            reads.append(data)
+            path.write_bytes(genuine)    # the swap, once the file was read
+        return data
+    monkeypatch.setattr(documents, "read_bounded", read_then_swap)
+    with pytest.raises(Refusal) as refused:
+        after_build.signed_launcher(str(path), [launcher], judged)
+    assert refused.value.kind is Kind.SIGNATURE and "is not by the certificate" in \
+        refused.value.message
+    assert reads[0] == strangers
+    # The genuine file itself is taken.
+    path.write_bytes(genuine)
+    taken, data, _ = after_build.signed_launcher(str(path), [launcher], judged)
+    assert (taken, data) == (launcher, genuine)
+
+
+def test_the_signing_side_takes_sha1_as_the_verifier_does(signing_keys, tmp_path):  # noqa: F811
+    """One rule on both sides: a SHA-1 signature alone proves no signer and
+    is refused; dual signing as vendors do it for systems without SHA-2
+    support (a SHA-1 signature beside a SHA-256 one) is taken, as the
+    verifier takes it."""
+    from launcher_release import authenticode
+    keys = signing_keys
+    image = images.pe_image()
+    vendor_sha256 = images.sign(image, keys.vendor, tmp_path)
+    cases = [
+        ("SHA-256 primary, SHA-1 nested",
+         images.sign(vendor_sha256, keys.vendor, tmp_path, digest="sha1", nest=True), None),
+        ("SHA-1 primary, SHA-256 nested",
+         images.sign(images.sign(image, keys.vendor, tmp_path, digest="sha1"), keys.vendor,
+                     tmp_path, nest=True), None),
+        ("SHA-1 alone", images.sign(image, keys.vendor, tmp_path, digest="sha1"),
+         "signature 1 (primary) is SHA-1"),
+    ]
+    with open(keys.vendor.certificate) as file:
+        vendor = authenticode.read_pem_certificate(file.read())
+    for name, data, said in cases:
+        path = tmp_path / "launcher.exe"
+        path.write_bytes(data)
+        judge = signing.Judge(ca_file=keys.vendor_ca)
+        if said is None:
+            assert judge.judge(str(path), vendor, "vendor.pem", OpenSsl(str(tmp_path))) == [], \
+                name
+        else:
+            with pytest.raises(Refusal) as refused:
+                judge.judge(str(path), vendor, "vendor.pem", OpenSsl(str(tmp_path)))
+            assert refused.value.kind is Kind.SIGNATURE and said in refused.value.message, name
+
+
+TIMESTAMP_SERVICES = [
+    ("a user and a password", "http://vendor:s3cret@tsa.example/", "names a user or a password"),
+    ("a user alone", "https://s3cret@tsa.example/", "names a user or a password"),
+    ("the at sign percent-encoded", "http://vendor:s3cret%40tsa.example/",
+     "names a user or a password"),
+    ("another scheme", "ftp://tsa.example/s3cret", "is not an http:// or https:// address"),
+    ("an at sign in the path", "http://tsa.example/s3cret@here", None),
+    ("a plain address", "https://tsa.example/", None),
+]
+
+
+@pytest.mark.parametrize("name,url,said", TIMESTAMP_SERVICES,
+                         ids=[case[0] for case in TIMESTAMP_SERVICES])
+def test_a_timestamp_service_address_with_a_password_is_refused_unshown(name, url, said):
+    if said is None:
+        signing.check_timestamp_service(url)
+        return
+    with pytest.raises(Refusal) as refused:
+        signing.check_timestamp_service(url)
+    assert refused.value.kind is Kind.SIGNING and said in refused.value.message
+    if "password" in said:
+        assert "s3cret" not in refused.value.message

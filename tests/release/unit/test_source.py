@@ -635,3 +635,45 @@ def test_the_users_keys_are_read_from_a_private_folder_of_any_length(repo, tmp_p
         source.Clone(str(repo / "tools"), str(tmp_path / "other")).trusted(
             head(repo), source.TrustRoots(keyring=str(garbage)))
     assert refused.value.kind is Kind.USAGE
+
+
+@pytest.mark.parametrize("date", [b"99999999999999", b"18446744073709551615", b"0"])
+def test_a_tag_whose_date_no_clock_reaches_is_passed_over_at_the_tags_date(
+        repo, clone, ssh_keys, date):
+    """An unsigned tag of the attacker's, under a name that sorts first,
+    whose tagger date is past any year a clock can say (or at its very
+    start): judging keys at each tag's own date, the verifier passes it
+    over, and the vendor's genuine tag is judged as ever."""
+    keys, signers = ssh_keys
+    ssh_tag(repo, "v1.0.0", keys["vendor"])
+    written_tag(repo, "refs/tags/0-dated", b"object " + head(repo).encode() +
+                b"\ntype commit\ntag 0-dated\ntagger A <a@example.invalid> " + date +
+                b" +0000\n\nx\n")
+    trust = clone.trusted(head(repo), source.TrustRoots(ssh_signers=signers, at_tag_date=True))
+    assert trust.tag == "v1.0.0"
+
+
+def test_a_ref_and_keys_named_together_must_both_hold(repo, clone, ssh_keys):
+    """The user names the release (--trust-ref refs/tags/v1.1.0) and the
+    vendor's keys: the genuine, signed v1.0.0 handed over as 1.1.0 is a
+    commit below the ref named, and its signed tag does not make it the
+    one named; the commit of v1.1.0 is trusted only once a tag of it is
+    signed by the keys, and the trust says both."""
+    keys, signers = ssh_keys
+    old = head(repo)
+    ssh_tag(repo, "v1.0.0", keys["vendor"])
+    git(repo, "commit", "-q", "--allow-empty", "-m", "a fix")
+    git(repo, "tag", "-a", "v1.1.0", "-m", "1.1.0, unsigned")
+    both = source.TrustRoots(refs=("refs/tags/v1.1.0",), ssh_signers=signers)
+    with pytest.raises(Refusal) as refused:
+        clone.trusted(old, both)
+    assert refused.value.kind is Kind.SOURCE and "1 commit below it" in refused.value.message
+    with pytest.raises(Refusal) as refused:
+        clone.trusted(head(repo), both)
+    assert refused.value.kind is Kind.SOURCE and "signed by a key of" in refused.value.message
+    git(repo, "tag", "-d", "v1.1.0")
+    ssh_tag(repo, "v1.1.0", keys["vendor"])
+    trust = clone.trusted(head(repo), both)
+    assert (trust.ref, trust.tag) == ("refs/tags/v1.1.0", "v1.1.0")
+    assert str(trust).startswith("the ref \"refs/tags/v1.1.0\", which you named, and the tag "
+                                 "\"v1.1.0\", signed by the SSH key")

@@ -104,6 +104,19 @@ ROWS = [
             signature(is_given_certificate=True, chains=True),
             signature(number=2, nested=True, digest_algorithm="sha1", is_given_certificate=True,
                       chains=True)], **CERTIFIED), set()),
+    # SHA-1 proves no signer alone: beside a SHA-2 signature it is what
+    # systems without SHA-2 read, and holds; alone, under a promise, it
+    # breaks it.
+    ("SHA-1 alone, by the certificate", honest(
+        signed=True, signatures=[signature(digest_algorithm="sha1", is_given_certificate=True)],
+        **CERTIFIED), {"signature"}),
+    ("SHA-1 alone, chained", honest(
+        signed=True, ca_file="ca.pem",
+        signatures=[signature(digest_algorithm="sha1", chains=True)]), {"signature"}),
+    ("SHA-1 primary, SHA-256 nested, by the certificate", honest(
+        signed=True, signatures=[
+            signature(digest_algorithm="sha1", is_given_certificate=True),
+            signature(number=2, nested=True, is_given_certificate=True)], **CERTIFIED), set()),
     # The envelope: --certificate is a promise about the provenance.
     ("--certificate with a bare statement",
      honest(certificate="vendor.pem", enveloped=False, **SIGNED_BY_THE_CERTIFICATE),
@@ -122,6 +135,21 @@ ROWS = [
     ("--certificate with every document signed",
      honest(sbom=SIGNED_SBOM, sbom_enveloped=True, sbom_verified=True, **CERTIFIED,
             **SIGNED_BY_THE_CERTIFICATE), set()),
+    # An evidence key of its own (a digest-only signing service holds the
+    # code-signing key): --evidence-certificate is the promise about the
+    # envelopes, --certificate the one about the executable's signatures.
+    ("--evidence-certificate with the envelopes it signed, the code by --certificate",
+     honest(sbom=SIGNED_SBOM, sbom_enveloped=True, sbom_verified=True,
+            evidence_certificate="evidence.pem", **CERTIFIED, **SIGNED_BY_THE_CERTIFICATE),
+     set()),
+    ("--evidence-certificate alone, with the envelope it signed",
+     honest(evidence_certificate="evidence.pem", enveloped=True, envelope_verified=True),
+     set()),
+    ("--evidence-certificate with an envelope it did not sign",
+     honest(evidence_certificate="evidence.pem", enveloped=True, envelope_verified=False),
+     {"envelope"}),
+    ("--evidence-certificate with a bare statement",
+     honest(evidence_certificate="evidence.pem", enveloped=False), {"envelope"}),
     # The signatures.
     ("a certificate table that is not what signing writes",
      honest(signed=True, table_problem="bytes after its signature"), {"signature"}),
@@ -211,6 +239,9 @@ ROWS = [
      {"settings"}),
     ("a download address the rebuild did not take", honest(rebuilt=rebuild.Rebuilt(
         samples.UNSIGNED, own_statement(build=dict(samples.BUILD, download_url="")))),
+     {"settings"}),
+    ("a link timestamp the rebuild did not take", honest(rebuilt=rebuild.Rebuilt(
+        samples.UNSIGNED, own_statement(build=dict(samples.BUILD, link_timestamp="1700000000")))),
      {"settings"}),
     ("a rebuild that did not take the verifier's file name",
      honest(rebuilt=rebuilt(file_name="Open reader.exe")), {"settings"}),

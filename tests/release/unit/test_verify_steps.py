@@ -216,13 +216,14 @@ def test_a_match_names_how_the_commit_was_trusted_and_no_claimed_origin():
                samples.BUILD["source_repository"] in line for line in lines)
     assert any("rebuilt from commit" in line and "in a sandbox" in line for line in lines)
     # The folder built, when it is not the top; the user it was built as.
-    facts = honest(rebuild_user=(65534, 65534))
+    facts = honest(rebuild_user=(2013265999, 2013265999))
     facts.claim.source_folder = "legacy"
     lines = []
     verify.report(facts, verify.verdict.decide(facts), lines.append)
     assert f"launcher \"reader\" of the folder \"legacy\" of commit {samples.COMMIT}," in \
         lines[-1]
-    assert any("as the user nobody (uid 65534), not root" in line for line in lines)
+    assert any("as a user of its own (uid 2013265999, which no account has), not root" in line
+               for line in lines)
     unconfined = honest(confined=False)
     lines = []
     verify.report(unconfined, verify.verdict.decide(unconfined), lines.append)

@@ -134,3 +134,34 @@ def test_shared_with_the_rebuilds_group_it_can_be_passed_through_and_no_more(tmp
         work.check()
     work.remove()
     assert not os.path.exists(work.path)
+
+
+def test_what_the_rebuild_left_is_removed_however_deep_and_never_through_a_link(tmp_path):
+    """The rebuild may leave a folder deeper than any recursion goes (and
+    than a path may be long), and links to what is not the verifier's:
+    the private folder is removed whole, without a fault of the
+    verifier's own, and nothing a link leads to is touched."""
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "kept").write_text("kept\n")
+    parent = tmp_path / "parent"
+    parent.mkdir()
+    work = workspace.Workspace(str(parent))
+    folder = os.open(work.path, os.O_RDONLY | os.O_DIRECTORY)
+    os.mkdir("deep", dir_fd=folder)
+    current = os.open("deep", os.O_RDONLY | os.O_DIRECTORY, dir_fd=folder)
+    os.close(folder)
+    for depth in range(3000):
+        os.mkdir("d", dir_fd=current)
+        if depth % 500 == 0:
+            os.symlink(str(outside), "out", dir_fd=current)
+            with open(os.open("file", os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=current),
+                      "w") as file:
+                file.write("x")
+        inner = os.open("d", os.O_RDONLY | os.O_DIRECTORY, dir_fd=current)
+        os.close(current)
+        current = inner
+    os.close(current)
+    work.remove()
+    assert os.listdir(parent) == []
+    assert (outside / "kept").read_text() == "kept\n"
