@@ -15,9 +15,11 @@ rebuilds a release and checks it. One module per concern:
   dsse          DSSE envelopes: PAE, writing, strict reading, checking
   pe            PE32+ images: headers, sections, the certificate table's
                 place, the Authenticode digest, the image before signing
-  der           a strict DER reader
-  authenticode  the certificate table and every signature in it
-  openssl       signatures checked and made by openssl, answered by exit status
+  der           the strict DER gate every signature's byte passes first
+  authenticode  the certificate table and every signature in it (asn1crypto's
+                structures, behind the gate)
+  openssl       a signature checked in process (python3-cryptography); signatures
+                made and chains checked by openssl, answered by exit status
   processes     every program started with a fixed environment
   workspace     the private folder, held by identity
   source        the root of trust the user names; the commit, by git under

@@ -1,9 +1,10 @@
 """An executable's Authenticode signatures judged: the image and every
 signature in its certificate table read by the verifier's own readers,
 and each signature's digests, its signer's and its timestamp's
-signatures (openssl, by exit status), and its signer's validity, chain
-and certificate at its signing time, gathered as facts for the trust
-rules (verdict.py). The verifier judges a release's executable with it;
+signatures (python3-cryptography, in process), and its signer's
+validity, chain (openssl, by exit status) and certificate at its
+signing time, gathered as facts for the trust rules (verdict.py). The
+verifier judges a release's executable with it;
 the signing side judges what it signed with the same functions.
 """
 import datetime

@@ -17,7 +17,7 @@ from .pe import first_difference
 class TimestampCheck:
     """A signature's timestamp (an RFC 3161 token or a countersignature)
     and what was found of it: its parts parsed by the verifier, its
-    cryptography and its chain by openssl."""
+    signature checked by python3-cryptography and its chain by openssl."""
     kind: str
     time: object                        # datetime, UTC: the time it claims
     signer: str
@@ -59,7 +59,8 @@ def signing_time(timestamp, now):
 @dataclass
 class SignatureCheck:
     """One Authenticode signature of the executable and what was found of
-    it: its parts parsed by the verifier, its cryptography by openssl."""
+    it: its parts parsed by the verifier, its signature checked by
+    python3-cryptography, its chain by openssl."""
     number: int
     nested: bool
     digest_algorithm: str
