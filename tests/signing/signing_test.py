@@ -37,10 +37,12 @@ import zipfile
 import pefile
 
 from launcher_release import authenticode, dsse
-from launcher_release.pe import PeImage
 from launcher_release.openssl import OpenSsl
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                                "release", "unit"))
+import images  # noqa: E402  (images read by pe.py as pefile reads them)
 import support  # noqa: E402
 
 ARGS = None
@@ -485,7 +487,7 @@ class Signing(SigningBase):
         with open(unsigned, "rb") as a, open(plain, "rb") as b:
             plain_bytes = b.read()
             self.assertEqual(a.read(), plain_bytes)
-        self.assertEqual(PeImage(signed).unsigned(), plain_bytes)
+        self.assertEqual(images.read_image(signed).unsigned(), plain_bytes)
         self.assertEqual(subjects["none"]["digest"]["sha256"],
                          hashlib.sha256(plain_bytes).hexdigest())
 
@@ -699,7 +701,7 @@ class TokenAndAfterTheBuild(SigningBase):
                         self.key("pin.txt"), "-in", os.path.join(elsewhere, "other.exe"),
                         "-out", rebuilt_elsewhere], check=True, capture_output=True)
         with open(rebuilt_elsewhere, "rb") as file:
-            unsigned_image = PeImage(file.read()).unsigned()
+            unsigned_image = images.read_image(file.read()).unsigned()
         token = ["--sign-cert", self.key("token-cert.pem"), "--sign-pkcs11-uri", KEY_URI,
                  "--sign-pkcs11-module", MODULE, "--sign-password-file", self.key("pin.txt")]
 
@@ -727,7 +729,7 @@ class TokenAndAfterTheBuild(SigningBase):
                                  self.key("pin.txt"))
         with open(plain, "rb") as file:
             data = bytearray(file.read())
-        value = authenticode.read_signatures(PeImage(bytes(data)).certificate_table)[0].signature
+        value = authenticode.read_signatures(images.read_image(bytes(data)).certificate_table)[0].signature
         at = data.find(value) + len(value) // 2
         data[at] ^= 0x01
         flipped = os.path.join(elsewhere, "flipped.exe")
@@ -776,7 +778,7 @@ class TokenAndAfterTheBuild(SigningBase):
             data = file.read()
         self.assertEqual(subjects, {
             "authenticode": hashlib.sha256(data).hexdigest(),
-            "none": hashlib.sha256(PeImage(data).unsigned()).hexdigest()})
+            "none": hashlib.sha256(images.read_image(data).unsigned()).hexdigest()})
         with open(os.path.join(release, "sbom.cdx.json"), encoding="utf-8") as file:
             [component, _] = json.load(file)["components"]
         self.assertEqual(component["hashes"][0]["content"], hashlib.sha256(data).hexdigest())
@@ -1119,7 +1121,7 @@ endforeach()
         # What the service signed is the digest of the attributes the
         # signature carries, which name the launcher as the build names it.
         with open(exe, "rb") as file:
-            [signature] = authenticode.read_signatures(PeImage(file.read()).certificate_table)
+            [signature] = authenticode.read_signatures(images.read_image(file.read()).certificate_table)
         self.assertEqual(hashlib.sha256(signature.signed_attributes).hexdigest(), asked["digest"])
         self.assert_signed(exe, timestamped=True, certificate="token-root.pem",
                            subject="Service Code Signing")
@@ -1163,8 +1165,6 @@ endforeach()
         chain = self.key("asks-each-time-chain.pem")
         with open(chain, "wb") as file, open(self.key("intermediate.pem"), "rb") as link:
             file.write(certificate.public_bytes(serialization.Encoding.PEM) + link.read())
-        sys.path.insert(0, os.path.join(ARGS.source, "tests", "release", "unit"))
-        import images
         exe = self.key("asks-each-time.exe")
         with open(exe, "wb") as file:
             file.write(images.pe_image())

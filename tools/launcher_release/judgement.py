@@ -1,15 +1,15 @@
 """An executable's Authenticode signatures judged: the image and every
 signature in its certificate table read by the verifier's own readers,
 and each signature's digests, its signer's and its timestamp's
-signatures (openssl, by exit status), and its signer's validity, chain
-and certificate at its signing time, gathered as facts for the trust
-rules (verdict.py). The verifier judges a release's executable with it;
+signatures (python3-cryptography, in process), and its signer's
+validity, chain (openssl, by exit status) and certificate at its
+signing time, gathered as facts for the trust rules (verdict.py). The
+verifier judges a release's executable with it;
 the signing side judges what it signed with the same functions.
 """
 import datetime
 import hashlib
 import os
-import typing
 
 from . import authenticode, documents, files, verdict
 from .authenticode import AuthenticodeError
@@ -87,12 +87,8 @@ def check_signatures(executable: Executable, openssl: OpenSsl,
             chains=(openssl.chains(signer.pem(), [c.pem() for c in signature.certificates],
                                    ca_file, moment) if ca_file is not None else None),
             timestamp=stamp, signing_time=moment, timestamped=timestamped,
-            signer_valid=signer.valid_at(moment),
-            # authenticode gives its times as objects until its own step
-            # types them.
-            signer_not_before=typing.cast(datetime.datetime, signer.not_before),
-            signer_not_after=typing.cast(datetime.datetime, signer.not_after),
-            revocation_lists=signature.revocation_lists))
+            signer_valid=signer.valid_at(moment), signer_not_before=signer.not_before,
+            signer_not_after=signer.not_after, revocation_lists=signature.revocation_lists))
     return checks
 
 
@@ -105,7 +101,7 @@ def check_timestamp(stamped: bytes, stamp: authenticode.Timestamp, openssl: Open
     time, which is not to come; and with a CA file (`anchor`), that the
     signer chains to it at that time."""
     signer = stamp.signer
-    time = typing.cast(datetime.datetime, stamp.time)
+    time = stamp.time
     return verdict.TimestampCheck(
         kind=stamp.kind, time=time, signer=signer.subject, signer_sha256=signer.sha256,
         imprint_holds=stamp.imprint == hashlib.new(stamp.imprint_algorithm,

@@ -1,5 +1,8 @@
-"""The cryptography the verifier leaves to openssl, on exactly the bytes it
-hands over, each answer read from openssl's exit status alone.
+"""The cryptography the verifier does not do itself, on exactly the bytes
+it hands over. Whether a key signed bytes is asked of Debian's
+python3-cryptography in this process; whether a certificate chains to
+an anchor at a given time, which that library cannot check, of openssl,
+each answer read from its exit status alone.
 
 Signing with a key file is here too: openssl reads the key itself and
 the password on its standard input, never on a command line. A key in a
@@ -11,6 +14,14 @@ import tempfile
 
 from . import processes
 from .errors import Kind, Refusal
+
+try:
+    from cryptography import x509
+    from cryptography.exceptions import InvalidSignature, UnsupportedAlgorithm
+    from cryptography.hazmat.primitives import hashes
+    from cryptography.hazmat.primitives.asymmetric import ec, padding, rsa
+except ImportError:  # reported when a signature is checked, not when the tools load
+    x509 = None  # type: ignore[assignment]
 
 DIGESTS = ("sha1", "sha256", "sha384", "sha512")
 
@@ -34,21 +45,28 @@ class OpenSsl:
         return processes.run([self.program, *arguments],
                              processes.fixed_environment(folder), **options)
 
-    def verifies(self, certificate_pem, digest, message, signature):
+    @staticmethod
+    def verifies(certificate_pem: str, digest: str, message: bytes, signature: bytes) -> bool:
         """Whether `signature` is a signature of `message` with `digest`
         (PKCS#1 v1.5 for an RSA key, ECDSA for an EC key) by the key of
-        `certificate_pem`."""
+        `certificate_pem` (its first certificate); no other key signs."""
+        if x509 is None:
+            raise Refusal(Kind.TOOLCHAIN, "checking a signature needs python3-cryptography "
+                                          "(apt-get install python3-cryptography)")
         if digest not in DIGESTS:
             return False
-        with tempfile.TemporaryDirectory(dir=self.scratch) as folder:
-            files = self._files(folder, certificate=certificate_pem, message=message,
-                                signature=signature)
-            key = os.path.join(folder, "key.pem")
-            if self._run(folder, "x509", "-in", files["certificate"], "-noout", "-pubkey",
-                         "-out", key).returncode != 0:
+        algorithm = getattr(hashes, digest.upper())()
+        try:
+            key = x509.load_pem_x509_certificate(certificate_pem.encode("ascii")).public_key()
+            if isinstance(key, rsa.RSAPublicKey):
+                key.verify(signature, message, padding.PKCS1v15(), algorithm)
+            elif isinstance(key, ec.EllipticCurvePublicKey):
+                key.verify(signature, message, ec.ECDSA(algorithm))
+            else:
                 return False
-            return self._run(folder, "dgst", "-" + digest, "-verify", key, "-signature",
-                             files["signature"], files["message"]).returncode == 0
+        except (InvalidSignature, UnsupportedAlgorithm, ValueError, UnicodeEncodeError):
+            return False
+        return True
 
     def chains(self, signer_pem, carried_pems, ca_file, at):
         """Whether the signer's certificate chains to a certificate of

@@ -24,24 +24,15 @@ from typing import Any
 from asn1crypto import algos, cms, core, x509
 
 from . import authenticode
-from .authenticode import AuthenticodeError
+from .authenticode import AuthenticodeError, SpcIndirectDataContent
 
 SPC_STATEMENT_TYPE = "1.3.6.1.4.1.311.2.1.11"
 SPC_INDIVIDUAL_CODE_SIGNING = "1.3.6.1.4.1.311.2.1.21"
 SPC_SP_OPUS_INFO = "1.3.6.1.4.1.311.2.1.12"
 
 
-# Authenticode's structures, as far as a signature made here uses them.
-
-class SpcAttributeTypeAndOptionalValue(core.Sequence):
-    _fields = [("type", core.ObjectIdentifier), ("value", core.Any, {"optional": True})]
-
-
-class SpcIndirectDataContent(core.Sequence):
-    """What a signature signs: the image's kind and its digest."""
-    _fields = [("data", SpcAttributeTypeAndOptionalValue),
-               ("message_digest", algos.DigestInfo)]
-
+# Authenticode's structures, as far as a signature made here uses them
+# beyond those the reader declares.
 
 class SpcContentInfo(cms.ContentInfo):
     """A ContentInfo that holds the indirect data, as a signature carries it."""

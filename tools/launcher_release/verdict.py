@@ -24,7 +24,7 @@ if TYPE_CHECKING:  # the types of the facts, which come in as values
 class TimestampCheck:
     """A signature's timestamp (an RFC 3161 token or a countersignature)
     and what was found of it: its parts parsed by the verifier, its
-    cryptography and its chain by openssl."""
+    signature checked by python3-cryptography and its chain by openssl."""
     kind: str
     time: datetime.datetime             # UTC: the time it claims
     signer: str
@@ -67,7 +67,8 @@ def signing_time(timestamp: TimestampCheck | None,
 @dataclass
 class SignatureCheck:
     """One Authenticode signature of the executable and what was found of
-    it: its parts parsed by the verifier, its cryptography by openssl."""
+    it: its parts parsed by the verifier, its signature checked by
+    python3-cryptography, its chain by openssl."""
     number: int
     nested: bool
     digest_algorithm: str
