@@ -207,7 +207,7 @@ def verify(arguments, work):
     0. the root of trust for the source: the user must name one.
     1. read_claim: the provenance, bare or enveloped, parsed whole; with
        --certificate (or --evidence-certificate), the envelope's signature
-       checked by openssl.
+       checked in process (openssl.OpenSsl.verifies).
     2. pick_launcher: which of its launchers the executable is.
     3. check_settings: that launcher's settings, by this clone's rules.
     4. read_sbom: the --sbom, bare or enveloped, parsed whole; with
@@ -215,7 +215,7 @@ def verify(arguments, work):
        checked.
     5. judgement.read_executable: the PE image, its certificate table and
        every signature in it, parsed; judgement.check_signatures: each
-       one's digests, its signer's signature (openssl), its timestamp
+       one's digests, its signer's signature (in process), its timestamp
        (judgement.check_timestamp), and at its signing time its signer
        against --certificate and --ca-file.
     6. take_source: the folder the user allows; the commit, the one named
