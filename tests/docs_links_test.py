@@ -678,7 +678,7 @@ class ArchitectureHolds(unittest.TestCase):
 
 # The release tools: each a thin entry into the package, and how each ends.
 TOOLS = "tools"
-TOOL_ENTRY = re.compile(r'\A#!/usr/bin/env python3\n""".*?"""\nimport sys\n\n'
+TOOL_ENTRY = re.compile(r'\A#!/usr/bin/python3\n""".*?"""\nimport sys\n\n'
                         r'from launcher_release\.(\w+) import (\w+)\n\n'
                         r'if __name__ == "__main__":\n    sys\.exit\(\2\(\)\)\n\Z', re.S)
 STATUS_PAGE = "docs/releasing.md"
