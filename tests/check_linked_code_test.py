@@ -83,8 +83,10 @@ class CheckCodeOrigins(unittest.TestCase):
             status, output = check(twin=file.name)
         finally:
             os.remove(file.name)
-        self.assertEqual(status, FOUND, output)
-        self.assertIn("the twin's code differs from the image's", output)
+        # A twin that is not the image's code traces nothing of it: no
+        # check was made.
+        self.assertEqual(status, REFUSED, output)
+        self.assertIn("FAIL: cannot check: the twin's code differs from the image's", output)
 
     def test_anything_else_linked_in_is_refused(self):
         cases = {

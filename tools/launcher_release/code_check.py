@@ -4,14 +4,14 @@ code the SBOM lists, with its licence (`origins` says how each byte is
 traced); and, given a release's SBOM, that the SBOM lists exactly those.
 
 Its problems (one line each; the tool then ends with exits.FOUND): a
-twin that is not the image's code; a byte of code traced to no source
-file, object or padding; a file no package installed that is not this
-project's; a package whose licence is not known
-(`origins.KNOWN_PACKAGES`); an input of the link that is neither the
-build's own object, the link-time optimiser's output nor a member of
-libgcc; anything that needs start-up code. Without any, the tool writes
+byte of code traced to no source file, object or padding; a file no
+package installed that is not this project's; a package whose licence
+is not known (`origins.KNOWN_PACKAGES`); an input of the link that is
+neither the build's own object, the link-time optimiser's output nor a
+member of libgcc; anything that needs start-up code. Without any, the tool writes
 the trace (--output) for the evidence writer, and says in words what the
-code is made of.
+code is made of. A twin that is not the image's code, or an input it
+cannot read, is no check made (exits.REFUSED).
 """
 import argparse
 import json
