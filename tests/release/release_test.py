@@ -113,7 +113,7 @@ class Release(unittest.TestCase):
 
     @classmethod
     def envelope_of(cls, payload, key):
-        signature = OpenSsl(ARGS.work).sign(dsse.pae(dsse.PAYLOAD_TYPE, payload), "", key, "", "")
+        signature = OpenSsl(ARGS.work).sign(dsse.pae(dsse.PAYLOAD_TYPE, payload), "", key)
         return json.dumps(dsse.envelope(payload, signature, "")).encode()
 
     @classmethod

@@ -22,6 +22,7 @@ import hashlib
 import http.server
 import json
 import os
+import secrets
 import shutil
 import socket
 import socketserver
@@ -47,10 +48,16 @@ import support  # noqa: E402
 ARGS = None
 PASSWORD = "correct horse 7f3a9c"
 TOKEN = "Launcher Test Token"
-PIN = "40771953"
+# A PIN of this run's own: the test watches every process's command line
+# for it, and another run of this test at the same time (in another
+# worktree, say) puts its own PIN on softhsm2-util's.
+# Eight digits, the first not 0: never the wrong PIN below, 00000000.
+PIN = str(10 ** 7 + secrets.randbelow(9 * 10 ** 7))
 SO_PIN = "11223344"
 MODULE = "/usr/lib/softhsm/libsofthsm2.so"
 KEY_URI = "pkcs11:token=Launcher%20Test%20Token;object=code-signing"
+# What a signing tool ends with when it refuses (docs/releasing.md).
+REFUSED = 2
 # The signing settings, as the option that sets one begins.
 SIGN = "-DSITE_LAUNCHER_SIGN_"
 
@@ -754,7 +761,7 @@ class TokenAndAfterTheBuild(SigningBase):
                  "name the identity that signs the evidence")]:
             with self.subTest(name):
                 refused = self.sign_after_build(tree, given, *identity)
-                self.assertEqual(refused.returncode, 1, refused.stdout + refused.stderr)
+                self.assertEqual(refused.returncode, REFUSED, refused.stdout + refused.stderr)
                 self.assertIn(said, self.said(refused))
                 self.assertIn("nothing was changed", self.said(refused))
                 self.assertEqual(self.snapshot_of(tree), before)
@@ -886,7 +893,7 @@ class TokenAndAfterTheBuild(SigningBase):
                     [sys.executable, os.path.join(ARGS.source, "tools", "sign"), exe,
                      "--description", "Example", "--url", "https://www.example.com/",
                      *arguments], capture_output=True, text=True)
-                self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+                self.assertEqual(result.returncode, REFUSED, result.stdout + result.stderr)
                 self.assertIn(said, self.said(result))
                 self.assertNotIn(PIN, result.stdout + result.stderr)
                 self.assertFalse(os.path.exists(exe))
@@ -1029,7 +1036,7 @@ endforeach()
              "--sign-pkcs11-module", spy, "--sign-password-file", self.key("pin.txt")],
             capture_output=True, text=True,
             env=dict(os.environ, LOGIN_SPY_LOG=log, LOGIN_SPY_FLAGS=str(0x20000)))
-        self.assertEqual(refused.returncode, 1, refused.stdout + refused.stderr)
+        self.assertEqual(refused.returncode, REFUSED, refused.stdout + refused.stderr)
         self.assertIn("says its next wrong PIN locks it: no PIN is tried", self.said(refused))
         self.assertFalse(os.path.exists(log))
 
@@ -1097,7 +1104,7 @@ endforeach()
                         json.dump(dict(asked, digest=digest), file)
                 refused = self.sign_with_service("attach", tree, folder, "--signed-by", chain,
                                                  *evidence, *options)
-                self.assertEqual(refused.returncode, 1, refused.stdout + refused.stderr)
+                self.assertEqual(refused.returncode, REFUSED, refused.stdout + refused.stderr)
                 self.assertIn(said, self.said(refused))
                 self.assertIn("nothing was changed", self.said(refused))
                 self.assertEqual(self.snapshot_of(tree), before)

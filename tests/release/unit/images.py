@@ -469,15 +469,17 @@ def sign(image, identity, folder, *, digest="sha256", nest=False, timestamp=None
 
 def signed_copies(image, keys, folder):
     """The image signed each way the readers' tests read, by name: by the
-    vendor; dual-signed as vendors do for Windows 7 (a SHA-1 signature
-    nested in the SHA-256 one); the attacker's signature with the vendor's
-    nested inside; by a certificate without code-signing usage;
-    timestamped (RFC 3161) by the vendor's timestamp signer; and
-    countersigned by it, as older timestamps were made."""
+    vendor; dual-signed as vendors do for systems without SHA-2 support
+    (a SHA-1 primary signature, which those systems read, and a SHA-256
+    one nested in it); the attacker's signature with the vendor's nested
+    inside; by a certificate without code-signing usage; timestamped (RFC
+    3161) by the vendor's timestamp signer; and countersigned by it, as
+    older timestamps were made."""
     vendor = sign(image, keys.vendor, folder)
     return {
         "vendor": vendor,
-        "dual": sign(vendor, keys.vendor, folder, digest="sha1", nest=True),
+        "dual": sign(sign(image, keys.vendor, folder, digest="sha1"), keys.vendor, folder,
+                     nest=True),
         "attacker, vendor nested": attach_nested(sign(image, keys.attacker, folder), vendor,
                                                  keys.vendor_ca, folder),
         "no code signing": sign(image, keys.no_code_signing, folder),

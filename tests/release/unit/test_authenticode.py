@@ -345,9 +345,9 @@ def dated(signed, signing_keys, tmp_path_factory):  # noqa: F811
 READ = [
     ("SHA-256 by the vendor", "vendor",
      [(False, "sha256", "vendor", {"vendor", "vendor_ca"})]),
-    ("dual-signed, SHA-1 nested", "dual",
-     [(False, "sha256", "vendor", {"vendor", "vendor_ca"}),
-      (True, "sha1", "vendor", {"vendor", "vendor_ca"})]),
+    ("dual-signed, SHA-256 nested in SHA-1", "dual",
+     [(False, "sha1", "vendor", {"vendor", "vendor_ca"}),
+      (True, "sha256", "vendor", {"vendor", "vendor_ca"})]),
     ("the attacker's, the vendor's nested", "attacker, vendor nested",
      [(False, "sha256", "attacker", {"attacker"}),
       (True, "sha256", "vendor", {"vendor", "vendor_ca"})]),

@@ -17,7 +17,7 @@ from launcher_release.openssl import OpenSsl
 def test_a_signature_holds_only_for_its_message_its_key_and_a_known_digest(keys, tmp_path):
     openssl = OpenSsl(str(tmp_path))
     (vendor, vendor_key), (other, _) = keys["vendor"], keys["other"]
-    signature = openssl.sign(b"message", "", vendor_key, "", "")
+    signature = openssl.sign(b"message", "", vendor_key)
     assert openssl.verifies(vendor, "sha256", b"message", signature)
     assert not openssl.verifies(vendor, "sha256", b"messagE", signature)
     assert not openssl.verifies(other, "sha256", b"message", signature)

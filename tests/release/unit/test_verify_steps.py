@@ -263,4 +263,4 @@ def test_a_fault_of_the_verifiers_own_is_shown_whole_and_is_no_verdict(capsys, m
         verify.NOT_VERIFIED
     said = capsys.readouterr()
     assert said.out.splitlines() == ["VERDICT: NOT VERIFIED (error)"]
-    assert "a fault of the verifier's own" in said.err and "TypeError" in said.err
+    assert "a fault of verify-release's own" in said.err and "TypeError" in said.err
