@@ -51,8 +51,8 @@ FIXED = 64 * MIB
 def read_executable(path):
     """What the verifier does with an executable before any rebuild: read
     it, its image, its certificate table and every signature in it; check
-    each signature (its digests, openssl on its signer's and its
-    timestamp's signatures); and take the image as it was before signing."""
+    each signature (its digests, its signer's and its timestamp's
+    signatures); and take the image as it was before signing."""
     from launcher_release import judgement
     from launcher_release.openssl import OpenSsl
     executable = judgement.read_executable(path)
@@ -113,11 +113,13 @@ def _image(data_size):
     return images.pe_image([section], checksum=False)
 
 
-def _signed(image, signature):
-    """`image` with a certificate table of one entry that fills the file
-    to its limit: `signature(size)` gives the entry's bytes (any bytes)."""
+def _signed(image, signature, limit=None):
+    """`image` with a certificate table of one entry of `limit` bytes, by
+    default the most a table may hold (authenticode.MAX_TABLE_BYTES):
+    `signature(size)` gives the entry's bytes (any bytes)."""
     import images
-    room = LIMIT - len(image) - 8
+    from launcher_release import authenticode
+    room = (limit or authenticode.MAX_TABLE_BYTES) - len(image) % 8 - 8
     return images.with_table(image, images.win_certificate(signature(room - room % 8)))
 
 
@@ -144,6 +146,16 @@ def unsigned_image(folder):
     return [path], os.path.getsize(path)
 
 
+def table_of_the_file(folder):
+    """The table fills the file to its limit: one SEQUENCE of two-byte
+    NULLs, more than a table may hold."""
+    image = _image(4096)
+    data = _signed(image, lambda size: _filled(0x30, b"\x05\x00", size),
+                   limit=LIMIT - len(image))
+    path = _write(folder, "table of the file.exe", data)
+    return [path], len(data)
+
+
 def table_of_nulls(folder):
     """The table is one SEQUENCE of two-byte NULLs."""
     data = _signed(_image(4096), lambda size: _filled(0x30, b"\x05\x00", size))
@@ -155,11 +167,11 @@ def table_nested_deep(folder):
     """The table is SEQUENCEs inside SEQUENCEs, more levels than a reading
     reads, around one OCTET STRING that fills the rest."""
     def nested(size):
-        levels = 200_000
-        inner = size - 6 * levels
-        # Every length is above 2**24, so every header is six bytes.
-        value = _tlv_header(0x04, inner - 6) + bytes(inner - 6)
-        headers = b"".join(_tlv_header(0x30, inner + 6 * level)
+        levels = 140_000
+        inner = size - 5 * levels
+        # Every length is from 2**16 to 2**24, so every header is five bytes.
+        value = _tlv_header(0x04, inner - 5) + bytes(inner - 5)
+        headers = b"".join(_tlv_header(0x30, inner + 5 * level)
                            for level in reversed(range(levels)))
         return headers + value
     data = _signed(_image(4096), nested)
@@ -176,16 +188,22 @@ def _real_signature(folder, image):
     return images, signed
 
 
+def _room(signed):
+    """The bytes a signed image's table may grow by to its bound."""
+    import images
+    from launcher_release import authenticode
+    return authenticode.MAX_TABLE_BYTES - len(images.certificate_table(signed)) - 64
+
+
 def certificates_copied(folder):
     """A real, timestamped signature whose certificates are copied until
-    the table holds the file's limit."""
+    the table holds the most a table may hold."""
     import images
     _, signed = _real_signature(folder, _image(4096))
-    root, _ = images.Tlv.read(images.certificate_table(signed), 8)
-    certificates = root[images.CERTIFICATES_AT]
+    root = images.signature_root(images.certificate_table(signed))
+    certificates = images.part(root, *images.CERTIFICATES)
     one = certificates.children[0]
-    room = LIMIT - len(signed) - 64
-    copies = room // len(one.encode())
+    copies = _room(signed) // len(one.encode())
     certificates.children.extend([one] * copies)
     data = images.replace_table(signed, images.win_certificate(root.encode()))
     path = _write(folder, "certificates.exe", data)
@@ -194,14 +212,30 @@ def certificates_copied(folder):
 
 def signature_value_filled(folder):
     """A real, timestamped signature whose signature value is grown until
-    the table holds the file's limit (so openssl is handed all of it)."""
+    the table holds the most a table may hold (so the check of the
+    signature is handed all of it)."""
     import images
     _, signed = _real_signature(folder, _image(4096))
-    root, _ = images.Tlv.read(images.certificate_table(signed), 8)
-    value = root[images.SIGNER_AT + (5,)]
-    value.contents += bytes(LIMIT - len(signed) - 64)
+    root = images.signature_root(images.certificate_table(signed))
+    value = images.part(root, *images.SIGNER, "signature")
+    value.contents += bytes(_room(signed))
     data = images.replace_table(signed, images.win_certificate(root.encode()))
     path = _write(folder, "signature value.exe", data)
+    return [path], len(data)
+
+
+def revocation_lists_of_every_value(folder):
+    """A real, timestamped signature whose revocation lists' slot holds
+    empty SEQUENCEs, as many as a reading reads with the rest: all DER,
+    every one counted, each a part the structures' reader holds."""
+    import images
+    from launcher_release import der
+    _, signed = _real_signature(folder, _image(4096))
+    root = images.signature_root(images.certificate_table(signed))
+    images.insert_part(root, images.SIGNED_DATA + ("crls",),
+                       images.tlv(0xA1, b"\x30\x00" * (der.MAX_VALUES - 5000)))
+    data = images.replace_table(signed, images.win_certificate(root.encode()))
+    path = _write(folder, "revocation lists.exe", data)
     return [path], len(data)
 
 
@@ -320,12 +354,15 @@ class Case:
 CASES = [
     Case("the interpreter and the verifier's modules", no_input, nothing),
     Case("an unsigned image of the limit", unsigned_image, read_executable),
+    Case("a table that fills the file to its limit", table_of_the_file, read_executable),
     Case("a table that is one SEQUENCE of two-byte NULLs", table_of_nulls, read_executable),
     Case("a table of SEQUENCEs nested as deep as it holds", table_nested_deep, read_executable),
-    Case("a signature carrying copies of a certificate to the limit", certificates_copied,
-         read_executable),
+    Case("a signature carrying copies of a certificate to the table's bound",
+         certificates_copied, read_executable),
     Case("a signature whose signature value fills the table", signature_value_filled,
          read_executable),
+    Case("a signature whose revocation lists are as many values as a reading reads",
+         revocation_lists_of_every_value, read_executable),
     Case("a timestamped signature of an image of the limit", signed_large_image,
          read_executable),
     Case("the executable against its rebuild", image_and_rebuild, compare_with_rebuild),

@@ -57,34 +57,61 @@ endfunction()
 set(SITE_LAUNCHER_ARCHIVE_EVIDENCE "${CMAKE_BINARY_DIR}/site_launcher/archive-evidence.cmake"
     CACHE INTERNAL "The cpack post-build script that writes the packed release's SBOM")
 
-# Appends `"key": "value",` to the JSON object text in `json_var`.
-function(_site_launcher_json_member json_var key value)
+# `value` as a JSON string: the quote, the backslash and every control
+# character escaped (CMake holds no NUL), each other character as it is.
+# string(JSON) takes it only if it is one.
+function(_site_launcher_json_string value out_var)
   string(REPLACE "\\" "\\\\" value "${value}")
   string(REPLACE "\"" "\\\"" value "${value}")
-  string(REPLACE "\t" "\\t" value "${value}")
-  string(REPLACE "\r" "\\r" value "${value}")
-  string(REPLACE "\n" "\\n" value "${value}")
-  set(${json_var} "${${json_var}}  \"${key}\": \"${value}\",\n" PARENT_SCOPE)
-endfunction()
-
-# Appends `"key": [...],` to the JSON object text in `json_var`: the
-# list's items as strings.
-function(_site_launcher_json_list json_var key)
-  set(items "")
-  foreach(item IN LISTS ARGN)
-    set(one "")
-    _site_launcher_json_member(one x "${item}")
-    string(REGEX REPLACE "^  \"x\": (.*),\n$" "\\1" one "${one}")
-    list(APPEND items "${one}")
+  foreach(code RANGE 1 31)
+    string(ASCII ${code} character)
+    math(EXPR high "${code} / 16")
+    math(EXPR low "${code} % 16")
+    string(SUBSTRING "0123456789abcdef" ${low} 1 low)
+    string(REPLACE "${character}" "\\u00${high}${low}" value "${value}")
   endforeach()
-  list(JOIN items ", " items)
-  set(${json_var} "${${json_var}}  \"${key}\": [${items}],\n" PARENT_SCOPE)
+  string(JSON type ERROR_VARIABLE error TYPE "\"${value}\"")
+  if(NOT type STREQUAL "STRING")
+    message(FATAL_ERROR "Not a JSON string: ${error}")
+  endif()
+  set(${out_var} "\"${value}\"" PARENT_SCOPE)
 endfunction()
 
-# Writes the members in `json` as one JSON object.
+# Sets `"key": "value"` in the JSON object in `json_var` (empty for none yet).
+function(_site_launcher_json_member json_var key value)
+  _site_launcher_json_string("${value}" text)
+  set(object "${${json_var}}")
+  if(object STREQUAL "")
+    set(object "{}")
+  endif()
+  string(JSON object SET "${object}" "${key}" "${text}")
+  set(${json_var} "${object}" PARENT_SCOPE)
+endfunction()
+
+# Sets `"key": [...]` in the JSON object in `json_var`: the list's items
+# as strings.
+function(_site_launcher_json_list json_var key)
+  set(items "[]")
+  set(index 0)
+  foreach(item IN LISTS ARGN)
+    _site_launcher_json_string("${item}" text)
+    string(JSON items SET "${items}" ${index} "${text}")
+    math(EXPR index "${index} + 1")
+  endforeach()
+  set(object "${${json_var}}")
+  if(object STREQUAL "")
+    set(object "{}")
+  endif()
+  string(JSON object SET "${object}" "${key}" "${items}")
+  set(${json_var} "${object}" PARENT_SCOPE)
+endfunction()
+
+# Writes the JSON object in `json` (empty for one of no members).
 function(_site_launcher_json_write file json)
-  string(REGEX REPLACE ",\n$" "\n" json "${json}")
-  file(WRITE "${file}" "{\n${json}}\n")
+  if(json STREQUAL "")
+    set(json "{}")
+  endif()
+  file(WRITE "${file}" "${json}\n")
 endfunction()
 
 # Records one launcher's settings (add_site_launcher's keywords) in its

@@ -2,10 +2,10 @@
 # takes this module in with find_package(SiteLauncher), FetchContent or
 # add_subdirectory. This header is the module's whole reference; every
 # setting's rule is in SettingRules.cmake, the one place both the build and
-# tools/verify-release read them from.
+# tools/verify-release read them from. docs/vendors.md says how to ship.
 #
-# add_site_launcher
-# -----------------
+# Synopsis
+# --------
 #
 #   add_site_launcher(<target>
 #                     SITE_ADDRESS <https address>
@@ -16,6 +16,29 @@
 #                     [CONTACT <email or https address>]
 #                     [FLAGS <flag>...]
 #                     [DESTINATION <folder>] [COMPONENT <component>])
+#
+# Example
+# -------
+#
+#   cmake_minimum_required(VERSION 3.25)
+#   project(example_launchers LANGUAGES CXX)
+#   find_package(SiteLauncher REQUIRED)    # or FetchContent, add_subdirectory
+#   set(SITE_LAUNCHER_VENDOR_CONTACT "security@example.com")
+#   add_site_launcher(reader
+#     SITE_ADDRESS https://reader.example.org/
+#     PRODUCT_NAME "Example Reader"
+#     COMPANY_NAME "Reader Software GmbH"
+#     ICON_FILE    ${CMAKE_CURRENT_SOURCE_DIR}/branding/reader.png
+#     FILE_NAME    "Open Example Reader.exe")
+#
+# configured with the Windows toolchain (a copy of this project's
+# cmake/mingw-w64-x86_64.cmake):
+#
+#   cmake -S . -B build -G Ninja --toolchain cmake/mingw-w64-x86_64.cmake
+#   cmake --build build && cmake --install build --prefix dist
+#
+# add_site_launcher
+# -----------------
 #
 # Adds <target>, one branded launcher: an executable that opens
 # SITE_ADDRESS and ends, with its own generated files in
@@ -140,30 +163,91 @@
 #     the release's evidence does not describe, and refuses any other
 #     package: list it in CPACK_POST_BUILD_SCRIPTS before include(CPack).
 #
-# And one target the module adds, outside the default build:
+# What it creates
+# ---------------
 #
-#   _site_launcher_bundle
-#     Packs <build>/<project>-launcher-bundle-win64.zip: every launcher of
-#     the build with a checker and a stand-in rundll32, to prove them on
-#     the vendor's own Windows machines (LauncherBundle.cmake,
+# Besides each <target>, built into the calling directory's binary folder
+# (CMAKE_RUNTIME_OUTPUT_DIRECTORY when set), the module adds, each once:
+#
+#   _site_launcher_image, _site_launcher_image_<hash>
+#     The objects every launcher links (the rules, the Win32 layer, the
+#     runtime shim, the entry): one set, and one more for each other list
+#     of FLAGS, made with the first launcher that needs it.
+#   _site_launcher_imports
+#     <build>/site_launcher/libkernel32-windows7.a, the import library of
+#     the KERNEL32 functions a launcher may call (Freestanding.cmake).
+#   _site_launcher_evidence   (in the default build)
+#     The release evidence, written into <build>/release/ once every
+#     launcher is built (tools/release-evidence): provenance.intoto.json,
+#     sbom.cdx.json and SHA256SUMS, and when the build signs
+#     provenance.dsse.json, sbom.dsse.json and SHA256SUMS.sig; with
+#     build.json and launchers.txt, what it was made from.
+#   _site_launcher_signing_start   (when the build signs)
+#     Opens the build's signing once, before the first signed launcher
+#     links; each launcher is then signed after its link (Signing.cmake).
+#   _site_launcher_bundle, _site_launcher_check_launchers,
+#   _site_launcher_stand_in_rundll32   (outside the default build)
+#     <build>/<project>-launcher-bundle-win64.zip: every launcher of the
+#     build with a checker and a stand-in rundll32, to prove them on the
+#     vendor's own Windows machines (LauncherBundle.cmake,
 #     docs/proving-on-windows.md).
 #
-# The release evidence is written into <build>/release/ once every launcher
-# is known, and installed beside bin/ with the licence. The launchers share
-# the compiled code of the internal target _site_launcher_image (one more
-# _site_launcher_image_<hash> for each other list of FLAGS), made with the
-# first launcher that needs it. After each launcher's link, its twin (the
-# same code with line tables, never installed) is linked beside it and
-# tools/check-code-origins traces every byte of its code to this project
-# or to a package whose licence it knows, for the SBOM; a byte it cannot
-# trace so stops the build.
+# After each launcher's link, its twin is linked beside it: the same code
+# compiled again with line tables (_site_launcher_twin_<target>, from the
+# objects' twins <image>_twin, in <build>/site_launcher/<target>/twin/,
+# never installed). tools/check-code-origins then traces every byte of the
+# launcher's code, through the twin, to this project or to a package whose
+# licence it knows, for the SBOM (<build>/site_launcher/<target>/
+# code-origins.json); a byte it cannot trace so stops the build.
+#
+# What it installs
+# ----------------
+#
+# One release, at DESTINATION (the install prefix by default), in
+# COMPONENT, with no option to leave any of it out: the evidence is what
+# tools/verify-release checks a release against.
+#
+#   <DESTINATION>/bin/<FILE_NAME>     every launcher
+#   <DESTINATION>/provenance.intoto.json, sbom.cdx.json, SHA256SUMS
+#                                     the release evidence
+#   <DESTINATION>/provenance.dsse.json, sbom.dsse.json, SHA256SUMS.sig
+#                                     when the build signs; in a build that
+#                                     does not, whichever tools/sign-after-build
+#                                     has made since (docs/signing.md)
+#   <DESTINATION>/site-launcher-LICENSE.txt
+#                                     the launchers' licence, which the SBOM
+#                                     names, under a name that replaces no
+#                                     vendor's own LICENSE
+#
+# What it requires
+# ----------------
+#
+#   CMake 3.25 or later: each launcher's own directory sets its policies to
+#     3.25 (cmake/scope/CMakeLists.txt), which an older CMake refuses.
+#   C++ enabled in the project, and a Windows x86-64 toolchain of Clang and
+#     LLD against mingw-w64 (cmake/mingw-w64-x86_64.cmake; a launcher
+#     without WIN32 is refused), whose compiler names its libgcc
+#     (-print-libgcc-file-name).
+#   llvm-dlltool (llvm-dlltool-19 first), for the import library.
+#   A resource compiler: CMAKE_RC_COMPILER when the toolchain sets one
+#     (llvm-windres-19 in this project's), else x86_64-w64-mingw32-windres
+#     or windres.
+#   Debian's python3 (/usr/bin/python3 first, whose package the provenance
+#     names) with python3-pyelftools and python3-asn1crypto, and dpkg: the
+#     icon's check at configure (without python3 every icon is refused), a
+#     non-ASCII address's suggested form, the check of each launcher's code
+#     and the release evidence. git, for the commit the evidence names.
+#   When the build signs: osslsigncode (its absence stops the configure
+#     step), openssl and python3-cryptography; with a key in a token,
+#     python3-pykcs11, the token's PKCS#11 module and openssl's PKCS#11
+#     engine (docs/signing.md).
+#
+# Names
+# -----
 #
 # add_site_launcher() is the module's one public command. Every helper is
 # named _site_launcher_*, every setting SITE_LAUNCHER_*, and every global
 # property SITE_LAUNCHER_*, so that nothing clashes with the vendor's own.
-# The project needs C++ enabled, a Windows x86-64 toolchain of Clang and LLD
-# against mingw-w64 (cmake/mingw-w64-x86_64.cmake), Debian's python3 with
-# pyelftools, dpkg, and git.
 
 include_guard(GLOBAL)
 

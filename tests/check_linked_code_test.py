@@ -19,6 +19,8 @@ import unittest
 
 ARGS = None
 PYTHON = "/usr/bin/python3"
+# The tool's statuses (docs/releasing.md): a problem found, and no check made.
+FOUND, REFUSED = 1, 2
 
 
 def check(image=None, twin=None, map_lines=None, map_file=None, build=None, libgcc=True,
@@ -60,7 +62,7 @@ class CheckCodeOrigins(unittest.TestCase):
     def test_code_from_a_package_whose_licence_is_not_known_fails(self):
         status, output = check(ARGS.foreign_image, ARGS.foreign_twin,
                                map_file=ARGS.foreign_map)
-        self.assertEqual(status, 1, output)
+        self.assertEqual(status, FOUND, output)
         self.assertRegex(output, r"FAIL: \d+ bytes of code from mingw-w64-common, which the "
                                  r"SBOM cannot list")
         self.assertIn("intrin-impl.h", output)
@@ -81,8 +83,10 @@ class CheckCodeOrigins(unittest.TestCase):
             status, output = check(twin=file.name)
         finally:
             os.remove(file.name)
-        self.assertEqual(status, 1, output)
-        self.assertIn("the twin's code differs from the image's", output)
+        # A twin that is not the image's code traces nothing of it: no
+        # check was made.
+        self.assertEqual(status, REFUSED, output)
+        self.assertIn("FAIL: cannot check: the twin's code differs from the image's", output)
 
     def test_anything_else_linked_in_is_refused(self):
         cases = {
@@ -103,7 +107,7 @@ class CheckCodeOrigins(unittest.TestCase):
             with self.subTest(name):
                 status, output = check(map_lines=self.with_section(line),
                                        libgcc="not named" not in name)
-                self.assertEqual(status, 1, output)
+                self.assertEqual(status, FOUND, output)
                 self.assertIn("FAIL", output)
 
     def test_the_compilers_support_library_and_odd_folder_names_pass(self):
@@ -130,7 +134,7 @@ class CheckCodeOrigins(unittest.TestCase):
             status, output = check(sbom=file.name)
         finally:
             os.remove(file.name)
-        self.assertEqual(status, 1, output)
+        self.assertEqual(status, FOUND, output)
         self.assertRegex(output, r"FAIL: \d+ bytes of code from g\+\+-mingw-w64-x86-64-posix, "
                                  r"which the SBOM does not list")
 
@@ -139,7 +143,7 @@ class CheckCodeOrigins(unittest.TestCase):
                                 ("no image", {"twin": ARGS.map})]:
             with self.subTest(name):
                 status, output = check(**arguments)
-                self.assertEqual(status, 1, output)
+                self.assertEqual(status, REFUSED, output)
                 self.assertTrue(output.startswith("FAIL: cannot check:"), output)
                 self.assertNotIn("Traceback", output)
         # An archive whose member header is damaged (a negative size) is
@@ -153,7 +157,7 @@ class CheckCodeOrigins(unittest.TestCase):
                 status, output = check()
             finally:
                 ARGS.libgcc = saved
-        self.assertEqual(status, 1, output)
+        self.assertEqual(status, REFUSED, output)
         self.assertTrue(output.startswith("FAIL: cannot check:"), output)
 
 

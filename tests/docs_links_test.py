@@ -69,6 +69,26 @@ The cheap invariants of ARCHITECTURE.md are held against the code as well:
   under launcher/ casts to a wchar_t or char16_t pointer (a C++ cast or a
   C-style one) or to one of Windows' wide-string pointer types.
 
+And the release tools' (tools/launcher_release/, and the files directly
+in tools/ that import it):
+
+- The package's table: a row for each module, and each test file it
+  names exists.
+- Only `processes` starts a program (imports subprocess, pty or
+  multiprocessing, or calls os.system, os.exec*, os.spawn*, os.fork*,
+  os.posix_spawn*); `verdict` imports only what VERDICT_IMPORTS names (an
+  import under `if TYPE_CHECKING:` is the type checker's alone) and opens
+  no file.
+- Each tool is a thin entry: its docstring, `import sys`, one main from
+  the package, and `sys.exit` of it; no module whose main a tool calls
+  imports another such module; each such main ends through exits.run
+  (in its body, or in that of a function of its module it calls).
+- The statuses each tool ends with, in docs/releasing.md's table under
+  "How the tools end" (a column per status, "—" for none), are those of
+  exits.STATUSES, for the same tools; and each tool run with no argument
+  ends with status 2 and says why on standard error (verify-release with
+  its verdict line, NOT VERIFIED (usage), last).
+
 Given the launcher's image (--exe, with --objdump, in the Windows build),
 two claims about it too (TheImageHolds; without --exe it is skipped):
 
@@ -440,14 +460,20 @@ STARTS_PROGRAM = re.compile(r"^\s*(?:import|from)\s[^#\n]*\b(?:subprocess|pty|mu
                             r"\bos\.(?:system|popen|exec\w*|spawn\w*|posix_spawn\w*|fork\w*)\(|"
                             r"\bcreate_subprocess_\w+\(", re.M)
 # What the verdict may import: the shared forms, escaping, hashes, errors,
-# and the PE reader, which works on bytes in memory.
-VERDICT_IMPORTS = {"dataclasses", ".formats", ".display", ".documents", ".errors", ".pe"}
+# and the PE reader, which works on bytes in memory; and what its types
+# are made of. The types of the facts, imported for the type checker
+# alone (under `if TYPE_CHECKING:`), are no import of the running code.
+VERDICT_IMPORTS = {"dataclasses", "datetime", "typing", ".formats", ".display", ".documents",
+                   ".errors", ".pe"}
+TYPE_CHECKING_BLOCK = re.compile(r"^if TYPE_CHECKING:.*\n(?:(?:[ \t]+.*)?\n)*", re.M)
 IMPORTS = re.compile(r"^\s*(?:from\s+(\S+)\s+import\s+(\([^)]*\)|[\w ,]+)|import\s+([\w., ]+))",
                      re.M)
 
 
 def imported_modules(text):
-    """The modules a Python file imports, a package's own as ".name"."""
+    """The modules a Python file imports when it runs, a package's own as
+    ".name"."""
+    text = TYPE_CHECKING_BLOCK.sub("", text)
     modules = set()
     for source, names, module in IMPORTS.findall(text):
         if source == ".":
@@ -642,10 +668,126 @@ class ArchitectureHolds(unittest.TestCase):
         self.assertEqual(imported_modules("from . import a, b as c\nimport os, sys\n"
                                           "from . import (d,\n    e)\n"),
                          {".a", ".b", ".d", ".e", "os", "sys"})
+        self.assertEqual(imported_modules("if TYPE_CHECKING:\n    from .claims import A\n\n"
+                                          "    import b\nimport c\n"), {"c"})
         imported = imported_modules(text)
         self.assertIn(".errors", imported)
         self.assertEqual(sorted(imported - VERDICT_IMPORTS), [], "the verdict imports these")
         self.assertNotRegex(text, r"\bopen\(", "the verdict opens a file")
+
+
+# The release tools: each a thin entry into the package, and how each ends.
+TOOLS = "tools"
+TOOL_ENTRY = re.compile(r'\A#!/usr/bin/python3\n""".*?"""\nimport sys\n\n'
+                        r'from launcher_release\.(\w+) import (\w+)\n\n'
+                        r'if __name__ == "__main__":\n    sys\.exit\(\2\(\)\)\n\Z', re.S)
+STATUS_PAGE = "docs/releasing.md"
+STATUS_HEADING = "How the tools end"
+NO_STATUS = "—"
+WRAPPER = "exits.run("
+
+
+def release_tools(root, files):
+    """{name: text} of the release tools: the files directly in tools/ that
+    import the package."""
+    return {name.split("/")[1]: read(root, name) for name in files
+            if name.count("/") == 1 and name.startswith(TOOLS + "/")
+            and "launcher_release" in read(root, name)}
+
+
+def status_table(text):
+    """{tool: the statuses its row gives a meaning} of the table under the
+    page's heading on how the tools end: a column per status, "—" for
+    none."""
+    lines = without_fences(text).split("\n")
+    at = next((i for i, line in enumerate(lines)
+               if HEADING.match(line) and HEADING.match(line).group(2) == STATUS_HEADING), None)
+    if at is None:
+        return None
+    rows = []
+    for line in lines[at + 1:]:
+        if HEADING.match(line):
+            break
+        if line.lstrip().startswith("|"):
+            rows.append([cell.strip() for cell in line.strip().strip("|").split("|")])
+        elif rows:
+            break
+    statuses = [int(cell) for cell in rows[0][1:]]
+    return {row[0].strip("`").split("/")[-1]: {status for status, cell in zip(statuses, row[1:])
+                                               if cell != NO_STATUS}
+            for row in rows[2:]}
+
+
+class TheToolsHold(unittest.TestCase):
+    """The release tools are thin entries, none of whose modules imports
+    another's, and each ends with the statuses the table gives it."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.root = os.path.abspath(ARGS.source)
+        cls.tools = release_tools(cls.root, repository_files(cls.root))
+
+    def entries(self):
+        return {name: TOOL_ENTRY.match(text) for name, text in self.tools.items()}
+
+    def test_each_tool_is_a_thin_entry_into_the_package(self):
+        self.assertIn("verify-release", self.tools)
+        self.assertIsNone(TOOL_ENTRY.match(self.tools["verify-release"] + "main()\n"))
+        thick = [name for name, entry in self.entries().items() if entry is None]
+        self.assertEqual(thick, [], "these tools do more than call their main")
+
+    def test_no_entry_module_imports_another(self):
+        modules = {entry.group(1) for entry in self.entries().values() if entry}
+        self.assertIn("verify", modules)
+        problems = []
+        for module in sorted(modules):
+            imported = imported_modules(read(self.root, f"{RELEASE_PACKAGE}/{module}.py"))
+            problems += [f"{module} imports {other}" for other in sorted(modules - {module})
+                         if "." + other in imported]
+        self.assertEqual(problems, [], "an entry imports another")
+
+    def test_each_tools_main_ends_through_the_one_wrapper(self):
+        def body(text, function):
+            found = re.search(rf"^def {function}\(.*?(?=^\S|\Z)", text, re.M | re.S)
+            return found.group(0) if found else ""
+
+        problems = []
+        for name, entry in sorted(self.entries().items()):
+            if entry is None:
+                continue
+            text = read(self.root, f"{RELEASE_PACKAGE}/{entry.group(1)}.py")
+            main = body(text, entry.group(2))
+            # Its own body, or that of a function of its module it calls.
+            bodies = [main] + [body(text, called) for called in re.findall(r"\b(\w+)\(", main)]
+            if not any(WRAPPER in part for part in bodies):
+                problems.append(f"{name}: {entry.group(1)}.{entry.group(2)} does not end "
+                                f"through {WRAPPER}")
+        self.assertEqual(problems, [], "\n" + "\n".join(problems))
+
+    def test_each_tool_ends_with_the_statuses_its_row_gives(self):
+        table = status_table(read(self.root, STATUS_PAGE))
+        self.assertIsNotNone(table, f"{STATUS_PAGE} has no table under \"{STATUS_HEADING}\"")
+        self.assertEqual(table["verify-release"], {0, 1, 2})
+        sys.path.insert(0, os.path.join(self.root, TOOLS))
+        try:
+            from launcher_release import exits
+        finally:
+            sys.path.pop(0)
+        self.assertEqual(sorted(table), sorted(self.tools), "the table's tools are not tools/'s")
+        self.assertEqual({tool: set(statuses) for tool, statuses in exits.STATUSES.items()},
+                         table, "the table's statuses are not the code's")
+
+    def test_a_mistake_on_a_command_line_ends_with_status_2(self):
+        for name in sorted(self.tools):
+            with self.subTest(name):
+                ended = subprocess.run([sys.executable, os.path.join(self.root, TOOLS, name)],
+                                       capture_output=True, text=True, timeout=120,
+                                       env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"))
+                self.assertEqual(ended.returncode, 2, ended.stdout + ended.stderr)
+                self.assertTrue(ended.stderr.strip(), "nothing says why")
+                if name == "verify-release":
+                    self.assertEqual(ended.stdout.splitlines()[-1:],
+                                     ["VERDICT: NOT VERIFIED (usage)"])
 
 
 class TheImageHolds(unittest.TestCase):

@@ -145,8 +145,9 @@ def signed_tag(repo, name, key):
 
 
 def verify_release(tool, provenance, executable, *options, **run_options):
-    """Runs verify-release (the `tool` of a snapshot) and reads its verdict."""
-    return Verified(subprocess.run([tool, provenance, executable, *options],
+    """Runs verify-release (the `tool` of a snapshot) with the tests' own
+    Python, Debian's, as the tests run every tool, and reads its verdict."""
+    return Verified(subprocess.run([sys.executable, tool, provenance, executable, *options],
                                    capture_output=True, text=True, errors="replace",
                                    **run_options))
 

@@ -28,7 +28,7 @@ import unittest
 import urllib.parse
 import zipfile
 
-from launcher_release import dsse, formats, pe, toolroot
+from launcher_release import dsse, formats, toolroot
 from launcher_release.openssl import OpenSsl
 
 import conformance
@@ -114,7 +114,7 @@ class Release(unittest.TestCase):
 
     @classmethod
     def envelope_of(cls, payload, key):
-        signature = OpenSsl(ARGS.work).sign(dsse.pae(dsse.PAYLOAD_TYPE, payload), "", key, "", "")
+        signature = OpenSsl(ARGS.work).sign(dsse.pae(dsse.PAYLOAD_TYPE, payload), "", key)
         return json.dumps(dsse.envelope(payload, signature, "")).encode()
 
     @classmethod
@@ -569,7 +569,7 @@ class Release(unittest.TestCase):
         # entry, its length and the table's grown to hold them.
         with open(self.signed, "rb") as file:
             data = bytearray(file.read())
-        image = pe.PeImage(bytes(data))
+        image = images.read_image(bytes(data))
         table = image.table_offset
         entry_length = struct.unpack_from("<I", data, table)[0]
         aligned = (entry_length + 7) & ~7
@@ -863,9 +863,10 @@ message(FATAL_ERROR "reach-out: write ${{wrote}}; read ${{read}}; network ${{rea
         # signed data's revocation lists ([1], between the certificates and
         # the signers), which no signature covers.
         vendor = images.sign(image, keys.vendor, folder)
-        root, _ = images.Tlv.read(images.certificate_table(vendor), 8)
+        root = images.signature_root(images.certificate_table(vendor))
         junk = b"\xff\xff" + b"the attacker's own bytes, not DER. " * 34
-        root[1, 0].children.insert(4, images.Tlv.raw(images.tlv(0xA1, junk)))
+        images.insert_part(root, images.SIGNED_DATA + ("crls",),
+                           images.Tlv.raw(images.tlv(0xA1, junk)))
         crl_junk = self.write_bytes("junk in the CRL slot.exe", images.replace_table(
             vendor, images.win_certificate(root.encode())))
 

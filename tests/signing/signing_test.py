@@ -22,6 +22,7 @@ import hashlib
 import http.server
 import json
 import os
+import secrets
 import shutil
 import socket
 import socketserver
@@ -36,19 +37,27 @@ import zipfile
 import pefile
 
 from launcher_release import authenticode, dsse
-from launcher_release.pe import PeImage
 from launcher_release.openssl import OpenSsl
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                                "release", "unit"))
+import images  # noqa: E402  (images read by pe.py as pefile reads them)
 import support  # noqa: E402
 
 ARGS = None
 PASSWORD = "correct horse 7f3a9c"
 TOKEN = "Launcher Test Token"
-PIN = "40771953"
+# A PIN of this run's own: the test watches every process's command line
+# for it, and another run of this test at the same time (in another
+# worktree, say) puts its own PIN on softhsm2-util's.
+# Eight digits, the first not 0: never the wrong PIN below, 00000000.
+PIN = str(10 ** 7 + secrets.randbelow(9 * 10 ** 7))
 SO_PIN = "11223344"
 MODULE = "/usr/lib/softhsm/libsofthsm2.so"
 KEY_URI = "pkcs11:token=Launcher%20Test%20Token;object=code-signing"
+# What a signing tool ends with when it refuses (docs/releasing.md).
+REFUSED = 2
 # The signing settings, as the option that sets one begins.
 SIGN = "-DSITE_LAUNCHER_SIGN_"
 
@@ -478,7 +487,7 @@ class Signing(SigningBase):
         with open(unsigned, "rb") as a, open(plain, "rb") as b:
             plain_bytes = b.read()
             self.assertEqual(a.read(), plain_bytes)
-        self.assertEqual(PeImage(signed).unsigned(), plain_bytes)
+        self.assertEqual(images.read_image(signed).unsigned(), plain_bytes)
         self.assertEqual(subjects["none"]["digest"]["sha256"],
                          hashlib.sha256(plain_bytes).hexdigest())
 
@@ -692,7 +701,7 @@ class TokenAndAfterTheBuild(SigningBase):
                         self.key("pin.txt"), "-in", os.path.join(elsewhere, "other.exe"),
                         "-out", rebuilt_elsewhere], check=True, capture_output=True)
         with open(rebuilt_elsewhere, "rb") as file:
-            unsigned_image = PeImage(file.read()).unsigned()
+            unsigned_image = images.read_image(file.read()).unsigned()
         token = ["--sign-cert", self.key("token-cert.pem"), "--sign-pkcs11-uri", KEY_URI,
                  "--sign-pkcs11-module", MODULE, "--sign-password-file", self.key("pin.txt")]
 
@@ -720,7 +729,7 @@ class TokenAndAfterTheBuild(SigningBase):
                                  self.key("pin.txt"))
         with open(plain, "rb") as file:
             data = bytearray(file.read())
-        value = authenticode.read_signatures(PeImage(bytes(data)).certificate_table)[0].signature
+        value = authenticode.read_signatures(images.read_image(bytes(data)).certificate_table)[0].signature
         at = data.find(value) + len(value) // 2
         data[at] ^= 0x01
         flipped = os.path.join(elsewhere, "flipped.exe")
@@ -752,7 +761,7 @@ class TokenAndAfterTheBuild(SigningBase):
                  "name the identity that signs the evidence")]:
             with self.subTest(name):
                 refused = self.sign_after_build(tree, given, *identity)
-                self.assertEqual(refused.returncode, 1, refused.stdout + refused.stderr)
+                self.assertEqual(refused.returncode, REFUSED, refused.stdout + refused.stderr)
                 self.assertIn(said, self.said(refused))
                 self.assertIn("nothing was changed", self.said(refused))
                 self.assertEqual(self.snapshot_of(tree), before)
@@ -769,7 +778,7 @@ class TokenAndAfterTheBuild(SigningBase):
             data = file.read()
         self.assertEqual(subjects, {
             "authenticode": hashlib.sha256(data).hexdigest(),
-            "none": hashlib.sha256(PeImage(data).unsigned()).hexdigest()})
+            "none": hashlib.sha256(images.read_image(data).unsigned()).hexdigest()})
         with open(os.path.join(release, "sbom.cdx.json"), encoding="utf-8") as file:
             [component, _] = json.load(file)["components"]
         self.assertEqual(component["hashes"][0]["content"], hashlib.sha256(data).hexdigest())
@@ -884,7 +893,7 @@ class TokenAndAfterTheBuild(SigningBase):
                     [sys.executable, os.path.join(ARGS.source, "tools", "sign"), exe,
                      "--description", "Example", "--url", "https://www.example.com/",
                      *arguments], capture_output=True, text=True)
-                self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+                self.assertEqual(result.returncode, REFUSED, result.stdout + result.stderr)
                 self.assertIn(said, self.said(result))
                 self.assertNotIn(PIN, result.stdout + result.stderr)
                 self.assertFalse(os.path.exists(exe))
@@ -1027,7 +1036,7 @@ endforeach()
              "--sign-pkcs11-module", spy, "--sign-password-file", self.key("pin.txt")],
             capture_output=True, text=True,
             env=dict(os.environ, LOGIN_SPY_LOG=log, LOGIN_SPY_FLAGS=str(0x20000)))
-        self.assertEqual(refused.returncode, 1, refused.stdout + refused.stderr)
+        self.assertEqual(refused.returncode, REFUSED, refused.stdout + refused.stderr)
         self.assertIn("says its next wrong PIN locks it: no PIN is tried", self.said(refused))
         self.assertFalse(os.path.exists(log))
 
@@ -1095,7 +1104,7 @@ endforeach()
                         json.dump(dict(asked, digest=digest), file)
                 refused = self.sign_with_service("attach", tree, folder, "--signed-by", chain,
                                                  *evidence, *options)
-                self.assertEqual(refused.returncode, 1, refused.stdout + refused.stderr)
+                self.assertEqual(refused.returncode, REFUSED, refused.stdout + refused.stderr)
                 self.assertIn(said, self.said(refused))
                 self.assertIn("nothing was changed", self.said(refused))
                 self.assertEqual(self.snapshot_of(tree), before)
@@ -1112,7 +1121,7 @@ endforeach()
         # What the service signed is the digest of the attributes the
         # signature carries, which name the launcher as the build names it.
         with open(exe, "rb") as file:
-            [signature] = authenticode.read_signatures(PeImage(file.read()).certificate_table)
+            [signature] = authenticode.read_signatures(images.read_image(file.read()).certificate_table)
         self.assertEqual(hashlib.sha256(signature.signed_attributes).hexdigest(), asked["digest"])
         self.assert_signed(exe, timestamped=True, certificate="token-root.pem",
                            subject="Service Code Signing")
@@ -1156,8 +1165,6 @@ endforeach()
         chain = self.key("asks-each-time-chain.pem")
         with open(chain, "wb") as file, open(self.key("intermediate.pem"), "rb") as link:
             file.write(certificate.public_bytes(serialization.Encoding.PEM) + link.read())
-        sys.path.insert(0, os.path.join(ARGS.source, "tests", "release", "unit"))
-        import images
         exe = self.key("asks-each-time.exe")
         with open(exe, "wb") as file:
             file.write(images.pe_image())

@@ -25,16 +25,16 @@ The tree is a build tree (release/ holds the evidence) or an install tree
 (the evidence at its top); its evidence is read as strictly as the
 verifier reads it.
 """
-import argparse
 import glob
 import os
 import shutil
-import sys
 import tempfile
+from collections.abc import Sequence
 
-from . import (authenticode, claims, documents, evidence, formats, processes,
-               release_evidence, signing)
+from . import (authenticode, claims, documents, evidence, files, formats, processes,
+               shipped, signing)
 from .authenticode import AuthenticodeError
+from .documents import Document
 from .errors import Kind, Refusal
 from .openssl import OpenSsl
 from .pe import PeFormatError, PeImage
@@ -44,15 +44,17 @@ class Tree:
     """Where a release's files are: its evidence, its launchers, and, in a
     build tree, cpack's configuration."""
 
-    def __init__(self, path):
+    def __init__(self, path: str) -> None:
         self.path = path
+        self.packing: str | None
+        self.places: dict[str, str] | None
         if os.path.isfile(os.path.join(path, "release", formats.PROVENANCE)):
             self.evidence = os.path.join(path, "release")
             self.packing = os.path.join(path, "CPackConfig.cmake")
             # The build writes where each launcher is; a vendor's project
             # chooses its folders.
             listed = os.path.join(self.evidence, "launchers.txt")
-            places = documents.read_bounded(listed, documents.MAX_DOCUMENT_BYTES, listed,
+            places = files.read_bounded(listed, documents.MAX_DOCUMENT_BYTES, listed,
                                             Kind.DOCUMENT).decode("utf-8").splitlines()
             self.places = {os.path.basename(place): place for place in places if place}
         elif os.path.isfile(os.path.join(path, formats.PROVENANCE)):
@@ -61,7 +63,7 @@ class Tree:
             raise Refusal(Kind.USAGE, f"{path} is no build tree (release/{formats.PROVENANCE}) "
                                       f"and no install tree ({formats.PROVENANCE})")
 
-    def launcher(self, file_name):
+    def launcher(self, file_name: str) -> str:
         """Where the launcher of that file name is in the tree."""
         if self.places is None:
             return os.path.join(self.path, "bin", file_name)
@@ -70,16 +72,16 @@ class Tree:
                                          f"{file_name}")
         return self.places[file_name]
 
-    def read(self, name, limit=documents.MAX_DOCUMENT_BYTES):
+    def read(self, name: str, limit: int = documents.MAX_DOCUMENT_BYTES) -> bytes:
         path = os.path.join(self.evidence, name)
-        return documents.read_bounded(path, limit, path, Kind.DOCUMENT)
+        return files.read_bounded(path, limit, path, Kind.DOCUMENT)
 
-    def licence_sha256(self):
+    def licence_sha256(self) -> str:
         """The licence's digest: the file's, in an install tree; in a build
         tree, which holds none, the one its SHA256SUMS names."""
         licence = os.path.join(self.path, formats.LICENSE_FILE)
         if os.path.isfile(licence):
-            return documents.sha256_bytes(documents.read_bounded(
+            return documents.sha256_bytes(files.read_bounded(
                 licence, documents.MAX_DOCUMENT_BYTES, licence, Kind.DOCUMENT))
         for line in self.read(formats.SUMS).decode("utf-8", "replace").splitlines():
             digest, _, name = line.partition("  ")
@@ -89,14 +91,18 @@ class Tree:
                                      f"{formats.LICENSE_FILE}")
 
 
-def signed_launcher(path, launchers, judged=None):
+Judged = tuple[signing.Judge, authenticode.Certificate, str, OpenSsl]
+
+
+def signed_launcher(path: str, launchers: Sequence[claims.Launcher],
+                    judged: Judged | None = None) -> tuple[claims.Launcher, bytes, list[str]]:
     """(the launcher it is, its bytes, the judge's notes of what was not
     checked) for a file signed elsewhere, or a refusal saying why it is not
     one of `launchers`, or why its signatures do not hold: `judged` is
     (signing.Judge, the certificate that must have signed it, its name as
     given, an OpenSsl)."""
     name = os.path.basename(path)
-    data = documents.read_bounded(path, documents.MAX_EXECUTABLE_BYTES, path, Kind.IMAGE)
+    data = files.read_bounded(path, documents.MAX_EXECUTABLE_BYTES, path, Kind.IMAGE)
     try:
         image = PeImage(data)
     except PeFormatError as error:
@@ -121,7 +127,7 @@ def signed_launcher(path, launchers, judged=None):
         raise Refusal(Kind.BYTES, f"{name} is not a launcher this build made: without its "
                                   f"signature its SHA-256 is {unsigned}, and the provenance "
                                   f"names {known}")
-    notes = []
+    notes: list[str] = []
     if judged is not None:
         judge, certificate, certificate_name, openssl = judged
         # The bytes read once are the ones judged and taken: the file's
@@ -130,7 +136,9 @@ def signed_launcher(path, launchers, judged=None):
     return matching[0], data, notes
 
 
-def take_signed(tree, paths, identity, signed_by="", judge=None):
+def take_signed(tree: Tree, paths: Sequence[str], identity: signing.Identity,
+                signed_by: str = "", judge: signing.Judge | None = None
+                ) -> tuple[list[str], dict[str, list[str]]]:
     """Takes the signed launchers at `paths` into `tree` (a Tree), once
     each signature holds by `judge` (a signing.Judge) with `signed_by` (a
     PEM certificate) as its signer, and signs its evidence with
@@ -152,7 +160,8 @@ def take_signed(tree, paths, identity, signed_by="", judge=None):
     bom = documents.load_json(tree.read(formats.SBOM), formats.SBOM)
     claims.parse_sbom(bom, formats.SBOM)
 
-    taken, notes = {}, {}
+    taken: dict[str, bytes] = {}
+    notes: dict[str, list[str]] = {}
     scratch = tempfile.mkdtemp(prefix="sign-after-build-judge-")
     try:
         judged = (judge, code_certificate, signed_by, OpenSsl(scratch))
@@ -167,22 +176,24 @@ def take_signed(tree, paths, identity, signed_by="", judge=None):
     return _take(tree, statement, raw, bom, taken, identity), notes
 
 
-def _take(tree, statement, raw, bom, taken, identity):
+def _take(tree: Tree, statement: claims.Statement, raw: Document, bom: Document,
+          taken: dict[str, bytes], identity: signing.Identity) -> list[str]:
     """The evidence made to name the launchers `taken` ({target: bytes}),
     signed, and everything written."""
-    shipped, entries = {}, []
+    as_shipped: dict[str, bytes] = {}
+    entries: list[Document] = []
     for launcher in statement.launchers:
         data = taken.get(launcher.target)
         if data is None:
             # Left as it is: it must still be the file the evidence names.
             current = tree.launcher(launcher.file_name)
-            data = documents.read_bounded(current, documents.MAX_EXECUTABLE_BYTES, current,
+            data = files.read_bounded(current, documents.MAX_EXECUTABLE_BYTES, current,
                                           Kind.IMAGE)
             if documents.sha256_bytes(data) != launcher.shipped_sha256:
                 raise Refusal(Kind.BYTES, f"{current} is not the file the provenance names")
         else:
             bom = evidence.with_shipped_file(bom, launcher.target, data)
-        shipped[launcher.file_name] = data
+        as_shipped[launcher.file_name] = data
         signed = launcher.target in taken or launcher.signed_sha256
         entries.append({"target": launcher.target, "file_name": launcher.file_name,
                         "sha256": launcher.unsigned_sha256,
@@ -197,101 +208,48 @@ def _take(tree, statement, raw, bom, taken, identity):
     with tempfile.TemporaryDirectory(prefix="sign-after-build-") as scratch:
         signer = signing.EvidenceSigner(identity, scratch)
         try:
-            files = release_evidence.release_files(
-                [(name, documents.sha256_bytes(data)) for name, data in shipped.items()],
+            evidence_files = shipped.evidence_files(
+                [(name, documents.sha256_bytes(data)) for name, data in as_shipped.items()],
                 payload, bom_bytes, tree.licence_sha256(), signer)
         finally:
             signer.close()
     places = {launcher.target: tree.launcher(launcher.file_name)
               for launcher in statement.launchers}
     for target, data in taken.items():
-        write_whole(places[target], data)
-    for name, data in files.items():
-        write_whole(os.path.join(tree.evidence, name), data)
-    if not tree.packing or not os.path.isfile(tree.packing):
+        files.write_whole(places[target], data)
+    for name, data in evidence_files.items():
+        files.write_whole(os.path.join(tree.evidence, name), data)
+    packing = tree.packing
+    if not packing or not os.path.isfile(packing):
         return []
     try:
-        return pack(tree, identity)
+        return pack(tree, packing, identity)
     except Refusal as refusal:
-        refusal.message += ("; the signed launchers and the evidence are in place: run this "
-                            "again once cpack can pack")
-        refusal.written = True
-        raise
+        raise refusal.after_writing("the signed launchers and the evidence are in place: run "
+                                    "this again once cpack can pack") from refusal
 
 
-def write_whole(path, data):
-    """Writes `path` whole or not at all."""
-    partial = path + ".partial"
-    with open(partial, "wb") as file:
-        file.write(data)
-    if os.path.exists(path):
-        os.chmod(partial, os.stat(path).st_mode & 0o7777)
-    os.replace(partial, path)
-
-
-def pack(tree, identity):
-    """cpack, run again in the build tree as the build configured it, into
+def pack(tree: Tree, packing: str, identity: signing.Identity) -> list[str]:
+    """cpack, run again in the build tree as the build configured it (its
+    configuration `packing`), into
     a folder of its own; each ZIP it makes gets its SBOM and envelope, and
     all of them are moved into the build tree, where cpack puts them by
     default. Gives the archives' paths."""
     with tempfile.TemporaryDirectory(prefix="sign-after-build-pack-", dir=tree.path) as out:
         # The vendor's build, with the vendor's environment: where its
         # signing password or token's configuration is found.
-        packed = processes.run([processes.find("cpack"), "--config", tree.packing, "-B", out],
-                               dict(os.environ), cwd=tree.path)
+        packed = processes.run([processes.find("cpack"), "--config", packing, "-B", out],
+                               processes.callers_environment(), cwd=tree.path)
         archives = sorted(glob.glob(os.path.join(out, "*.zip")))
         if packed.returncode != 0 or not archives:
-            failed = Refusal(Kind.TOOLCHAIN, "cpack could not pack the release again")
-            failed.log = (packed.stdout + packed.stderr).splitlines()[-20:]
-            raise failed
+            raise Refusal(Kind.TOOLCHAIN, "cpack could not pack the release again",
+                          log=(packed.stdout + packed.stderr).splitlines()[-20:])
         made = []
         for archive in archives:
-            release_evidence.archive_evidence(archive, out, identity)
+            shipped.archive_evidence(archive, out, identity)
             name = os.path.basename(archive)
             for suffix in ["", ".cdx.json", ".dsse.json"]:
                 shutil.move(os.path.join(out, name + suffix),
                             os.path.join(tree.path, name + suffix))
             made.append(os.path.join(tree.path, name))
     return made
-
-
-def main(argv=None):
-    parser = argparse.ArgumentParser(
-        prog="sign-after-build",
-        description="Takes launchers signed elsewhere back into a build or install tree: the "
-                    "evidence names the signed files and is signed again, and a build tree's "
-                    "archive is packed again.")
-    parser.add_argument("tree", help="the build tree, or the install tree")
-    parser.add_argument("signed", nargs="+", help="the launchers, signed elsewhere")
-    signing.add_arguments(parser)
-    parser.add_argument("--signed-by", default="",
-                        help="the certificate (PEM) every launcher's signature must be by")
-    signing.add_judge_arguments(parser)
-    arguments = parser.parse_args(argv)
-    try:
-        identity = signing.Identity.from_arguments(arguments)
-        judge = signing.Judge.from_arguments(arguments)
-        tree = Tree(os.path.abspath(arguments.tree))
-        archives, notes = take_signed(tree, arguments.signed, identity, arguments.signed_by,
-                                      judge)
-    except Refusal as refusal:
-        for line in getattr(refusal, "log", []):
-            print("  | " + line, file=sys.stderr)
-        unchanged = "" if getattr(refusal, "written", False) else "; nothing was changed"
-        print(f"sign-after-build: {refusal.message}{unchanged}", file=sys.stderr)
-        return 1
-    except OSError as error:
-        # A file it cannot read or write: one line, as for any refusal.
-        # What was written before it stays; the tool writes each file whole.
-        where = f" {error.filename}" if error.filename else ""
-        print(f"sign-after-build: cannot go on:{where}: {error.strerror or error}; run it "
-              "again once the file can be written", file=sys.stderr)
-        return 1
-    for path in arguments.signed:
-        # What was not checked, as the build's signing says it.
-        print(f"sign-after-build: took {path}" + "".join(f"; {note}" for note in notes[path]))
-    print(f"sign-after-build: the evidence in {tree.evidence} names the signed files and is "
-          f"signed with {identity}")
-    for archive in archives:
-        print(f"sign-after-build: packed {archive} again, with its SBOM beside it")
-    return 0

@@ -6,11 +6,10 @@ anything acts on it. The settings' own rules are the build's and are
 applied by the verify step; what is checked here is shape.
 """
 from dataclasses import dataclass, field
-from typing import Optional
 
 from . import formats
 from .display import shown
-from .documents import Reader
+from .documents import Json, Reader
 
 _N = formats.NAMESPACE
 # The keys each object of the evidence may hold, by the object's name:
@@ -18,7 +17,7 @@ _N = formats.NAMESPACE
 # refused, wherever it is. Every key named here is read by the readers
 # below, but those of CARRIED. A field the evidence writer adds is one
 # line here, and its reading below (or its line in CARRIED).
-KEYS = {
+KEYS: dict[str, tuple[tuple[str, ...], tuple[str, ...]]] = {
     # The provenance statement.
     "statement": (("_type", "subject", "predicateType", "predicate"), ()),
     "subject": (("name", "digest", "annotations"), ()),
@@ -82,7 +81,7 @@ KEYS = {
 # a setting left unset, a value standing in for one, why the source is
 # not pinned to its commit, what the timestamp is). The verdict names
 # them as the release's word; each is checked only for its JSON type.
-CARRIED = {
+CARRIED: dict[str, dict[str, type]] = {
     "sbom": {"$schema": str, "serialNumber": str, "version": int, "dependencies": list,
              "compositions": list, "formulation": list},
     "metadata": {"timestamp": str, "lifecycles": list, "tools": dict, "authors": list,
@@ -117,16 +116,16 @@ PLATFORM_PROPERTIES = KIND_PROPERTIES
 _TYPES = {str: "a string", int: "a whole number", list: "a list", dict: "an object"}
 
 
-def _object(read, value, where, name):
+def _object(read: Reader, value: Json, where: str, name: str) -> dict[str, Json]:
     """The object `value`, which must hold the keys KEYS gives for `name`
     and no other; those it carries unread must be of their type."""
     required, optional = KEYS[name]
-    read.object(value, where, required, optional, extra=False)
+    checked = read.object(value, where, required, optional, extra=False)
     for key, kind in CARRIED.get(name, {}).items():
-        if key in value and (not isinstance(value[key], kind) or
-                             isinstance(value[key], bool)):
+        if key in checked and (not isinstance(checked[key], kind) or
+                               isinstance(checked[key], bool)):
             read.refuse(f"{where}.{key}", f"must be {_TYPES[kind]}")
-    return value
+    return checked
 
 
 # ------------------------------------------------------------ provenance
@@ -134,7 +133,7 @@ def _object(read, value, where, name):
 @dataclass
 class Icon:
     name: str
-    sha256: str
+    sha256: str | None             # None until its dependency is read
     from_this_project: bool
 
 
@@ -147,13 +146,13 @@ class Launcher:
     contact: str
     file_name: str
     icon: Icon
-    flags: list = field(default_factory=list)   # the vendor's FLAGS, as chosen
-    unsigned_sha256: str = None
-    signed_sha256: str = None
-    options: dict = field(default_factory=dict)
+    flags: list[str] = field(default_factory=list)  # the vendor's FLAGS, as chosen
+    unsigned_sha256: str | None = None  # None until its subject is read
+    signed_sha256: str | None = None    # None: the build did not sign it
+    options: dict[str, list[str]] = field(default_factory=dict)
 
     @property
-    def shipped_sha256(self):
+    def shipped_sha256(self) -> str | None:
         """The digest of the file as the build shipped it."""
         return self.signed_sha256 or self.unsigned_sha256
 
@@ -166,39 +165,41 @@ class DebianPackage:
     name: str
     version: str
     architecture: str
-    distribution: Optional[str]
+    distribution: str | None
     role: str
-    sha256: Optional[str] = None
-    deb_file: Optional[str] = None      # its path in a Debian archive (pool/...)
-    no_digest: Optional[str] = None     # why the provenance has no digest of it
+    sha256: str | None = None
+    deb_file: str | None = None         # its path in a Debian archive (pool/...)
+    no_digest: str | None = None        # why the provenance has no digest of it
 
 
 @dataclass
 class Statement:
     build_type: str
-    launchers: list
-    flags: dict
-    commit: str
+    launchers: list[Launcher]
+    flags: dict[str, str]
+    commit: str | None          # None: a rebuild's own, of a copy in no commit
     source_folder: str
-    changed_since_commit: bool
-    packages: dict              # the toolchain's: {name: package URL}
-    tools: dict
+    changed_since_commit: bool | None
+    packages: dict[str, str]    # the toolchain's: {name: package URL}
+    tools: dict[str, str]
     source_repository: str = ""
     download_url: str = ""
-    source_uri: str = None      # the commit's repository, as the provenance names it
-    source_date_epoch: int = None  # the images' link timestamp, which a rebuild is given
-    other_packages: dict = field(default_factory=dict)  # {role: {name: package URL or digest}}
-    package_digests: dict = field(default_factory=dict)  # {name: its .deb's SHA-256, or None}
+    source_uri: str | None = None  # the commit's repository, as the provenance names it
+    source_date_epoch: int | None = None  # the images' link timestamp, given to a rebuild
+    # {role: {name: package URL or digest}}
+    other_packages: dict[str, dict[str, str]] = field(default_factory=dict)
+    # {name: its .deb's SHA-256, or None}
+    package_digests: dict[str, str | None] = field(default_factory=dict)
     # Every Debian package of every role, in the provenance's order.
-    debian_packages: list = field(default_factory=list)
+    debian_packages: list[DebianPackage] = field(default_factory=list)
     # The files no package holds, [(role, file name)], each named by its digest.
-    unpackaged_files: list = field(default_factory=list)
+    unpackaged_files: list[tuple[str, str]] = field(default_factory=list)
 
-    def launcher(self, target):
+    def launcher(self, target: str) -> Launcher:
         return next(entry for entry in self.launchers if entry.target == target)
 
 
-def parse_statement(document, what, require_commit=True):
+def parse_statement(document: Json, what: str, require_commit: bool = True) -> Statement:
     """The provenance statement, every value checked for its type and
     form, one section after another. A build from a folder that is in no
     commit has no source commit; only a rebuild's own statement may lack
@@ -228,13 +229,14 @@ def parse_statement(document, what, require_commit=True):
 
 @dataclass
 class _Source:
-    commit: str = None
+    commit: str | None = None
     folder: str = ""
-    changed: bool = None
-    uri: str = None
+    changed: bool | None = None
+    uri: str | None = None
 
 
-def _read_external_parameters(read, external):
+def _read_external_parameters(read: Reader, external: Json) -> tuple[
+        str, str, str, list[Launcher], int | None]:
     """(build type, source repository, download address, [Launcher], the
     link timestamp or None): the settings the build was given."""
     where = "externalParameters"
@@ -247,7 +249,7 @@ def _read_external_parameters(read, external):
                            choices=formats.BUILD_TYPES)
     repository, download = (read.url(external.get(key, ""), f"{where}.{key}")
                             for key in ["sourceRepository", "downloadUrl"])
-    launchers = []
+    launchers: list[Launcher] = []
     for index, entry in enumerate(read.list(external["launchers"], where + ".launchers",
                                             minimum=1, maximum=100)):
         at = f"{where}.launchers[{index}]"
@@ -283,7 +285,8 @@ def _read_external_parameters(read, external):
     return build_type, repository, download, launchers, epoch
 
 
-def _read_internal_parameters(read, internal, launchers):
+def _read_internal_parameters(read: Reader, internal: Json,
+                              launchers: list[Launcher]) -> dict[str, str]:
     """The four flag strings; each launcher's options are set on it."""
     where = "internalParameters"
     targets = [launcher.target for launcher in launchers]
@@ -301,7 +304,7 @@ def _read_internal_parameters(read, internal, launchers):
     return flags
 
 
-def _read_subjects(read, subjects, launchers):
+def _read_subjects(read: Reader, subjects: Json, launchers: list[Launcher]) -> None:
     """Each launcher's unsigned digest, and its signed one when the build
     signed it, set on it."""
     by_target = {launcher.target: launcher for launcher in launchers}
@@ -326,15 +329,21 @@ def _read_subjects(read, subjects, launchers):
             read.refuse("subject", f"has no unsigned digest of {launcher.target}")
 
 
-def _read_resolved_dependencies(read, dependencies, launchers, repository, require_commit):
+def _read_resolved_dependencies(
+        read: Reader, dependencies: Json, launchers: list[Launcher], repository: str,
+        require_commit: bool) -> tuple[_Source, dict[str, dict[str, str]], dict[str, str | None],
+                                       list[DebianPackage], list[tuple[str, str]]]:
     """(the source: _Source, {role: {name: package URL or digest}}, {name:
     its .deb's SHA-256 or None}, [DebianPackage], [(role, file name)] of
     the files no package holds); each launcher's icon digest is set on
     it."""
     by_target = {launcher.target: launcher for launcher in launchers}
     target_key, role_key = formats.NAMESPACE + "target", formats.NAMESPACE + "role"
-    source, package_digests, debian, unpackaged = _Source(), {}, [], []
-    packages = {role: {} for role in formats.ROLES}
+    source = _Source()
+    package_digests: dict[str, str | None] = {}
+    debian: list[DebianPackage] = []
+    unpackaged: list[tuple[str, str]] = []
+    packages: dict[str, dict[str, str]] = {role: {} for role in formats.ROLES}
     for index, entry in enumerate(read.list(dependencies, "resolvedDependencies", maximum=200)):
         at = f"resolvedDependencies[{index}]"
         _object(read, entry, at, "dependency")
@@ -417,7 +426,8 @@ def _read_resolved_dependencies(read, dependencies, launchers, repository, requi
     return source, packages, package_digests, debian, unpackaged
 
 
-def _read_run_details(read, run_details, definition_type, repository, source):
+def _read_run_details(read: Reader, run_details: Json, definition_type: str, repository: str,
+                      source: _Source) -> dict[str, str]:
     """The tools' self-descriptions, {name: version}; and the build type
     and the builder, which are named by the address of the page that
     describes them in the commit built where the repository's forge has
@@ -432,7 +442,7 @@ def _read_run_details(read, run_details, definition_type, repository, source):
         read.text(value, where, choices=(formats.documentation_address(
             repository, source.commit, source.folder, section) or otherwise,))
     versions = read.object(builder.get("version", {}), "runDetails.builder.version")
-    tools = {}
+    tools: dict[str, str] = {}
     for name, value in versions.items():
         read.text(name, "runDetails.builder.version", maximum=100)
         tools[name] = read.text(value, f"runDetails.builder.version.{shown(name)}")
@@ -448,18 +458,18 @@ class BomComponent:
     sha256: str
     sha512: str
     unsigned_sha256: str
-    commit: str
+    commit: str | None
     source_repository: str = ""
     download_url: str = ""      # the launcher's own address (its distribution reference)
-    purl_sha256: str = None     # the SHA-256 its package URL's checksum names
+    purl_sha256: str | None = None  # the SHA-256 its package URL's checksum names
     pinned_source: str = ""     # git+<repository>@<commit>, when the SBOM gives it
-    parts: dict = field(default_factory=dict)  # {origin of its code: bytes of it}
-    padding_bytes: int = None   # bytes of its code that are the linker's padding
+    parts: dict[str, int] = field(default_factory=dict)  # {origin of its code: bytes of it}
+    padding_bytes: int | None = None  # bytes of its code that are the linker's padding
 
 
 @dataclass
 class Bom:
-    components: list            # the launchers
+    components: list[BomComponent]  # the launchers
     download_url: str = ""      # where the release is offered (DOWNLOAD_URL)
 
 
@@ -470,13 +480,14 @@ OTHER_COMPONENTS = {"release": ("application", "release component"),
                     "platform:windows": ("operating-system", "platform component")}
 
 
-def _references(read, entry, at, file_kind):
+def _references(read: Reader, entry: dict[str, Json], at: str,
+                file_kind: bool) -> dict[str, str]:
     """A component's external references, {kind: url}: one of each kind,
     but for "vcs", which may be given twice: the repository and, pinned,
     the repository at the commit ("vcs pinned"). A distribution reference
     is an https address, or (`file_kind`) the address of a file relative
     to the SBOM."""
-    references = {}
+    references: dict[str, str] = {}
     for number, item in enumerate(read.list(entry.get("externalReferences", []),
                                             at + ".externalReferences", maximum=20)):
         where = f"{at}.externalReferences[{number}]"
@@ -496,7 +507,7 @@ def _references(read, entry, at, file_kind):
     return references
 
 
-def _purl_sha256(read, purl, where):
+def _purl_sha256(read: Reader, purl: Json, where: str) -> str | None:
     """The SHA-256 a generic package URL names by its checksum, or None."""
     match = formats.GENERIC_PURL.fullmatch(read.text(purl, where, maximum=2048))
     if not match:
@@ -504,9 +515,10 @@ def _purl_sha256(read, purl, where):
     return match.group("sha256")
 
 
-def _properties(read, entry, at, names):
+def _properties(read: Reader, entry: dict[str, Json], at: str,
+                names: tuple[str, ...]) -> dict[str, str]:
     """A component's properties, {name: value}: each once, each of `names`."""
-    properties = {}
+    properties: dict[str, str] = {}
     for number, item in enumerate(read.list(entry.get("properties", []), at + ".properties",
                                             maximum=100)):
         _object(read, item, f"{at}.properties[{number}]", "property")
@@ -517,20 +529,20 @@ def _properties(read, entry, at, names):
     return properties
 
 
-def _count(read, value, where):
+def _count(read: Reader, value: str, where: str) -> int:
     """A count of bytes, as a property's value holds one: decimal digits."""
     if not (value.isascii() and value.isdigit()) or len(value) > 12:
         read.refuse(where, "is not a count of bytes")
     return int(value)
 
 
-def _parts(read, entry, at, target):
+def _parts(read: Reader, entry: dict[str, Json], at: str, target: str) -> dict[str, int]:
     """A launcher's parts, the origins of its code as its code check traced
     them: {name: bytes of its code}. Each is its launcher's part of that
     name, with its count of bytes, a package URL (this project's or a
     Debian package's) and its addresses; who made it and its licence are
     carried."""
-    parts = {}
+    parts: dict[str, int] = {}
     for number, part in enumerate(read.list(entry.get("components", []), at + ".components",
                                             maximum=50)):
         where = f"{at}.components[{number}]"
@@ -555,7 +567,7 @@ def _parts(read, entry, at, target):
     return parts
 
 
-def parse_sbom(document, what):
+def parse_sbom(document: Json, what: str) -> Bom:
     """The SBOM's launchers: for each, its name, hashes, unsigned digest,
     commit and addresses, as this project's writer records them; and where
     the release is offered."""
@@ -563,7 +575,7 @@ def parse_sbom(document, what):
     _object(read, document, "sbom", "sbom")
     read.text(document["bomFormat"], "bomFormat", choices=("CycloneDX",))
     read.text(document["specVersion"], "specVersion", choices=("1.6",))
-    components = []
+    components: list[BomComponent] = []
     release = _object(read, document.get("metadata", {}), "metadata", "metadata").get(
         "component")
     if release is not None:
@@ -588,7 +600,7 @@ def parse_sbom(document, what):
             continue
         _object(read, entry, at, "launcher component")
         read.text(entry["type"], at + ".type", choices=("application",))
-        hashes = {}
+        hashes: dict[str, str] = {}
         for number, item in enumerate(read.list(entry["hashes"], at + ".hashes", maximum=10)):
             _object(read, item, f"{at}.hashes[{number}]", "hash")
             algorithm = read.text(item["alg"], f"{at}.hashes[{number}].alg", maximum=20)
@@ -634,7 +646,7 @@ def parse_sbom(document, what):
     return Bom(components, offered.get("distribution", ""))
 
 
-def parse_sbom_statement(document, what):
+def parse_sbom_statement(document: Json, what: str) -> Bom:
     """The SBOM of an in-toto statement about the executables it lists: the
     subject must be the SBOM's launchers, by name and SHA-256."""
     read = Reader(what)
@@ -643,7 +655,7 @@ def parse_sbom_statement(document, what):
     read.text(document["predicateType"], "predicateType",
               choices=(formats.SBOM_PREDICATE_TYPE,))
     bom = parse_sbom(document["predicate"], what + " (its predicate)")
-    subjects = set()
+    subjects: set[tuple[str, str]] = set()
     for index, entry in enumerate(read.list(document["subject"], "subject", minimum=1)):
         at = f"subject[{index}]"
         _object(read, entry, at, "sbom subject")

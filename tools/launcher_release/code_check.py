@@ -3,31 +3,34 @@ every byte of its code comes from this project or from a package whose
 code the SBOM lists, with its licence (`origins` says how each byte is
 traced); and, given a release's SBOM, that the SBOM lists exactly those.
 
-It fails (exit 1, one line per problem) on: a twin that is not the image's
-code; a byte of code traced to no source file, object or padding; a file
-no package installed that is not this project's; a package whose licence
+Its problems (one line each; the tool then ends with exits.FOUND): a
+byte of code traced to no source file, object or padding; a file no
+package installed that is not this project's; a package whose licence
 is not known (`origins.KNOWN_PACKAGES`); an input of the link that is
 neither the build's own object, the link-time optimiser's output nor a
-member of libgcc; anything that needs start-up code. Otherwise it writes
+member of libgcc; anything that needs start-up code. Without any, the tool writes
 the trace (--output) for the evidence writer, and says in words what the
-code is made of.
+code is made of. A twin that is not the image's code, or an input it
+cannot read, is no check made (exits.REFUSED).
 """
 import argparse
 import json
 import os
 import sys
+from typing import Any
 
-from . import documents, host, origins
-from .errors import Kind, ReleaseError
+from . import files, host, origins
+from .errors import Kind
 
 
-def archive_members(path):
+def archive_members(path: str) -> set[str]:
     """The member names of a GNU ar archive, as LLD names them."""
     with open(path, "rb") as file:
         data = file.read()
     if not data.startswith(b"!<arch>\n"):
         raise origins.OriginError(f"{path} is not an archive")
-    names, long_names, at = set(), b"", 8
+    names: set[str] = set()
+    long_names, at = b"", 8
     while at + 60 <= len(data):
         header = data[at:at + 60]
         name = header[:16].decode("latin-1").rstrip()
@@ -47,7 +50,7 @@ def archive_members(path):
     return names
 
 
-def linker_inputs(path):
+def linker_inputs(path: str) -> list[str]:
     """The absolute paths of the files a link read, from the archive LLD's
     --reproduce wrote (each under the archive's top folder, at its own
     path), which is then removed: it holds copies of them all."""
@@ -67,11 +70,11 @@ def linker_inputs(path):
     return sorted(found)
 
 
-def _read(path):
-    return documents.read_bounded(path, 64 << 20, path, Kind.IMAGE)
+def _read(path: str) -> bytes:
+    return files.read_bounded(path, 64 << 20, path, Kind.IMAGE)
 
 
-def check(arguments):
+def check(arguments: argparse.Namespace) -> tuple[dict[str, Any], list[str]]:
     """(the trace as written, [problems])."""
     image = origins.read_image(_read(arguments.image))
     twin = origins.read_image(_read(arguments.twin))
@@ -82,7 +85,7 @@ def check(arguments):
     libgcc = archive_members(arguments.libgcc) if arguments.libgcc else set()
     libgcc_package = host.content_owner(arguments.libgcc) if arguments.libgcc else None
 
-    def own_object(name):
+    def own_object(name: str) -> bool:
         """An object the build made (LLD names those relative to the build
         folder, where it links), but the optimiser's output, which holds
         code of every origin."""
@@ -104,25 +107,24 @@ def check(arguments):
     absolute = sorted(path for path in traced.files if path.startswith("/"))
     owned = host.file_owners([os.path.realpath(path) for path in absolute])
 
-    def owner(path):
+    def owner(path: str) -> str | None:
         packages = owned.get(os.path.realpath(path), set())
         return sorted(packages)[0] if len(packages) == 1 else None
 
-    def object_origin(name):
+    def object_origin(name: str) -> str | None:
         if own_object(name):
             return origins.PROJECT
         return libgcc_package if name in libgcc else None
 
     found, more = origins.origins(traced, owner, object_origin)
     problems += more
-    written = {
+    written: dict[str, Any] = {
         "target": arguments.target_name or "",
         # What the twin's link read (LLD's --reproduce archive), and what this
         # check's Python loaded: files the build read, for the evidence.
         "linkerRead": linker_inputs(arguments.link_inputs) if arguments.link_inputs else [],
-        "pythonFiles": sorted({os.path.realpath(module.__file__)
-                               for module in list(sys.modules.values())
-                               if getattr(module, "__file__", None)} |
+        "pythonFiles": sorted({os.path.realpath(file) for module in list(sys.modules.values())
+                               for file in [getattr(module, "__file__", None)] if file} |
                               {sys.executable}),
         "codeBytes": traced.code_bytes,
         "paddingBytes": traced.padding,
@@ -133,7 +135,7 @@ def check(arguments):
     return written, problems
 
 
-def sbom_problems(written, sbom, target):
+def sbom_problems(written: dict[str, Any], sbom: dict[str, Any], target: str) -> list[str]:
     """What a release's SBOM says of the launcher `target`'s code that the
     trace does not: each package whose code is in it must be one of its
     parts, with as many bytes, and no part may be more."""
@@ -141,7 +143,7 @@ def sbom_problems(written, sbom, target):
                      if c.get("bom-ref") == "launcher:" + target), None)
     if launcher is None:
         return [f"the SBOM has no launcher {target}"]
-    listed = {}
+    listed: dict[str, Any] = {}
     for part in launcher.get("components", []):
         said = {p.get("name"): p.get("value") for p in part.get("properties", [])}
         listed[part.get("name")] = said.get("site-launcher:code-bytes")
@@ -156,49 +158,19 @@ def sbom_problems(written, sbom, target):
     return problems
 
 
-def main(argv=None):
-    parser = argparse.ArgumentParser(
-        prog="check-code-origins",
-        description="Traces every byte of a launcher's code, through its twin built with "
-                    "line tables, to this project or to a package whose code the SBOM lists.")
-    parser.add_argument("--image", required=True, help="the launcher as linked")
-    parser.add_argument("--twin", required=True, help="its twin, with line tables")
-    parser.add_argument("--map", required=True, help="the twin's LLD map")
-    parser.add_argument("--build", required=True, help="the build folder the link ran in")
-    parser.add_argument("--libgcc", help="the compiler's support library")
-    parser.add_argument("--output", help="where to write the trace (JSON)")
-    parser.add_argument("--sbom", help="a release's SBOM, which must list what the trace finds")
-    parser.add_argument("--target", help="the launcher's target, with --sbom")
-    parser.add_argument("--target-name", help="the launcher's target, for the trace")
-    parser.add_argument("--link-inputs", help="the twin's link's --reproduce archive")
-    arguments = parser.parse_args(argv)
-    if bool(arguments.sbom) != bool(arguments.target):
-        parser.error("--sbom and --target go together")
-    try:
-        written, problems = check(arguments)
-        if arguments.sbom and not problems:
-            with open(arguments.sbom, encoding="utf-8") as file:
-                problems = sbom_problems(written, json.load(file), arguments.target)
-    except (OSError, ValueError, ReleaseError) as error:
-        print(f"FAIL: cannot check: {getattr(error, 'message', None) or error}")
-        return 1
-    for problem in problems:
-        print("FAIL: " + problem)
-    if problems:
-        return 1
-    if arguments.output:
-        with open(arguments.output, "w", encoding="utf-8") as file:
-            json.dump(written, file, indent=1, sort_keys=True)
-            file.write("\n")
+def write_trace(path: str, written: dict[str, Any]) -> None:
+    """The trace, as the evidence writer reads it."""
+    with open(path, "w", encoding="utf-8") as file:
+        json.dump(written, file, indent=1, sort_keys=True)
+        file.write("\n")
+
+
+def summary(written: dict[str, Any]) -> str:
+    """What the code is made of, in words."""
     code = written["codeBytes"]
     shares = ", ".join(f"{who} {entry['bytes']:,} bytes ({100 * entry['bytes'] / code:.1f} %)"
                        for who, entry in written["origins"].items())
-    print(f"Code: {code:,} bytes, each traced: {shares}, padding "
-          f"{written['paddingBytes']:,}; the twin is the image's code but for "
-          f"{written['twin']['referencesMoved']} references moved by "
-          f"{written['twin']['movedBy']:#x}; nothing that needs start-up code.")
-    return 0
-
-
-if __name__ == "__main__":
-    sys.exit(main())
+    return (f"Code: {code:,} bytes, each traced: {shares}, padding "
+            f"{written['paddingBytes']:,}; the twin is the image's code but for "
+            f"{written['twin']['referencesMoved']} references moved by "
+            f"{written['twin']['movedBy']:#x}; nothing that needs start-up code.")

@@ -38,13 +38,13 @@ _BLANKS = frozenset("\u115f\u1160\u3164\uffa0\u2800")
 # value. A few that pass for a quotation mark and whose names do not say
 # so are named here.
 _QUOTE_WORDS = re.compile(r"QUOTATION|APOSTROPHE|\bPRIME\b|DITTO|GERSHAYIM|GERESH|"
-                          r"TURNED COMMA|REVERSED COMMA|DOUBLE ACUTE|DOUBLE GRAVE|SALTILLO|"
+                          r"TURNED COMMA|REVERSED COMMA|DOUBLE ACUTE|DOUBLE GRAVE|\bDIAERESIS\b|SALTILLO|"
                           r"\bQUOTE\b")
 _QUOTE_LIKE = frozenset("\u1cd3")
 
 
 @functools.lru_cache(maxsize=4096)
-def _quote_like(character):
+def _quote_like(character: str) -> bool:
     if character == "'" or character in _QUOTE_LIKE:
         return character in _QUOTE_LIKE
     if unicodedata.category(character) in ("Pi", "Pf"):
@@ -53,7 +53,7 @@ def _quote_like(character):
     return bool(_QUOTE_WORDS.search(name)) and " WITH " not in name
 
 
-def _hidden(character):
+def _hidden(character: str) -> bool:
     """Whether the character may not be printed as it is."""
     if character == " ":
         return False
@@ -61,7 +61,7 @@ def _hidden(character):
             unicodedata.category(character) in _ESCAPED_CATEGORIES)
 
 
-def _escape(character):
+def _escape(character: str) -> str:
     code = ord(character)
     if character in "\\\"":
         return "\\" + character
@@ -74,18 +74,17 @@ def _escape(character):
     return f"\\U{code:08x}"
 
 
-def shown(value, limit=SHOWN_LIMIT):
+def shown(value: object, limit: int = SHOWN_LIMIT) -> str:
     """`value` (text, or bytes read as UTF-8 with bad bytes escaped) as it
     may be printed."""
-    if isinstance(value, bytes):
-        value = value.decode("utf-8", errors="backslashreplace")
-    value = str(value)
-    cut = len(value) - limit if len(value) > limit else 0
-    text = "".join(_escape(c) for c in (value[:limit] if cut else value))
+    whole = value.decode("utf-8", errors="backslashreplace") if isinstance(value, bytes) \
+        else str(value)
+    cut = len(whole) - limit if len(whole) > limit else 0
+    text = "".join(_escape(c) for c in (whole[:limit] if cut else whole))
     return f"\"{text}\"" + (f" (and {cut} more characters)" if cut else "")
 
 
-def guarded(line):
+def guarded(line: str) -> str:
     """A line the verifier composed, with any character that may not be
     printed escaped all the same: the last guard before a terminal. Its
     own quotes and backslashes stay as they are."""

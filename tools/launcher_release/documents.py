@@ -1,4 +1,6 @@
-"""Files read whole, within bounds, and JSON read strictly.
+"""Documents as values: JSON read strictly and written one way, their
+hashes, and their size bounds. Nothing here reads or writes a file
+(files.py does).
 
 Documents and executables are read whole; the bounds keep what a hostile
 file can make the tools hold in memory small. JSON is refused with any
@@ -9,69 +11,49 @@ is not of its type and form.
 """
 import hashlib
 import json
-import os
-import stat
+import re
 import urllib.parse
+from collections.abc import Collection, Sequence
+from typing import Any, NoReturn
 
 from . import formats
 from .display import shown
 from .errors import Kind, Refusal
 
+# A value of parsed JSON, of whatever type the document gave it: `Reader`
+# says what it must be.
+Json = Any
+# A JSON object: a document, or an object in one.
+Document = dict[str, Json]
+
 MAX_DOCUMENT_BYTES = 4 << 20
 MAX_EXECUTABLE_BYTES = 64 << 20
 
 
-def sha256_bytes(data):
+def sha256_bytes(data: bytes) -> str:
     return hashlib.sha256(data).hexdigest()
 
 
-def sha512_bytes(data):
+def sha512_bytes(data: bytes) -> str:
     return hashlib.sha512(data).hexdigest()
-
-
-def read_bounded(path, limit, what, kind):
-    """The bytes of the regular file `path`, at most `limit` of them. The
-    file is judged by what it is once open, never by a look at its name
-    first: another user could make the name lead to a FIFO, which would
-    block, or a device, which would never end, a moment after the look."""
-    try:
-        descriptor = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC)
-    except FileNotFoundError:
-        raise Refusal(kind, f"{what} is not a regular file: there is nothing there") from None
-    except OSError as error:
-        raise Refusal(kind, f"{what} cannot be read: {error.strerror or error}") from None
-    try:
-        if not stat.S_ISREG(os.fstat(descriptor).st_mode):
-            raise Refusal(kind, f"{what} is not a regular file")
-        with os.fdopen(descriptor, "rb") as file:
-            descriptor = None
-            data = file.read(limit + 1)
-    except OSError as error:
-        raise Refusal(kind, f"{what} cannot be read: {error.strerror or error}") from None
-    finally:
-        if descriptor is not None:
-            os.close(descriptor)
-    if len(data) > limit:
-        raise Refusal(kind, f"{what} is larger than {limit} bytes")
-    return data
 
 
 class _Duplicate(ValueError):
     pass
 
 
-def _refuse_duplicates(pairs):
+def _refuse_duplicates(pairs: list[tuple[str, Json]]) -> dict[str, Json]:
     keys = [key for key, _ in pairs]
     if len(set(keys)) != len(keys):
         raise _Duplicate("a key appears twice in one object")
     return dict(pairs)
 
 
-def _refuse_constant(name):
+def _refuse_constant(name: str) -> NoReturn:
     raise ValueError(f"{name} is not JSON")
 
 
-def load_json(data, what, kind=Kind.DOCUMENT):
+def load_json(data: bytes, what: str, kind: Kind = Kind.DOCUMENT) -> Json:
     """Strict JSON from UTF-8 bytes."""
     try:
         text = data.decode("utf-8")
@@ -83,7 +65,7 @@ def load_json(data, what, kind=Kind.DOCUMENT):
         raise Refusal(kind, f"{what} is not well-formed JSON: {error}") from None
 
 
-def dump_json(document):
+def dump_json(document: Json) -> bytes:
     """The one serialisation every document of a release uses."""
     return (json.dumps(document, indent=2, ensure_ascii=False) + "\n").encode("utf-8")
 
@@ -92,13 +74,14 @@ class Reader:
     """Walks a document, refusing with the path of the first bad value.
     Keys that the document chose are shown escaped in that path."""
 
-    def __init__(self, what):
+    def __init__(self, what: str) -> None:
         self.what = what
 
-    def refuse(self, where, why):
+    def refuse(self, where: str, why: str) -> NoReturn:
         raise Refusal(Kind.DOCUMENT, f"{self.what} is not valid evidence: {where} {why}")
 
-    def object(self, value, where, required=(), optional=(), extra=True):
+    def object(self, value: Json, where: str, required: Sequence[str] = (),
+               optional: Sequence[str] = (), extra: bool = True) -> dict[str, Json]:
         if not isinstance(value, dict):
             self.refuse(where, "must be an object")
         for key in required:
@@ -110,14 +93,16 @@ class Reader:
                 self.refuse(f"{where}.{shown(unknown[0])}", "is not expected here")
         return value
 
-    def list(self, value, where, minimum=0, maximum=1000):
+    def list(self, value: Json, where: str, minimum: int = 0,
+             maximum: int = 1000) -> list[Json]:
         if not isinstance(value, list):
             self.refuse(where, "must be a list")
         if not minimum <= len(value) <= maximum:
             self.refuse(where, f"must have {minimum} to {maximum} elements")
         return value
 
-    def text(self, value, where, pattern=None, choices=None, maximum=4096):
+    def text(self, value: Json, where: str, pattern: re.Pattern[str] | None = None,
+             choices: Collection[str] | None = None, maximum: int = 4096) -> str:
         if not isinstance(value, str):
             self.refuse(where, "must be a string")
         if len(value) > maximum:
@@ -131,47 +116,47 @@ class Reader:
             self.refuse(where, "must be one of " + ", ".join(shown(c) for c in choices))
         return value
 
-    def boolean(self, value, where):
+    def boolean(self, value: Json, where: str) -> bool:
         if not isinstance(value, bool):
             self.refuse(where, "must be true or false")
         return value
 
-    def integer(self, value, where, minimum=0, maximum=1 << 31):
+    def integer(self, value: Json, where: str, minimum: int = 0, maximum: int = 1 << 31) -> int:
         if not isinstance(value, int) or isinstance(value, bool) or \
                 not minimum <= value <= maximum:
             self.refuse(where, f"must be a whole number from {minimum} to {maximum}")
         return value
 
-    def url(self, value, where):
+    def url(self, value: Json, where: str) -> str:
         """An https address, or nothing."""
-        self.text(value, where, maximum=2048)
-        if value and not formats.HTTPS_URL.fullmatch(value):
+        text = self.text(value, where, maximum=2048)
+        if text and not formats.HTTPS_URL.fullmatch(text):
             self.refuse(where, "must be an https address")
-        return value
+        return text
 
-    def relative_path(self, value, where):
+    def relative_path(self, value: Json, where: str) -> str:
         """A path relative to the source, in "/" form, that names no
         parent folder: "" stands for the source itself."""
-        self.text(value, where, maximum=1024)
-        parts = value.split("/") if value else []
-        if value.startswith("/") or "\\" in value or any(p in ("", ".", "..") for p in parts):
+        text = self.text(value, where, maximum=1024)
+        parts = text.split("/") if text else []
+        if text.startswith("/") or "\\" in text or any(p in ("", ".", "..") for p in parts):
             self.refuse(where, "must be a relative path with no \"..\", \".\" or \"\\\"")
-        return value
+        return text
 
-    def relative_reference(self, value, where):
+    def relative_reference(self, value: Json, where: str) -> str:
         """The address of a file relative to the document that names it:
         "/"-separated parts, each percent-encoded, none "." or ".."."""
-        self.text(value, where, maximum=2048)
-        parts = value.split("/")
-        if not formats.RELATIVE_REFERENCE.fullmatch(value) or any(
+        text = self.text(value, where, maximum=2048)
+        parts = text.split("/")
+        if not formats.RELATIVE_REFERENCE.fullmatch(text) or any(
                 urllib.parse.unquote(part) in ("", ".", "..") for part in parts):
             self.refuse(where, "must be a relative address of a file, each part "
                                "percent-encoded and none \".\" or \"..\"")
-        return value
+        return text
 
-    def file_name(self, value, where):
-        self.text(value, where, maximum=255)
-        if value in ("", ".", "..") or "/" in value or "\\" in value or any(
-                ord(c) < 0x20 or 0x7F <= ord(c) <= 0x9F for c in value):
+    def file_name(self, value: Json, where: str) -> str:
+        text = self.text(value, where, maximum=255)
+        if text in ("", ".", "..") or "/" in text or "\\" in text or any(
+                ord(c) < 0x20 or 0x7F <= ord(c) <= 0x9F for c in text):
             self.refuse(where, "must be a plain file name")
-        return value
+        return text

@@ -3,31 +3,37 @@ signature covers (PAE), the envelope written and read strictly, and its
 signatures checked against a certificate."""
 import base64
 import binascii
+from typing import TYPE_CHECKING, Any
 
-from .documents import Reader
+from .documents import Json, Reader
+
+if TYPE_CHECKING:
+    from .openssl import OpenSsl
 
 PAYLOAD_TYPE = "application/vnd.in-toto+json"
 MAX_SIGNATURES = 16
 
 
-def pae(payload_type, payload):
+def pae(payload_type: str, payload: bytes) -> bytes:
     """The pre-authentication encoding: the bytes a signature covers."""
     kind = payload_type.encode("utf-8")
     return b"DSSEv1 %d %s %d %s" % (len(kind), kind, len(payload), payload)
 
 
-def envelope(payload, signature, keyid, payload_type=PAYLOAD_TYPE):
+def envelope(payload: bytes, signature: bytes, keyid: str,
+             payload_type: str = PAYLOAD_TYPE) -> dict[str, Any]:
     """An envelope around `payload`'s exact bytes."""
     return {"payloadType": payload_type,
             "payload": base64.b64encode(payload).decode("ascii"),
             "signatures": [{"keyid": keyid, "sig": base64.b64encode(signature).decode("ascii")}]}
 
 
-def is_envelope(document):
+def is_envelope(document: Json) -> bool:
     return isinstance(document, dict) and "payloadType" in document
 
 
-def parse(document, what, payload_type=PAYLOAD_TYPE):
+def parse(document: Json, what: str,
+          payload_type: str = PAYLOAD_TYPE) -> tuple[bytes, list[bytes]]:
     """(payload bytes, [signature bytes]) of an envelope. The key ids are
     hints a signer may give; nothing is decided by them."""
     read = Reader(what)
@@ -46,7 +52,7 @@ def parse(document, what, payload_type=PAYLOAD_TYPE):
     return payload, signatures
 
 
-def _base64(read, text, where):
+def _base64(read: Reader, text: str, where: str) -> bytes:
     # DSSE allows either alphabet; both are decoded strictly.
     try:
         return base64.b64decode(text.translate(str.maketrans("-_", "+/")).encode("ascii"),
@@ -55,7 +61,8 @@ def _base64(read, text, where):
         read.refuse(where, "is not base64")
 
 
-def verifies(openssl, certificate_pem, payload, signatures, payload_type=PAYLOAD_TYPE):
+def verifies(openssl: "OpenSsl", certificate_pem: str, payload: bytes, signatures: list[bytes],
+             payload_type: str = PAYLOAD_TYPE) -> bool:
     """Whether one of the envelope's signatures is the certificate's key's
     SHA-256 signature of its payload."""
     message = pae(payload_type, payload)

@@ -10,6 +10,7 @@ A `Finding` is a difference a verification found (verify-release exits
 without reading sentences.
 """
 import enum
+from collections.abc import Iterable
 
 
 class Kind(str, enum.Enum):
@@ -32,27 +33,38 @@ class ReleaseError(Exception):
     """An error of the release tools' own: the message is one line for the
     user."""
 
-    def __init__(self, message):
+    def __init__(self, message: str) -> None:
         super().__init__(message)
         self.message = message
 
 
 class Refusal(ReleaseError):
-    """The work cannot be done: `kind` says why, by kind."""
+    """The work cannot be done: `kind` says why, by kind. `log` holds the
+    lines to show under the message (the end of what a program it ran
+    said), and `written` says that part of the work was written before
+    it was refused, so that no one is told that nothing changed."""
 
-    def __init__(self, kind, message):
+    def __init__(self, kind: Kind | str, message: str, *, log: Iterable[str] = (),
+                 written: bool = False) -> None:
         super().__init__(message)
         self.kind = Kind(kind)
+        self.log = tuple(log)
+        self.written = written
+
+    def after_writing(self, what_stands: str) -> "Refusal":
+        """This refusal, once part of the work was written: its message
+        goes on to say what stands (`what_stands`)."""
+        return Refusal(self.kind, f"{self.message}; {what_stands}", log=self.log, written=True)
 
 
 class Finding:
     """One difference: its kind and one line that says it (`details`, more
     lines under it)."""
 
-    def __init__(self, kind, text, details=()):
+    def __init__(self, kind: Kind | str, text: str, details: Iterable[str] = ()) -> None:
         self.kind = Kind(kind)
         self.text = text
         self.details = list(details)
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return f"Finding({self.kind.value}: {self.text})"

@@ -28,8 +28,10 @@ Nothing written names a folder of the build machine, and the only time is
 the SBOM's, which is the commit's (or SOURCE_DATE_EPOCH's).
 """
 import copy
+from collections.abc import Iterable
 
 from . import documents, formats, origins
+from .documents import Document
 
 # This project's licence, as the SBOM declares it for this project's code
 # and concludes it where that code is all there is.
@@ -67,13 +69,13 @@ WINDOWS = {
 }
 
 
-def _name(key):
+def _name(key: str) -> str:
     return formats.NAMESPACE + key
 
 
 # ------------------------------------------------------------- documents
 
-def subjects(launchers):
+def subjects(launchers: list[Document]) -> list[Document]:
     """The statement's subjects: each launcher's image before signing and,
     when it is signed, the file shipped. `launchers`: dicts with target,
     file_name, sha256 (unsigned) and signed_sha256 (or None)."""
@@ -92,13 +94,14 @@ def subjects(launchers):
     return subject
 
 
-def statement(launchers, build, source, dependencies, tools):
+def statement(launchers: list[Document], build: Document, source: Document | None,
+              dependencies: list[Document], tools: dict[str, str]) -> Document:
     """The provenance statement. `launchers`: dicts with target, settings,
     options, file name, and the unsigned and (when signed) shipped SHA-256;
     `source`: the commit, its folder and whether it had changes, or None;
     `dependencies`: the packages, as package_dependencies gives them."""
     subject = subjects(launchers)
-    resolved = []
+    resolved: list[Document] = []
     if source:
         resolved.append({
             "name": formats.PROJECT,
@@ -130,7 +133,7 @@ def statement(launchers, build, source, dependencies, tools):
                          "annotations": {_name("role"): entry["role"], **origin,
                                          **({_name("debFile"): deb["file"]} if deb else
                                             {_name("noDigest"): NO_DIGEST})}})
-    external = {"buildType": build["build_type"]}
+    external: Document = {"buildType": build["build_type"]}
     # The images' link timestamp, which a rebuild must be given.
     if build.get("link_timestamp"):
         external["sourceDateEpoch"] = int(build["link_timestamp"])
@@ -150,10 +153,10 @@ def statement(launchers, build, source, dependencies, tools):
         # The vendor's own flags (add_site_launcher's FLAGS), as chosen.
         **({"flags": launcher["flags"]} if launcher.get("flags") else {}),
     } for launcher in launchers]
-    def documented(section, otherwise):
+    def documented(section: str, otherwise: str) -> str:
         return formats.documentation_address(
-            build["source_repository"], source and source["commit"],
-            source and source["folder"], section) or otherwise
+            build["source_repository"], source["commit"] if source else None,
+            source["folder"] if source else "", section) or otherwise
 
     return {
         "_type": formats.STATEMENT_TYPE,
@@ -180,9 +183,9 @@ def statement(launchers, build, source, dependencies, tools):
     }
 
 
-def _creator(name, contact):
+def _creator(name: str, contact: str) -> Document:
     """An organisation, reached by email or at an https address."""
-    entity = {"name": name}
+    entity: Document = {"name": name}
     if contact.startswith("https://"):
         entity["url"] = [contact]
     else:
@@ -190,7 +193,8 @@ def _creator(name, contact):
     return entity
 
 
-def _source_references(build, commit, changed):
+def _source_references(build: Document, commit: str | None,
+                       changed: bool | None) -> tuple[list[Document], list[Document]]:
     """Where the source is: the repository, and the repository at the
     commit built, unless the build had changes that commit does not hold."""
     if not build["source_repository"]:
@@ -200,7 +204,7 @@ def _source_references(build, commit, changed):
     return [{"type": "vcs", "url": build["source_repository"]}], pinned
 
 
-def _kind(executable, archive, structured):
+def _kind(executable: bool, archive: bool, structured: bool) -> list[Document]:
     """The BSI's CycloneDX properties for what kind of thing a component is,
     which every component carries once."""
     return [{"name": "bsi:component:executable",
@@ -210,16 +214,16 @@ def _kind(executable, archive, structured):
              "value": "structured" if structured else "unstructured"}]
 
 
-def _bsi(filename, executable, archive, structured):
+def _bsi(filename: str, executable: bool, archive: bool, structured: bool) -> list[Document]:
     """The BSI's CycloneDX properties of a component that is a file."""
     return [{"name": "bsi:component:filename", "value": filename}] + \
         _kind(executable, archive, structured)
 
 
-def concluded(expressions):
+def concluded(expressions: Iterable[str]) -> str:
     """The licence expression that holds for code of several licences: each
     once, in the order given, joined by AND."""
-    terms = []
+    terms: list[str] = []
     for expression in expressions:
         for term in expression.split(" AND "):
             if term not in terms:
@@ -227,20 +231,22 @@ def concluded(expressions):
     return " AND ".join(terms)
 
 
-def licence_expression(licences):
+def licence_expression(licences: list[Document]) -> str:
     """The SPDX expression a component's licences give, as CycloneDX holds
     them: one expression, or the concluded licence object's id or name."""
     for choice in licences:
         if "expression" in choice:
-            return choice["expression"]
+            expression: str = choice["expression"]
+            return expression
     for choice in licences:
         licence = choice["license"]
         if licence.get("acknowledgement") == "concluded":
-            return licence.get("id") or licence["name"]
+            named: str = licence.get("id") or licence["name"]
+            return named
     raise ValueError("no concluded licence")
 
 
-def _concluded_only(expression):
+def _concluded_only(expression: str) -> list[Document]:
     """A component's licences when they are its parts': the one expression
     CycloneDX 1.6 holds for a component, acknowledged concluded (what it
     is distributed under), and each part declaring its own; a single
@@ -250,7 +256,9 @@ def _concluded_only(expression):
     return [{"expression": expression, "acknowledgement": "concluded"}]
 
 
-def _code_parts(launcher, creator, packages, distribution, source_references):
+def _code_parts(launcher: Document, creator: Document, packages: dict[str, Document],
+               distribution: Document,
+               source_references: list[Document]) -> tuple[list[Document], str]:
     """The parts of a launcher: the code of each origin its code check
     found (code-origins.json), this project's first, each with its share
     of the code and its licence; and the launcher's concluded licence, the
@@ -258,7 +266,8 @@ def _code_parts(launcher, creator, packages, distribution, source_references):
     package_dependencies gives it}."""
     code = launcher["code"]
     total = code["codeBytes"]
-    parts, expressions = [], []
+    parts: list[Document] = []
+    expressions: list[str] = []
     names = sorted(code["origins"], key=lambda name: (name != origins.PROJECT, name))
     for name in names:
         count = code["origins"][name]["bytes"]
@@ -298,14 +307,14 @@ def _code_parts(launcher, creator, packages, distribution, source_references):
     return parts, concluded(expressions)
 
 
-def _file(address, sha512):
+def _file(address: str, sha512: str) -> Document:
     """A component's deployable form: its file, named relative to the SBOM
     or absolutely, with the file's SHA-512."""
     return {"type": "distribution", "url": address,
             "hashes": [{"alg": "SHA-512", "content": sha512}]}
 
 
-def _property(name, value):
+def _property(name: str, value: str) -> Document:
     return {"name": _name(name), "value": value}
 
 
@@ -322,13 +331,14 @@ UNPINNED = {
 }
 
 
-def _said_of_the_settings(build, launchers, timestamp_source, source=None):
+def _said_of_the_settings(build: Document, launchers: list[Document], timestamp_source: str | None,
+                         source: Document | None = None) -> list[Document]:
     """The metadata properties that say what a reader of the SBOM alone
     could not know: which of the vendor's settings were not given (so that
     the fields that need them are left out, not made up), which values
     stand in for one, why the source is not pinned to a commit when it is
     not, and what the timestamp is."""
-    said = []
+    said: list[Document] = []
     for setting, lacking in [
             ("VENDOR_CONTACT", "the SBOM's creator and each launcher without a CONTACT have "
                                "no contact of their own"),
@@ -364,18 +374,22 @@ def _said_of_the_settings(build, launchers, timestamp_source, source=None):
     return said
 
 
-def sbom(launchers, build, source, timestamp, dependencies):
+def sbom(launchers: list[Document], build: Document, source: Document | None,
+         timestamp: tuple[str | None, str | None], dependencies: list[Document]) -> Document:
     """A CycloneDX 1.6 SBOM: the release as the primary component, each
     launcher in it with its code's parts (as its code check traced them),
     the platform they run on, and the toolchain as the formulation that
     built them. `source`: the commit and whether the build had changes, or
     None; `timestamp`: (time, "commit" or "epoch"), or (None, None)."""
     commit = source["commit"] if source else None
-    repository, pinned = _source_references(build, commit, source and source["changed"])
+    repository, pinned = _source_references(build, commit,
+                                            source["changed"] if source else None)
     first = launchers[0]
     contact = build["vendor_contact"] or first["contact"] or first["site_address"]
     packages = {entry["name"]: entry for entry in dependencies if "uri" in entry}
-    components, parts, licences = [], [], []
+    components: list[Document] = []
+    parts: list[str] = []
+    licences: list[str] = []
     for launcher in launchers:
         creator = _creator(launcher["company_name"],
                            launcher["contact"] or launcher["site_address"])
@@ -435,7 +449,7 @@ def sbom(launchers, build, source, timestamp, dependencies):
              for entry in dependencies if "uri" in entry]
     launcher_refs = [c["bom-ref"] for c in components]
     windows = dict(WINDOWS, properties=_kind(True, False, False))
-    document = {
+    document: Document = {
         "$schema": "http://cyclonedx.org/schema/bom-1.6.schema.json",
         "bomFormat": "CycloneDX",
         "specVersion": "1.6",
@@ -476,7 +490,7 @@ def sbom(launchers, build, source, timestamp, dependencies):
     return document
 
 
-def with_shipped_file(document, target, data):
+def with_shipped_file(document: Document, target: str, data: bytes) -> Document:
     """The SBOM `document` with launcher `target`'s hashes, package URL and
     file reference made those of `data`, the file now shipped (signed
     after the build), and its serial number made anew; its unsigned
@@ -499,7 +513,8 @@ def with_shipped_file(document, target, data):
 RELEASE_ALONE_LICENCE = "LicenseRef-site-launcher-release-alone"
 
 
-def archive_sbom(inner, archive_name, sha256, sha512, top, not_described=()):
+def archive_sbom(inner: Document, archive_name: str, sha256: str, sha512: str, top: str,
+                 not_described: Iterable[str] = ()) -> Document:
     """The SBOM of the packed archive, for beside it: `inner`, the SBOM the
     archive holds (in its folder `top`), with the archive as the primary
     component, a file with its real hashes, that holds the release. The
@@ -514,7 +529,7 @@ def archive_sbom(inner, archive_name, sha256, sha512, top, not_described=()):
                                f"{inner['version']}"})
     version = release.get("version")
     sources = [dict(r) for r in release.get("externalReferences", []) if r["type"] == "vcs"]
-    archive = {
+    archive: Document = {
         "type": "file", "bom-ref": "archive",
         **{key: release[key] for key in ["supplier", "manufacturer", "authors"]},
         "name": archive_name,
@@ -558,7 +573,7 @@ def archive_sbom(inner, archive_name, sha256, sha512, top, not_described=()):
     return document
 
 
-def sbom_statement(document, subjects):
+def sbom_statement(document: Document, subjects: list[tuple[str, dict[str, str]]]) -> Document:
     """The SBOM as an in-toto statement about the files it lists:
     `subjects`, [(name, {algorithm: digest})]."""
     return {"_type": formats.STATEMENT_TYPE,

@@ -4,6 +4,7 @@ import json
 import re
 import urllib.parse
 import uuid
+from typing import Any
 
 STATEMENT_TYPE = "https://in-toto.io/Statement/v1"
 PREDICATE_TYPE = "https://slsa.dev/provenance/v1"
@@ -87,7 +88,7 @@ GENERIC_PURL = re.compile(rf"pkg:generic/(({_PART}|:)+/)?({_PART}|:)+(@({_PART}|
 SOURCE_URI = re.compile(r"git\+https://[A-Za-z0-9._~:/?#\[\]@!$&'()*+,;=%-]+")
 
 
-def purl_part(text):
+def purl_part(text: str) -> str:
     """A part of a package URL in its canonical form: every character but
     letters, digits, ".-_~" and ":" percent-encoded, as UTF-8. (An epoch's
     ":" stays as it is, and a "+" is always "%2B", in a name as in a
@@ -95,7 +96,7 @@ def purl_part(text):
     return urllib.parse.quote(text, safe=":")
 
 
-def parse_debian_purl(purl):
+def parse_debian_purl(purl: str) -> tuple[str, str, str, str | None] | None:
     """(name, version, architecture, distribution or None) of a Debian
     package URL of the form DEBIAN_PURL, its parts decoded; None when it is
     not of that form or a part is not a Debian name, version or
@@ -103,15 +104,18 @@ def parse_debian_purl(purl):
     match = _DEBIAN_PURL_PARTS.fullmatch(purl)
     if not match:
         return None
-    name, version, architecture, distribution = (
-        urllib.parse.unquote(part) if part is not None else None for part in match.groups())
+    name, version, architecture = (urllib.parse.unquote(part) for part in match.groups()[:3])
+    distribution = match.group(4)
+    if distribution is not None:
+        distribution = urllib.parse.unquote(distribution)
     if not (DEBIAN_NAME.fullmatch(name) and DEBIAN_VERSION.fullmatch(version) and
             DEBIAN_ARCHITECTURE.fullmatch(architecture)):
         return None
     return name, version, architecture, distribution
 
 
-def debian_purl(package, version, architecture, distribution=None):
+def debian_purl(package: str, version: str, architecture: str,
+                distribution: str | None = None) -> str:
     """A package URL for a Debian package of the given release (its
     codename, as the package URL's distro qualifier)."""
     return (f"pkg:deb/debian/{purl_part(package)}@{purl_part(version)}"
@@ -119,7 +123,7 @@ def debian_purl(package, version, architecture, distribution=None):
             (f"&distro={purl_part(distribution)}" if distribution else ""))
 
 
-def generic_purl(name, version=None, sha256=None):
+def generic_purl(name: str, version: str | None = None, sha256: str | None = None) -> str:
     """A package URL of the generic type, for what no package manager
     ships: a file by its name, version and digest, or a release by its
     name and version."""
@@ -128,13 +132,13 @@ def generic_purl(name, version=None, sha256=None):
             (f"?checksum=sha256:{sha256}" if sha256 else ""))
 
 
-def file_address(path):
+def file_address(path: str) -> str:
     """A relative address of a file of the release, from the folder of the
     document that names it: each "/"-separated part percent-encoded."""
     return "/".join(urllib.parse.quote(part, safe="") for part in path.split("/"))
 
 
-def launcher_address(file_name, download_url=""):
+def launcher_address(file_name: str, download_url: str = "") -> str:
     """Where a launcher is in its release: from the release's top folder
     (where the SBOM is), or, where the release is offered
     (SITE_LAUNCHER_DOWNLOAD_URL, the folder its files are published in),
@@ -143,13 +147,13 @@ def launcher_address(file_name, download_url=""):
     return urllib.parse.urljoin(download_url, relative) if download_url else relative
 
 
-def debian_source_address(source, version):
+def debian_source_address(source: str, version: str) -> str:
     """Where Debian's sources of a source package's version are browsed."""
     return (f"https://sources.debian.org/src/{urllib.parse.quote(source, safe='')}/"
             f"{urllib.parse.quote(version, safe=':~')}/")
 
 
-def release_purl(vendor, name, version):
+def release_purl(vendor: str, name: str, version: str) -> str:
     """The release's package URL: the generic type, the vendor as its
     namespace, so that no two vendors' releases, nor two versions of one,
     share one."""
@@ -157,13 +161,14 @@ def release_purl(vendor, name, version):
             (f"@{purl_part(version)}" if version else ""))
 
 
-def pinned_source(repository, commit):
+def pinned_source(repository: str, commit: str) -> str:
     """The source at the commit built: its repository and the commit, as
     git+<repository>@<commit>."""
     return f"{source_uri(repository)}@{commit}"
 
 
-def documentation_address(repository, commit, folder, section):
+def documentation_address(repository: str | None, commit: str | None, folder: str,
+                          section: str) -> str | None:
     """The https address of a section of this project's page on the
     evidence, as the repository's forge shows it; None for a forge whose
     form is unknown, or without a repository, or without a commit (a source
@@ -183,7 +188,7 @@ def documentation_address(repository, commit, folder, section):
 SERIAL_NAMESPACE = uuid.uuid5(uuid.NAMESPACE_URL, "urn:site-launcher:sbom")
 
 
-def canonical_json(document):
+def canonical_json(document: Any) -> bytes:
     """The JSON Canonicalization Scheme's form (RFC 8785) of a document of
     strings, whole numbers, lists and objects: keys sorted, no spaces, only
     what must be escaped escaped."""
@@ -191,7 +196,7 @@ def canonical_json(document):
                       ensure_ascii=False).encode("utf-8")
 
 
-def content_serial(document):
+def content_serial(document: dict[str, Any]) -> str:
     """An SBOM's serial number, from everything else it holds: the SHA-256
     of its canonical form without "serialNumber", as the name of a UUID
     (version 5) in SERIAL_NAMESPACE. Any change of content gives another;
@@ -201,6 +206,35 @@ def content_serial(document):
     return "urn:uuid:" + str(uuid.uuid5(SERIAL_NAMESPACE, digest))
 
 
-def source_uri(repository):
+def source_uri(repository: str) -> str:
     """The provenance's uri of a git repository at an https address."""
     return "git+" + repository
+
+
+# Sharp s, final sigma, zero-width joiner and non-joiner: IDNA 2003 maps
+# them away ("straße" becomes "strasse"), IDNA 2008 keeps them.
+IDNA_DEVIATIONS = "\u00df\u03c2\u200c\u200d"
+
+
+def ascii_address(address: str) -> str:
+    """The ASCII form of an https address that holds other characters: its
+    host in IDNA (punycode), the rest percent-encoded as UTF-8; "" when
+    the host has no IDNA form, or when it holds a character that IDNA 2003
+    (Python's codec) and today's browsers (IDNA 2008, UTS #46) encode
+    differently: there the two would name different hosts. The build's
+    address rules offer it as what to write instead."""
+    scheme, _, rest = address.partition("://")
+    authority, slash, tail = rest.partition("/")
+    host, colon, port = authority.rpartition(":") if ":" in authority else (authority, "", "")
+    if any(c in host for c in IDNA_DEVIATIONS):
+        return ""
+    try:
+        labels = [label.encode("idna").decode("ascii") for label in host.split(".")]
+    except UnicodeError:
+        return ""
+    # Only what is not ASCII is escaped: the address's own %XX, & and = stay.
+    # A byte that is not UTF-8 arrives as a lone surrogate, and goes out as
+    # its own %XX.
+    tail = urllib.parse.quote(tail, safe="".join(chr(c) for c in range(0x21, 0x7F)),
+                              errors="surrogateescape")
+    return f"{scheme}://{'.'.join(labels)}{colon}{port}{slash}{tail}"

@@ -25,13 +25,14 @@ _FILTER_TYPES = 5            # None, Sub, Up, Average, Paeth
 _CRITICAL = ("IHDR", "PLTE", "IDAT", "IEND")
 
 
-def problem(data):
+def problem(data: bytes) -> str | None:
     """Why `data` is not the launcher's icon, or None."""
     if len(data) > MAX_BYTES:
         return f"it is {len(data)} bytes, more than an icon of this size needs ({MAX_BYTES})"
     if not data.startswith(SIGNATURE):
         return "it is not a PNG file"
-    chunks, at = [], len(SIGNATURE)
+    chunks: list[tuple[str, bytes, int]] = []
+    at = len(SIGNATURE)
     while at < len(data):
         if at + 12 > len(data):
             return f"it is cut short: a chunk at byte {at} has no room for its length, type and CRC"
@@ -58,7 +59,8 @@ def problem(data):
     said = _header(chunks[0][1])
     if said:
         return said
-    idat, idat_done = [], False
+    idat: list[bytes] = []
+    idat_done = False
     for name, body, where in chunks[1:-1]:
         if name == "IHDR" or name == "IEND":
             return f"it has a second {name} chunk, at byte {where}"
@@ -80,7 +82,7 @@ def problem(data):
     return _image(b"".join(idat))
 
 
-def _header(body):
+def _header(body: bytes) -> str | None:
     if len(body) != 13:
         return f"its header (IHDR) is {len(body)} bytes, not 13"
     width, height, depth, colour, compression, filtering, interlace = struct.unpack(
@@ -97,7 +99,7 @@ def _header(body):
     return None
 
 
-def _image(stream):
+def _image(stream: bytes) -> str | None:
     """The image data: one zlib stream, which inflates to exactly the
     rows of a 256 by 256 RGB image, each with a filter type PNG defines."""
     inflater = zlib.decompressobj()

@@ -1,31 +1,34 @@
 """An executable's Authenticode signatures judged: the image and every
 signature in its certificate table read by the verifier's own readers,
 and each signature's digests, its signer's and its timestamp's
-signatures (openssl, by exit status), and its signer's validity, chain
-and certificate at its signing time, gathered as facts for the trust
-rules (verdict.py). The verifier judges a release's executable with it;
+signatures (python3-cryptography, in process), and its signer's
+validity, chain (openssl, by exit status) and certificate at its
+signing time, gathered as facts for the trust rules (verdict.py). The
+verifier judges a release's executable with it;
 the signing side judges what it signed with the same functions.
 """
 import datetime
 import hashlib
 import os
 
-from . import authenticode, documents, verdict
+from . import authenticode, documents, files, verdict
 from .authenticode import AuthenticodeError
 from .display import shown
 from .errors import Kind, Refusal
+from .openssl import OpenSsl
 from .pe import PeFormatError, PeImage
 
 
 class Executable:
-    def __init__(self, name, image, table_problem, signatures):
+    def __init__(self, name: str, image: PeImage, table_problem: str | None,
+                 signatures: list[authenticode.Signature]) -> None:
         self.name = name
         self.image = image
         self.table_problem = table_problem
         self.signatures = signatures
 
 
-def read_executable(path, data=None):
+def read_executable(path: str, data: bytes | None = None) -> Executable:
     """The PE image and, when it is signed, every signature in its
     certificate table: of the file at `path`, or of `data`, its bytes as
     the caller already read them (and will use them), named by `path`. A
@@ -33,14 +36,15 @@ def read_executable(path, data=None):
     the image may still be compared."""
     name = os.path.basename(path)
     if data is None:
-        data = documents.read_bounded(path, documents.MAX_EXECUTABLE_BYTES,
+        data = files.read_bounded(path, documents.MAX_EXECUTABLE_BYTES,
                                       "the executable " + shown(path), Kind.IMAGE)
     try:
         image = PeImage(data)
     except PeFormatError as error:
         raise Refusal(Kind.IMAGE, f"{shown(name)} is not a PE image for x86-64 Windows: "
                                   f"{error}") from None
-    problem, signatures = None, []
+    problem: str | None = None
+    signatures: list[authenticode.Signature] = []
     if image.signed:
         try:
             signatures = authenticode.read_signatures(image.certificate_table)
@@ -49,7 +53,10 @@ def read_executable(path, data=None):
     return Executable(name, image, problem, signatures)
 
 
-def check_signatures(executable, openssl, certificate, ca_file, tsa_ca_file=None, now=None):
+def check_signatures(executable: Executable, openssl: OpenSsl,
+                     certificate: authenticode.Certificate | None, ca_file: str | None,
+                     tsa_ca_file: str | None = None,
+                     now: datetime.datetime | None = None) -> list[verdict.SignatureCheck]:
     """Each signature's three checks; its timestamp's own (see
     check_timestamp); the signing time it is judged at (the timestamp's,
     when that holds, else `now`, the time of verifying); and, at that
@@ -58,13 +65,13 @@ def check_signatures(executable, openssl, certificate, ca_file, tsa_ca_file=None
     and against --ca-file (a chain to it, every certificate of it valid
     then)."""
     now = now or datetime.datetime.now(datetime.timezone.utc)
-    checks = []
+    checks: list[verdict.SignatureCheck] = []
     image = executable.image
     for signature in executable.signatures:
         algorithm = signature.digest_algorithm
         signer = signature.signer
-        stamp = check_timestamp(signature, openssl, tsa_ca_file or ca_file, now) \
-            if signature.timestamp is not None else None
+        stamp = None if signature.timestamp is None else check_timestamp(
+            signature.signature, signature.timestamp, openssl, tsa_ca_file or ca_file, now)
         moment, timestamped = verdict.signing_time(stamp, now)
         checks.append(verdict.SignatureCheck(
             number=signature.number, nested=signature.nested, digest_algorithm=algorithm,
@@ -85,24 +92,25 @@ def check_signatures(executable, openssl, certificate, ca_file, tsa_ca_file=None
     return checks
 
 
-def check_timestamp(signature, openssl, anchor, now):
-    """A signature's timestamp: that it stamps this signature's value (its
-    imprint, or a countersignature's messageDigest, is the value's
-    digest), that its signer signed it and signed its content, that its
-    signer's certificate allows time stamping and was valid at its time,
-    which is not to come; and with a CA file (`anchor`), that the signer
-    chains to it at that time."""
-    stamp = signature.timestamp
+def check_timestamp(stamped: bytes, stamp: authenticode.Timestamp, openssl: OpenSsl,
+                    anchor: str | None, now: datetime.datetime) -> verdict.TimestampCheck:
+    """A signature's timestamp: that it stamps this signature's value,
+    `stamped` (its imprint, or a countersignature's messageDigest, is the
+    value's digest), that its signer signed it and signed its content,
+    that its signer's certificate allows time stamping and was valid at its
+    time, which is not to come; and with a CA file (`anchor`), that the
+    signer chains to it at that time."""
     signer = stamp.signer
+    time = stamp.time
     return verdict.TimestampCheck(
-        kind=stamp.kind, time=stamp.time, signer=signer.subject, signer_sha256=signer.sha256,
+        kind=stamp.kind, time=time, signer=signer.subject, signer_sha256=signer.sha256,
         imprint_holds=stamp.imprint == hashlib.new(stamp.imprint_algorithm,
-                                                   signature.signature).digest(),
+                                                   stamped).digest(),
         content_digest_holds=stamp.content is None or stamp.message_digest == hashlib.new(
             stamp.digest_algorithm, stamp.content).digest(),
         signature_holds=openssl.verifies(signer.pem(), stamp.digest_algorithm,
                                          stamp.signed_attributes, stamp.signature),
-        time_stamping=signer.time_stamping, signer_valid=signer.valid_at(stamp.time),
-        not_to_come=stamp.time <= now,
+        time_stamping=signer.time_stamping, signer_valid=signer.valid_at(time),
+        not_to_come=time <= now,
         chains=(openssl.chains(signer.pem(), [c.pem() for c in stamp.certificates], anchor,
-                               stamp.time) if anchor is not None else None))
+                               time) if anchor is not None else None))

@@ -29,7 +29,9 @@ licence) is a problem, which the check names.
 import io
 import re
 import struct
+from collections.abc import Callable
 from dataclasses import dataclass, field
+from typing import Any
 
 from .errors import ReleaseError
 
@@ -38,7 +40,7 @@ from .errors import ReleaseError
 # makes it. Code from any other package fails the check: a person must
 # first find out its licence (mingw-w64's headers, for one, carry a
 # licence per file), and add it here.
-KNOWN_PACKAGES = {
+KNOWN_PACKAGES: dict[str, dict[str, Any]] = {
     "g++-mingw-w64-x86-64-posix": {
         "what": "libstdc++'s headers (GCC 12), whose templates and inline functions the "
                 "launcher's code instantiates",
@@ -81,28 +83,28 @@ class Section:
     characteristics: int
 
     @property
-    def executable(self):
+    def executable(self) -> bool:
         return bool(self.characteristics & (_EXECUTE | _CODE))
 
 
 @dataclass
 class Image:
     base: int
-    sections: list
-    directories: list   # (RVA, size) of each data directory
+    sections: list[Section]
+    directories: list[tuple[int, int]]  # (RVA, size) of each data directory
 
-    def section(self, name):
+    def section(self, name: str) -> Section | None:
         return next((s for s in self.sections if s.name == name), None)
 
-    def code(self):
+    def code(self) -> list[Section]:
         return [s for s in self.sections if s.executable]
 
 
-def read_image(data):
+def read_image(data: bytes) -> Image:
     """The sections and data directories of a PE32+ image, long section
     names (/<offset>, as LLD writes a debug section's) read from the COFF
     string table."""
-    def need(condition, why):
+    def need(condition: bool, why: str) -> None:
         if not condition:
             raise OriginError(f"not a PE32+ image: {why}")
 
@@ -118,10 +120,12 @@ def read_image(data):
     base, = struct.unpack_from("<Q", data, optional + 24)
     directory_count, = struct.unpack_from("<I", data, optional + 108)
     need(112 + 8 * directory_count <= optional_size, "its data directories overrun its header")
-    directories = [struct.unpack_from("<II", data, optional + 112 + 8 * i)
-                   for i in range(directory_count)]
+    directories = []
+    for index in range(directory_count):
+        rva, size = struct.unpack_from("<II", data, optional + 112 + 8 * index)
+        directories.append((int(rva), int(size)))
     strings = symbols + 18 * symbol_count
-    sections = []
+    sections: list[Section] = []
     table = optional + optional_size
     need(table + 40 * count <= len(data), "its section table overruns the file")
     for index in range(count):
@@ -147,7 +151,7 @@ class Identity:
     references: int     # how many 32-bit fields of the code point past it
 
 
-def code_identity(image, twin):
+def code_identity(image: Image, twin: Image) -> Identity:
     """Shows that `twin`'s code is `image`'s (step 1 above); gives how
     many references differ and by how much, or raises OriginError."""
     code = image.code()
@@ -172,6 +176,8 @@ def code_identity(image, twin):
     references = 0
     for ours in code:
         theirs = twin.section(ours.name)
+        if theirs is None:
+            raise OriginError(f"the twin has no {ours.name}")
         a, b = ours.data, theirs.data
         if len(a) != len(b):
             raise OriginError(f"the twin's {ours.name} holds {len(b)} bytes, the image's "
@@ -196,13 +202,13 @@ def code_identity(image, twin):
     return Identity(moved_by, references)
 
 
-def line_ranges(twin):
+def line_ranges(twin: Image) -> list[tuple[int, int, str]]:
     """[(start RVA, end RVA, file)] of every row of the twin's DWARF line
     tables that lies in its code, each file as the compiler named it
     (build folders written as the prefix maps say)."""
     from elftools.dwarf.dwarfinfo import DebugSectionDescriptor, DWARFInfo, DwarfConfig
 
-    def described(name):
+    def described(name: str) -> Any:
         section = twin.section(name)
         if section is None:
             return None
@@ -219,7 +225,7 @@ def line_ranges(twin):
             debug_pubnames_sec=None, debug_sup_sec=None, gnu_debugaltlink_sec=None,
             **{f"debug_{name}_sec": described(".debug_" + name) for name in names})
         code = [(s.address + twin.base, s.address + s.size + twin.base) for s in twin.code()]
-        ranges = []
+        ranges: list[tuple[int, int, str]] = []
         for unit in dwarf.iter_CUs():
             program = dwarf.line_program_for_CU(unit)
             if program is None:
@@ -228,13 +234,13 @@ def line_ranges(twin):
             top = unit.get_top_DIE().attributes.get("DW_AT_comp_dir")
             folders = [top.value if top else b"."] + list(header.include_directory) \
                 if header.version < 5 else list(header.include_directory)
-            files = {}
+            files: dict[int, str] = {}
             for index, entry in enumerate(header.file_entry):
                 folder = folders[entry.dir_index]
                 path = entry.name if entry.name.startswith(b"/") else folder + b"/" + entry.name
                 files[index + 1 if header.version < 5 else index] = path.decode("utf-8",
                                                                                 "replace")
-            previous = None
+            previous: Any = None
             for entry in program.get_entries():
                 state = entry.state
                 if state is None:
@@ -257,24 +263,25 @@ _INPUT = re.compile(r"^([0-9a-f]+) ([0-9a-f]+) +\d+ {9}(\S.*):\(([^()]+)\)$")
 MAP_HEADING = re.compile(r"^Address\s+Size\s+Align\s+Out\s+In\s+Symbol$")
 
 
-def is_debug_section(name):
+def is_debug_section(name: str | None) -> bool:
     return bool(_DEBUG_SECTION.match(name or ""))
 
 
 @dataclass
 class InputSection:
-    output: str
+    output: str | None  # None: before the map names an output section
     name: str
     address: int        # its RVA
     size: int
     file: str           # as LLD names it: a path, or an archive's member alone
 
 
-def map_sections(lines):
+def map_sections(lines: list[str]) -> list[InputSection]:
     """The input sections of an LLD map (COFF), in order."""
     if not lines or not MAP_HEADING.match(lines[0]):
         raise OriginError("not an LLD map (no \"Address Size Align Out In Symbol\" heading)")
-    found, output = [], None
+    found: list[InputSection] = []
+    output: str | None = None
     for line in lines:
         match = _OUTPUT.match(line)
         if match:
@@ -291,16 +298,17 @@ def map_sections(lines):
 class Trace:
     code_bytes: int = 0
     padding: int = 0
-    files: dict = field(default_factory=dict)       # {source file: bytes}
-    objects: dict = field(default_factory=dict)     # {object with no line rows: bytes}
-    untraced: list = field(default_factory=list)    # [(RVA, bytes)]
+    files: dict[str, int] = field(default_factory=dict)     # {source file: bytes}
+    objects: dict[str, int] = field(default_factory=dict)   # {object with no line rows: bytes}
+    untraced: list[tuple[int, int]] = field(default_factory=list)  # [(RVA, bytes)]
 
 
-def trace(twin, ranges, inputs):
+def trace(twin: Image, ranges: list[tuple[int, int, str]],
+          inputs: list[InputSection]) -> Trace:
     """Step 2 above: who made each byte of the twin's code."""
     result = Trace()
     for section in twin.code():
-        owner = [None] * section.size
+        owner: list[tuple[str, str] | None] = [None] * section.size
         inside = [False] * section.size
         for item in inputs:
             if item.output != section.name:
@@ -329,7 +337,7 @@ def trace(twin, ranges, inputs):
     return result
 
 
-def origin_of_file(path, owner):
+def origin_of_file(path: str, owner: Callable[[str], str | None]) -> str | None:
     """This project for a file of its source tree ("./...") or one its build
     made ("build/..."), the package `owner(path)` names for any other
     absolute path, or None."""
@@ -340,12 +348,15 @@ def origin_of_file(path, owner):
     return None
 
 
-def origins(result, owner, object_origin):
+def origins(result: Trace, owner: Callable[[str], str | None],
+            object_origin: Callable[[str], str | None]
+            ) -> tuple[dict[str, dict[str, int]], list[str]]:
     """{origin: {file: bytes}} of a trace, and the problems: each file
     no origin owns, each package not in KNOWN_PACKAGES, and the untraced
     bytes. `object_origin(name)` gives the origin of an object's bytes
     that no line row holds (this project's objects, libgcc's members)."""
-    found, problems = {}, []
+    found: dict[str, dict[str, int]] = {}
+    problems: list[str] = []
     for path, count in sorted(result.files.items()):
         who = origin_of_file(path, owner)
         if who is None:
@@ -376,7 +387,7 @@ def origins(result, owner, object_origin):
 NEEDS_START_UP = re.compile(r"^\.(ctors|dtors|init_array|fini_array|tls|CRT)")
 
 
-def start_up_problems(inputs):
+def start_up_problems(inputs: list[InputSection]) -> list[str]:
     return [f"{item.name} ({item.size} bytes) from {item.file}: needs start-up code (a global "
             "object with dynamic initialisation?)" for item in inputs
             if NEEDS_START_UP.match(item.name) or NEEDS_START_UP.match(item.output or "")]

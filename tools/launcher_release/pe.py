@@ -11,6 +11,7 @@ import array
 import hashlib
 import struct
 import sys
+from collections.abc import Iterable
 
 from .errors import ReleaseError
 
@@ -37,11 +38,11 @@ class PeFormatError(ReleaseError):
 class PeImage:
     """The parsed image. `data` is the file as given."""
 
-    def __init__(self, data):
+    def __init__(self, data: bytes | bytearray | memoryview) -> None:
         self.data = bytes(data)
         data = self.data
 
-        def need(condition, why):
+        def need(condition: bool, why: str) -> None:
             if not condition:
                 raise PeFormatError(why)
 
@@ -69,7 +70,8 @@ class PeImage:
         need(table + _SECTION_HEADER * sections <= headers_size <= len(data),
              "the section table or the headers run past their bounds")
         end_of_sections = headers_size
-        self.sections = []              # (RVA, virtual size, file offset, raw size)
+        # (RVA, virtual size, file offset, raw size)
+        self.sections: list[tuple[int, int, int, int]] = []
         for index in range(sections):
             virtual_size, address, raw_size, raw_offset = struct.unpack_from(
                 "<IIII", data, table + _SECTION_HEADER * index + 8)
@@ -94,15 +96,15 @@ class PeImage:
             self.table_offset = offset
 
     @property
-    def signed(self):
+    def signed(self) -> bool:
         return self.table_offset is not None
 
     @property
-    def certificate_table(self):
+    def certificate_table(self) -> memoryview | bytes:
         """The table's bytes, in place: a view, not a copy."""
         return memoryview(self.data)[self.table_offset:] if self.signed else b""
 
-    def _file_range(self, address, size, what):
+    def _file_range(self, address: int, size: int, what: str) -> int:
         """The file offset of `size` bytes at the RVA `address`: they must
         lie in one section's raw data, within its virtual size."""
         for start, virtual_size, raw_offset, raw_size in self.sections:
@@ -110,7 +112,7 @@ class PeImage:
                 return raw_offset + (address - start)
         raise PeFormatError(f"{what} lies in no section's data")
 
-    def resource(self, type_id, name_id, language):
+    def resource(self, type_id: int, name_id: int, language: int) -> bytes:
         """The bytes of the resource of numeric type `type_id`, numeric name
         `name_id` and language `language`, read through the resource
         directory's three levels (type, name, language) within its bounds:
@@ -125,7 +127,7 @@ class PeImage:
         base = self._file_range(address, size, "the resource directory")
         data = self.data
 
-        def entry(offset, number, what, directory):
+        def entry(offset: int, number: int, what: str, directory: bool) -> int:
             if offset + 16 > size:
                 raise PeFormatError(f"the resource directory of {what} lies outside it")
             named, numbered = struct.unpack_from("<HH", data, base + offset + 12)
@@ -133,7 +135,7 @@ class PeImage:
             if count > _MAX_RESOURCE_ENTRIES or offset + 16 + 8 * count > size:
                 raise PeFormatError(f"the resource directory of {what} has {count} entries, "
                                     "more than it holds or a launcher has")
-            found = None
+            found: int | None = None
             for index in range(count):
                 ident, target = struct.unpack_from("<II", data, base + offset + 16 + 8 * index)
                 if (index < named) != bool(ident & _SUBDIRECTORY):
@@ -164,7 +166,7 @@ class PeImage:
         start = self._file_range(at, length, f"the resource of {what}")
         return bytes(memoryview(data)[start:start + length])
 
-    def authenticode_digest(self, algorithm):
+    def authenticode_digest(self, algorithm: str) -> bytes:
         """The image's digest as Authenticode computes it (`algorithm` a
         hashlib name): every byte before the certificate table but the
         checksum and the table's directory entry."""
@@ -176,7 +178,7 @@ class PeImage:
         digest.update(data[self.security_entry_offset + 8:end])
         return digest.digest()
 
-    def unsigned(self):
+    def unsigned(self) -> bytes:
         """The image as it was before signing: the certificate table cut
         off, its directory entry cleared and the header checksum computed
         afresh, which is what the linker wrote."""
@@ -189,12 +191,13 @@ class PeImage:
         return bytes(image)
 
 
-def checksum(image):
+def checksum(image: bytes | bytearray) -> int:
     """The PE header checksum (IMAGE_OPTIONAL_HEADER.CheckSum) of an image
     whose checksum field holds zero: the one's-complement sum of its 16-bit
     words, folded to 16 bits, plus the file's length."""
     view = memoryview(image)
     even = len(view) - len(view) % 2
+    words: memoryview | array.array[int]
     if sys.byteorder == "little":
         words = view[:even].cast("H")     # the bytes as they are, no copy
     else:
@@ -206,10 +209,11 @@ def checksum(image):
     return (total + len(image)) & 0xFFFFFFFF
 
 
-def first_difference(shipped, rebuilt, ignored=()):
+def first_difference(shipped: bytes, rebuilt: bytes,
+                     ignored: Iterable[tuple[int, int]] = ()) -> int | None:
     """The first offset where the two byte strings differ, outside the
     `ignored` ranges (start, length); None when they are the same there."""
-    skip = set()
+    skip: set[int] = set()
     for start, length in ignored:
         skip.update(range(start, start + length))
     a, b = memoryview(shipped), memoryview(rebuilt)

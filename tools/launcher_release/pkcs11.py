@@ -18,6 +18,8 @@ place of the URI and in any case.
 """
 import hashlib
 import urllib.parse
+from collections.abc import Callable
+from typing import Any, NoReturn, TypeVar
 
 from . import signed_data
 from .errors import Kind, Refusal
@@ -26,6 +28,8 @@ try:
     import PyKCS11
 except ImportError:  # reported when a token is used, not when the tools load
     PyKCS11 = None
+
+Answer = TypeVar("Answer")
 
 SCHEME = "pkcs11:"
 # RFC 7512's path attributes: those that pick the token (matched here), the
@@ -43,7 +47,7 @@ REFUSED_QUERY = {
 PIN_ATTRIBUTES = ("pin-value", "pin-source")
 
 
-def holds_pin(text):
+def holds_pin(text: str) -> bool:
     """Whether a URI names a PIN or its place anywhere (path or query, any
     case, percent-encoded or not): such a URI is refused and never shown."""
     try:
@@ -58,19 +62,19 @@ class KeyUri:
     """An RFC 7512 URI of a private key: its text as given, and its
     attributes, percent-decoded, as bytes."""
 
-    def __init__(self, text, attributes):
+    def __init__(self, text: str, attributes: dict[str, bytes]) -> None:
         self.text = text
         self.attributes = attributes
 
-    def __str__(self):
+    def __str__(self) -> str:
         return self.text
 
 
-def parse_uri(text):
+def parse_uri(text: str) -> KeyUri:
     """The URI, checked: the pkcs11 scheme, known attributes each once, an
     object named (by label or id), a private key if a type is given, and
     no PIN and no module in it."""
-    def refuse(problem, shown=text):
+    def refuse(problem: str, shown: str = text) -> NoReturn:
         raise Refusal(Kind.SIGNING, f"the PKCS#11 URI \"{shown}\" {problem}")
 
     if holds_pin(text):
@@ -80,7 +84,7 @@ def parse_uri(text):
     if not text.lower().startswith(SCHEME):
         refuse("does not begin with \"pkcs11:\"")
     path, _, query = text[len(SCHEME):].partition("?")
-    attributes = {}
+    attributes: dict[str, bytes] = {}
     for part, separator, in_query in [(path, ";", False), (query, "&", True)]:
         for item in part.split(separator) if part else []:
             name, equals, value = item.partition("=")
@@ -106,13 +110,13 @@ def parse_uri(text):
     return KeyUri(text, attributes)
 
 
-def _require_pykcs11():
+def _require_pykcs11() -> None:
     if PyKCS11 is None:
         raise Refusal(Kind.SIGNING, "signing with a token needs PyKCS11 "
                                     "(apt-get install python3-pykcs11)")
 
 
-def _field(value):
+def _field(value: str) -> bytes:
     return value.rstrip(" \0").encode("utf-8")
 
 
@@ -121,7 +125,7 @@ class Token:
     `sign` makes every signature of the process in it. Use as a context
     manager, or `close` it."""
 
-    def __init__(self, module_path, uri, pin):
+    def __init__(self, module_path: str, uri: KeyUri, pin: bytes | None) -> None:
         _require_pykcs11()
         self.module_path, self.uri = module_path, uri
         self.library = PyKCS11.PyKCS11Lib()
@@ -130,7 +134,7 @@ class Token:
         except PyKCS11.PyKCS11Error as error:
             raise Refusal(Kind.SIGNING, f"the PKCS#11 module {module_path} does not load: "
                                         f"{error}") from None
-        self.session = None
+        self.session: Any = None
         try:
             slot, self.label, flags = self._token()
             self.session = self._call(self.library.openSession, slot,
@@ -143,13 +147,13 @@ class Token:
             self.close()
             raise
 
-    def __enter__(self):
+    def __enter__(self) -> "Token":
         return self
 
-    def __exit__(self, *exception):
+    def __exit__(self, *exception: object) -> None:
         self.close()
 
-    def close(self):
+    def close(self) -> None:
         if self.session is not None:
             try:
                 self.session.closeSession()
@@ -159,20 +163,21 @@ class Token:
         self.pin = None
 
     @staticmethod
-    def _call(function, *arguments, problem):
+    def _call(function: Callable[..., Answer], *arguments: Any, problem: str) -> Answer:
         try:
             return function(*arguments)
         except PyKCS11.PyKCS11Error as error:
             raise Refusal(Kind.SIGNING, f"{problem} ({error})") from None
 
-    def _token(self):
+    def _token(self) -> tuple[Any, str, int]:
         """The one slot whose token matches the URI: (slot, label, flags)."""
         slots = self._call(self.library.getSlotList, True,
                            problem=f"the PKCS#11 module {self.module_path} lists no slots")
         wanted = {name: value for name, value in self.uri.attributes.items()
                   if name in TOKEN_ATTRIBUTES}
         wanted_slot = self.uri.attributes.get("slot-id")
-        found, present = [], []
+        found: list[tuple[Any, str, int]] = []
+        present: list[str] = []
         for slot in slots:
             try:
                 info = self.library.getTokenInfo(slot)
@@ -195,7 +200,7 @@ class Token:
                                         f"{tokens})")
         return found[0]
 
-    def _login(self, flags, pin):
+    def _login(self, flags: int, pin: bytes | None) -> None:
         """One try of the PIN, and none when the token says a wrong one
         would lock it, or that it is locked."""
         label = self.label
@@ -229,7 +234,7 @@ class Token:
                 raise Refusal(Kind.SIGNING, f"the token \"{label}\" refuses the login "
                                             f"({error})") from None
 
-    def _key(self):
+    def _key(self) -> tuple[Any, int, bool]:
         """Exactly one private key matches the URI's label and id: (its
         handle, its type, whether it asks for the PIN at each signature)."""
         template = [(PyKCS11.CKA_CLASS, PyKCS11.CKO_PRIVATE_KEY)]
@@ -255,7 +260,7 @@ class Token:
                                         "key")
         return keys[0], key_type, bool(always)
 
-    def sign(self, message):
+    def sign(self, message: bytes) -> bytes:
         """A SHA-256 signature of `message` by the key: PKCS#1 v1.5 for an
         RSA key, ECDSA (DER, as X.509 and CMS write it) for an EC key."""
         if self.key_type == PyKCS11.CKK_RSA:
@@ -272,7 +277,7 @@ class Token:
                                          problem=problem))
         return signature if self.key_type == PyKCS11.CKK_RSA else signed_data.ecdsa_der(signature)
 
-    def _sign_with_pin_again(self, data, mechanism, problem):
+    def _sign_with_pin_again(self, data: bytes, mechanism: Any, problem: str) -> bytes:
         """A signature by a key that asks for its PIN at each use: the
         operation begun (C_SignInit), the PIN given for it alone
         (CKU_CONTEXT_SPECIFIC, which PKCS#11 takes only once an operation
@@ -280,7 +285,7 @@ class Token:
         C_Sign, as PyKCS11's sign makes it."""
         session, library = self.session.session, self.session.lib
 
-        def check(status):
+        def check(status: int) -> None:
             if status != PyKCS11.CKR_OK:
                 raise Refusal(Kind.SIGNING, f"{problem} ({PyKCS11.PyKCS11Error(status)})")
 
@@ -293,7 +298,7 @@ class Token:
         return bytes(signature)
 
 
-def probe(module_path, uri, pin):
+def probe(module_path: str, uri: KeyUri, pin: bytes | None) -> None:
     """Whether the key is there and the PIN opens it: a Token opened and
     closed. Refuses naming what is wrong."""
     Token(module_path, uri, pin).close()

@@ -7,12 +7,14 @@ as OPENSSL_CONF, GIT_DIR, CMAKE_* or CFLAGS would let whoever set them load
 code into a tool or change what it builds or what it reports; so a program
 gets `fixed_environment()`: a fixed PATH, a fixed locale and a home of
 the caller's choosing (a private folder, or none), and nothing else unless
-named. Three callers name more, for the vendor's own build on the vendor's
-own machine, never for the verifier: osslsigncode keeps what a token's
-module reads its configuration from (signing); sign-after-build's cpack
-runs the vendor's build as the vendor configured it (after_build); and git,
-asked about the build's own source, keeps where the user's git settings
-are and who they are under sudo (host).
+named. What a caller names is fixed (git's settings off, for the
+verifier's clone and its rebuild), or the caller's own, read here alone
+and only for the vendor's own build on the vendor's own machine, never
+for the verifier: git, asked about the build's own source, keeps where the
+user's git settings are and who they are under sudo (`from_caller`, for
+host); and sign-after-build's cpack runs the vendor's build as the vendor
+configured it, with the caller's environment whole (`callers_environment`,
+for after_build).
 """
 import os
 import selectors
@@ -21,13 +23,21 @@ import signal
 import stat
 import subprocess
 import time
+import typing
+from collections.abc import Mapping, Sequence
+from typing import IO, Any, Literal, overload
 
 from .errors import Kind, Refusal
 
 PATH = "/usr/local/bin:/usr/bin:/bin"
 
 
-def fixed_environment(home, **extra):
+Environment = Mapping[str, str]
+# What a program run gives: its status and its output, as text or bytes.
+Result = subprocess.CompletedProcess
+
+
+def fixed_environment(home: str, **extra: str) -> dict[str, str]:
     """The environment of every program the tools start."""
     environment = {"PATH": PATH, "HOME": home, "LC_ALL": "C.UTF-8", "TZ": "UTC",
                    "TMPDIR": home}
@@ -35,7 +45,19 @@ def fixed_environment(home, **extra):
     return environment
 
 
-def find(program):
+def from_caller(*names: str) -> dict[str, str]:
+    """The caller's own values of the variables `names`, those set and not
+    empty."""
+    return {name: os.environ[name] for name in names if os.environ.get(name)}
+
+
+def callers_environment() -> dict[str, str]:
+    """The caller's environment, whole: for a program that is the vendor's
+    own build, run as the vendor configured it."""
+    return dict(os.environ)
+
+
+def find(program: str) -> str:
     """The program's path on the fixed PATH, found only where no one but
     root (or whoever runs the tools) may change it: a folder of the PATH
     that someone else may write (as /usr/local/bin is its group's on many a
@@ -57,7 +79,7 @@ def find(program):
     raise Refusal(Kind.TOOLCHAIN, f"{program} is needed and not found on {PATH}{why}")
 
 
-def changeable_by_others(path):
+def changeable_by_others(path: str) -> str | None:
     """Why someone other than root and this user may change the file or
     folder at `path`, as named and as its links lead (it, or a folder
     above it, is another's or others may write it), or None."""
@@ -79,7 +101,8 @@ def changeable_by_others(path):
     return None
 
 
-def start(command, environment, **options):
+def start(command: Sequence[str], environment: Environment,
+          **options: Any) -> "subprocess.Popen[bytes]":
     """Starts an argument list whose output is read as it comes, for a
     program that could write more than the tools should hold; gives the
     running process (binary pipes for standard input and output)."""
@@ -92,7 +115,21 @@ def start(command, environment, **options):
                       f"{error.strerror or error}") from None
 
 
-def run(command, environment, *, text=True, kind=Kind.TOOLCHAIN, what=None, **options):
+@overload
+def run(command: Sequence[str], environment: Environment, *, text: Literal[True] = ...,
+        kind: Kind = ..., what: str | None = ...,
+        **options: Any) -> Result[str]: ...
+
+
+@overload
+def run(command: Sequence[str], environment: Environment, *, text: Literal[False],
+        kind: Kind = ..., what: str | None = ...,
+        **options: Any) -> Result[bytes]: ...
+
+
+def run(command: Sequence[str], environment: Environment, *, text: bool = True,
+        kind: Kind = Kind.TOOLCHAIN, what: str | None = None,
+        **options: Any) -> Result[Any]:
     """Runs an argument list; gives its result, the output as text unless
     `text` is false. Its standard input is the null device unless `input`
     is given. A program that cannot be run, or does not end within a
@@ -101,8 +138,10 @@ def run(command, environment, *, text=True, kind=Kind.TOOLCHAIN, what=None, **op
     if "input" not in options:
         options.setdefault("stdin", subprocess.DEVNULL)
     try:
-        return subprocess.run(command, capture_output=True, env=environment, text=text,
-                              **({"errors": "replace"} if text else {}), **options)
+        if text:
+            return subprocess.run(command, capture_output=True, env=environment, text=True,
+                                  errors="replace", **options)
+        return subprocess.run(command, capture_output=True, env=environment, **options)
     except OSError as error:
         raise Refusal(kind, f"{what} cannot be run: {error.strerror or error}") from None
     except subprocess.TimeoutExpired:
@@ -110,7 +149,8 @@ def run(command, environment, *, text=True, kind=Kind.TOOLCHAIN, what=None, **op
                             "seconds") from None
 
 
-def answer(command, environment, timeout=120):
+def answer(command: Sequence[str], environment: Environment,
+           timeout: float = 120) -> Result[str] | None:
     """What a program says of the machine, as text: its result, or None
     when it cannot be run or does not end within `timeout` seconds. For a
     question whose answer may be missing."""
@@ -120,8 +160,9 @@ def answer(command, environment, timeout=120):
         return None
 
 
-def run_bounded(command, environment, *, timeout, keep, kind=Kind.TOOLCHAIN, what=None,
-                **options):
+def run_bounded(command: Sequence[str], environment: Environment, *, timeout: float, keep: int,
+                kind: Kind = Kind.TOOLCHAIN, what: str | None = None,
+                **options: Any) -> tuple[int, str]:
     """Runs an argument list whose output is not the tools' to hold whole,
     within `timeout` seconds: its standard output and error are read as
     one stream as they come, and only their last `keep` bytes are kept.
@@ -137,17 +178,19 @@ def run_bounded(command, environment, *, timeout, keep, kind=Kind.TOOLCHAIN, wha
                                    start_new_session=True, **options)
     except OSError as error:
         raise Refusal(kind, f"{what} cannot be run: {error.strerror or error}") from None
+    # stdout=PIPE gives the pipe.
+    output = typing.cast(IO[bytes], process.stdout)
     tail = bytearray()
     try:
         with selectors.DefaultSelector() as selector:
-            selector.register(process.stdout, selectors.EVENT_READ)
+            selector.register(output, selectors.EVENT_READ)
             while True:
                 left = deadline - time.monotonic()
                 if left <= 0:
                     raise _late(kind, what, timeout)
                 if not selector.select(left):
                     continue
-                chunk = os.read(process.stdout.fileno(), 1 << 16)
+                chunk = os.read(output.fileno(), 1 << 16)
                 if not chunk:
                     break
                 tail += chunk
@@ -165,11 +208,11 @@ def run_bounded(command, environment, *, timeout, keep, kind=Kind.TOOLCHAIN, wha
         if process.poll() is None:
             process.kill()
             process.wait()
-        process.stdout.close()
+        output.close()
     return status, bytes(tail).decode("utf-8", "replace")
 
 
-def kill_all_as(uid, gid):
+def kill_all_as(uid: int, gid: int) -> None:
     """Sends SIGKILL to every process the user `uid` may signal, from a
     process of that user (kill(-1) spares the sender): a child of this one
     that only drops to the user and signals, so that no program, found
@@ -191,5 +234,5 @@ class TimedOut(Refusal):
     """A program that did not end within its time, and was ended."""
 
 
-def _late(kind, what, timeout):
+def _late(kind: Kind, what: str, timeout: float) -> TimedOut:
     return TimedOut(kind, f"{what} did not end within {timeout:.0f} seconds")

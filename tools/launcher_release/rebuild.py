@@ -132,9 +132,7 @@ def rebuild(source, values, work, confinement, timeout=DEFAULT_TIMEOUT,
             raise Refusal(Kind.TOOLCHAIN, f"the rebuild did not end within {timeout} seconds "
                                           "(--rebuild-timeout); it was ended") from None
         if status != 0:
-            failed = Refusal(Kind.TOOLCHAIN, "the rebuild failed")
-            failed.log = output.splitlines()[-40:]
-            raise failed
+            raise Refusal(Kind.TOOLCHAIN, "the rebuild failed", log=output.splitlines()[-40:])
     work.check()
     built = [*confinement.parts, "build"]
     data = work.read([*built, "bin", FILE_NAME], documents.MAX_EXECUTABLE_BYTES,

@@ -336,7 +336,7 @@ class Sandbox:
         finally:
             self.end_leftovers()
 
-    def end_leftovers(self):
+    def end_leftovers(self) -> None:
         """Ends every process of the rebuild's own user, when the verifier
         is root: what a step started in a session of its own, or left
         behind unconfined, ends with it. A process sends the signal to

@@ -19,28 +19,20 @@ describes them; asn1crypto writes DER, each SET OF in its order.
 """
 import base64
 import hashlib
+from typing import Any
 
 from asn1crypto import algos, cms, core, x509
 
 from . import authenticode
-from .authenticode import AuthenticodeError
+from .authenticode import AuthenticodeError, SpcIndirectDataContent
 
 SPC_STATEMENT_TYPE = "1.3.6.1.4.1.311.2.1.11"
 SPC_INDIVIDUAL_CODE_SIGNING = "1.3.6.1.4.1.311.2.1.21"
 SPC_SP_OPUS_INFO = "1.3.6.1.4.1.311.2.1.12"
 
 
-# Authenticode's structures, as far as a signature made here uses them.
-
-class SpcAttributeTypeAndOptionalValue(core.Sequence):
-    _fields = [("type", core.ObjectIdentifier), ("value", core.Any, {"optional": True})]
-
-
-class SpcIndirectDataContent(core.Sequence):
-    """What a signature signs: the image's kind and its digest."""
-    _fields = [("data", SpcAttributeTypeAndOptionalValue),
-               ("message_digest", algos.DigestInfo)]
-
+# Authenticode's structures, as far as a signature made here uses them
+# beyond those the reader declares.
 
 class SpcContentInfo(cms.ContentInfo):
     """A ContentInfo that holds the indirect data, as a signature carries it."""
@@ -67,14 +59,14 @@ class SpcStatementType(core.SequenceOf):
     _child_spec = core.ObjectIdentifier
 
 
-def _attribute(oid, value):
+def _attribute(oid: str, value: Any) -> Any:
     return cms.CMSAttribute({"type": oid, "values": [value]})
 
 
 class Content:
     """What extract-data gives: the SpcIndirectDataContent to be signed."""
 
-    def __init__(self, data):
+    def __init__(self, data: bytes) -> None:
         try:
             info = cms.ContentInfo.load(data, strict=True)
             if info["content_type"].dotted != authenticode.SIGNED_DATA:
@@ -86,8 +78,8 @@ class Content:
             digest = indirect["message_digest"]
             if digest["digest_algorithm"]["algorithm"].native != "sha256":
                 raise AuthenticodeError("the data to be signed is not of a SHA-256 digest")
-            self.image_digest = digest["digest"].native
-            self.encoded = indirect.untag().dump()
+            self.image_digest: bytes = digest["digest"].native
+            self.encoded: bytes = indirect.untag().dump()
             # Authenticode's messageDigest covers the content's contents,
             # not its tag and length.
             self.digest = hashlib.sha256(indirect.contents).digest()
@@ -95,7 +87,7 @@ class Content:
             raise AuthenticodeError(f"the data to be signed is not DER: {error}") from None
 
 
-def _signed_attributes(content, description, url):
+def _signed_attributes(content: Content, description: str, url: str) -> Any:
     opus = SpcSpOpusInfo({
         "program_name": SpcString(name="unicode", value=description) if description else None,
         "more_info": SpcLink(name="url", value=url) if url else None})
@@ -106,13 +98,14 @@ def _signed_attributes(content, description, url):
         _attribute("message_digest", content.digest)])
 
 
-def signed_attributes(content, description, url):
+def signed_attributes(content: Content, description: str, url: str) -> bytes:
     """The attributes a signer signs, DER, as the SET the signature covers
     (the SignerInfo carries them under [0] IMPLICIT instead)."""
-    return _signed_attributes(content, description, url).dump()
+    encoded: bytes = _signed_attributes(content, description, url).dump()
+    return encoded
 
 
-def signature_algorithm(certificate_der):
+def signature_algorithm(certificate_der: bytes) -> Any:
     """The signature algorithm of a SHA-256 signature by the key of the
     certificate: RSA (PKCS#1 v1.5) or ECDSA."""
     try:
@@ -127,7 +120,8 @@ def signature_algorithm(certificate_der):
     raise AuthenticodeError(f"the signing certificate's key ({algorithm}) is neither RSA nor EC")
 
 
-def signed_data(content, attributes, signature, signer, chain):
+def signed_data(content: Content, attributes: bytes, signature: bytes,
+                signer: authenticode.Certificate, chain: list[bytes]) -> bytes:
     """The PKCS#7 SignedData (a ContentInfo, DER) of one signer: `signer`
     the signer's certificate (authenticode.Certificate), `chain` every
     certificate to carry (DER), which DER writes in the order of their
@@ -150,18 +144,20 @@ def signed_data(content, attributes, signature, signer, chain):
                 "content": SpcIndirectDataContent.load(content.encoded)}),
             "certificates": [x509.Certificate.load(encoded) for encoded in chain],
             "signer_infos": [signer_info]})
-        return cms.ContentInfo({"content_type": "signed_data", "content": body}).dump()
+        encoded: bytes = cms.ContentInfo({"content_type": "signed_data", "content": body}).dump()
+        return encoded
     except (ValueError, TypeError, KeyError) as error:
         raise AuthenticodeError(f"no signature can be made of its parts: {error}") from None
 
 
-def ecdsa_der(raw):
+def ecdsa_der(raw: bytes) -> bytes:
     """An ECDSA signature as PKCS#11 gives it (r || s) in the DER form
     X.509 and CMS write."""
-    return algos.DSASignature.from_p1363(raw).dump()
+    encoded: bytes = algos.DSASignature.from_p1363(raw).dump()
+    return encoded
 
 
-def signature_value(certificate_der, value):
+def signature_value(certificate_der: bytes, value: bytes) -> bytes:
     """A signature value as a signing service gives it back, as the
     SignerInfo holds it: an RSA signature as it is; an ECDSA signature in
     DER as it is, or as r || s (PKCS#11's and JWS's form: exactly twice
@@ -171,7 +167,7 @@ def signature_value(certificate_der, value):
         key = x509.Certificate.load(certificate_der).public_key
         if key.algorithm != "ec":
             return value
-        size = (key.bit_size + 7) // 8
+        size: int = (key.bit_size + 7) // 8
         try:
             parsed = algos.DSASignature.load(value, strict=True)
             if parsed.dump(force=True) == value:
@@ -186,10 +182,11 @@ def signature_value(certificate_der, value):
                             "curve's ECDSA")
 
 
-def pem_certificates(text):
+def pem_certificates(text: str) -> list[bytes]:
     """Every certificate of PEM text, DER, in its order."""
     begin, end = "-----BEGIN CERTIFICATE-----", "-----END CERTIFICATE-----"
-    found, start = [], text.find(begin)
+    found: list[bytes] = []
+    start = text.find(begin)
     while start >= 0:
         stop = text.find(end, start)
         if stop < 0:

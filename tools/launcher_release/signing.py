@@ -25,15 +25,19 @@ The evidence (`EvidenceSigner`) is signed the same way, each signature
 checked against the certificate, so a certificate that is not the key's
 stops the work with one line.
 """
+import argparse
 import contextlib
 import datetime
 import fcntl
 import os
 import stat
 import tempfile
+import time
+from collections.abc import Callable, Iterator
+from typing import IO
 
-from . import documents, dsse, judgement, pkcs11, processes, signed_data, verdict
-from .authenticode import AuthenticodeError, read_pem_certificate
+from . import documents, dsse, files, judgement, pkcs11, processes, signed_data, verdict
+from .authenticode import AuthenticodeError, Certificate, read_pem_certificate
 from .errors import Kind, Refusal
 from .openssl import OpenSsl
 from .pe import PeFormatError, PeImage
@@ -45,7 +49,7 @@ IDENTITY_OPTIONS = ["pkcs12", "cert", "key", "pkcs11_uri", "pkcs11_module", "pas
                     "password_env"]
 
 
-def add_arguments(parser, prefix="--sign-"):
+def add_arguments(parser: argparse.ArgumentParser, prefix: str = "--sign-") -> None:
     """The identity's command-line options, the same in every tool."""
     helps = {
         "pkcs12": "a PKCS#12 file with the certificate and the key",
@@ -62,7 +66,7 @@ def add_arguments(parser, prefix="--sign-"):
                             help=helps[name])
 
 
-def add_judge_arguments(parser):
+def add_judge_arguments(parser: argparse.ArgumentParser) -> None:
     """What a signature made or taken back is judged against."""
     parser.add_argument("--ca-file", default="",
                         help="the CA certificates (PEM) the signer must chain to")
@@ -75,8 +79,9 @@ def add_judge_arguments(parser):
 class Identity:
     """Who signs, as the options name it."""
 
-    def __init__(self, pkcs12="", cert="", key="", pkcs11_uri="", pkcs11_module="",
-                 password_file="", password_env=""):
+    def __init__(self, pkcs12: str = "", cert: str = "", key: str = "", pkcs11_uri: str = "",
+                 pkcs11_module: str = "", password_file: str = "",
+                 password_env: str = "") -> None:
         self.pkcs12, self.cert, self.key = pkcs12, cert, key
         self.pkcs11_module, self.password_file = pkcs11_module, password_file
         self.password_env = password_env
@@ -100,18 +105,18 @@ class Identity:
                 raise Refusal(Kind.USAGE, f"{path} does not exist")
 
     @classmethod
-    def from_arguments(cls, arguments):
+    def from_arguments(cls, arguments: argparse.Namespace) -> "Identity":
         return cls(**{name: getattr(arguments, "sign_" + name) for name in IDENTITY_OPTIONS})
 
-    def __bool__(self):
+    def __bool__(self) -> bool:
         return bool(self.pkcs12 or self.key or self.uri)
 
-    def __str__(self):
+    def __str__(self) -> str:
         if self.uri:
             return f"the PKCS#11 key \"{self.uri}\" of the module {self.pkcs11_module}"
         return f"the key of {self.pkcs12}" if self.pkcs12 else f"the key {self.key}"
 
-    def password(self):
+    def password(self) -> bytes | None:
         """The password or PIN as bytes, or None when none is named."""
         if self.password_env:
             value = os.environ.get(self.password_env)
@@ -123,7 +128,7 @@ class Identity:
             return read_password(self.password_file)
         return None
 
-    def certificates(self, openssl):
+    def certificates(self, openssl: OpenSsl) -> tuple[Certificate, list[bytes]]:
         """(the signer's certificate, every certificate to carry as DER,
         the signer's first)."""
         try:
@@ -144,7 +149,7 @@ class Identity:
         return certificate, chain
 
     @contextlib.contextmanager
-    def signer(self, openssl):
+    def signer(self, openssl: OpenSsl) -> Iterator[Callable[[bytes], bytes]]:
         """A function that signs a message (SHA-256) with the key: for a
         token, in one session, logged in once however many it signs."""
         if self.uri:
@@ -152,14 +157,19 @@ class Identity:
                 yield token.sign
         else:
             password = self.password()
-            yield lambda message: openssl.sign(message, self.pkcs12, self.key, password=password)
 
-    def mismatch(self, certificate):
+            def sign(message: bytes) -> bytes:
+                signature: bytes = openssl.sign(message, self.pkcs12, self.key,
+                                                password=password)
+                return signature
+            yield sign
+
+    def mismatch(self, certificate: Certificate) -> Refusal:
         return Refusal(Kind.SIGNING, f"the certificate {self.pkcs12 or self.cert} "
                                      f"(\"{certificate.subject}\") does not match {self}")
 
 
-def read_password(path):
+def read_password(path: str) -> bytes:
     """A password file's first line, without its line end ("\\n" or
     "\\r\\n"): the one reading of a password file, whichever tool is to
     use it. A file that its group or others may read is refused: the
@@ -178,7 +188,7 @@ class EvidenceSigner:
     """Signs the evidence with an identity: one login for a token however
     many it signs, and each signature checked against the certificate."""
 
-    def __init__(self, identity, scratch):
+    def __init__(self, identity: Identity, scratch: str) -> None:
         self.identity = identity
         self.openssl = OpenSsl(scratch)
         self.certificate, _ = identity.certificates(self.openssl)
@@ -186,16 +196,16 @@ class EvidenceSigner:
         self._session = contextlib.ExitStack()
         self._sign = self._session.enter_context(identity.signer(self.openssl))
 
-    def close(self):
+    def close(self) -> None:
         self._session.close()
 
-    def sign(self, message):
+    def sign(self, message: bytes) -> bytes:
         signature = self._sign(message)
         if not self.openssl.verifies(self.certificate.pem(), "sha256", message, signature):
             raise self.identity.mismatch(self.certificate)
         return signature
 
-    def envelope(self, body):
+    def envelope(self, body: bytes) -> bytes:
         """`body`, an in-toto statement, in a signed DSSE envelope."""
         signature = self.sign(dsse.pae(dsse.PAYLOAD_TYPE, body))
         return documents.dump_json(dsse.envelope(body, signature, self.keyid))
@@ -206,7 +216,8 @@ class Judge:
     rules that hold for every signature: the CA file its signer must chain
     to, the timestamp service's, and whether a timestamp is required."""
 
-    def __init__(self, ca_file="", tsa_ca_file="", require_timestamp=False):
+    def __init__(self, ca_file: str = "", tsa_ca_file: str = "",
+                 require_timestamp: bool = False) -> None:
         for path in [ca_file, tsa_ca_file]:
             if path and not os.path.isfile(path):
                 raise Refusal(Kind.USAGE, f"{path} does not exist")
@@ -215,11 +226,12 @@ class Judge:
         self.require_timestamp = require_timestamp
 
     @classmethod
-    def from_arguments(cls, arguments):
+    def from_arguments(cls, arguments: argparse.Namespace) -> "Judge":
         return cls(arguments.ca_file, arguments.tsa_ca_file, arguments.require_timestamp)
 
-    def judge(self, path, certificate, certificate_name, openssl, now=None, name=None,
-              data=None):
+    def judge(self, path: str, certificate: Certificate, certificate_name: str, openssl: OpenSsl,
+              now: datetime.datetime | None = None, name: str | None = None,
+              data: bytes | None = None) -> list[str]:
         """The notes of what was not checked, once every signature of the
         executable at `path` (or of `data`, the bytes of it that the
         caller read and will use) holds by the verifier's rules with
@@ -238,7 +250,7 @@ class Judge:
         if findings:
             more = f" (and {len(findings) - 1} more)" if len(findings) > 1 else ""
             raise Refusal(Kind.SIGNATURE, f"{name}: {findings[0].text}{more}")
-        notes = []
+        notes: list[str] = []
         for check in checks:
             stamp = check.timestamp
             if stamp is None and self.require_timestamp:
@@ -252,11 +264,12 @@ class Judge:
         return notes
 
 
-def _tool_environment(folder):
+def _tool_environment(folder: str) -> dict[str, str]:
     return processes.fixed_environment(folder)
 
 
-def _osslsigncode(arguments, timeout, what, folder):
+def _osslsigncode(arguments: list[str], timeout: float, what: str,
+                  folder: str) -> processes.Result[bytes]:
     """Runs osslsigncode, which never sees a key or a password here; gives
     its result, or refuses after `timeout` seconds."""
     return processes.run([processes.find("osslsigncode"), *arguments],
@@ -264,13 +277,12 @@ def _osslsigncode(arguments, timeout, what, folder):
                          timeout=timeout)
 
 
-def _failed(message, result):
-    error = Refusal(Kind.SIGNING, message)
-    error.log = (result.stdout + result.stderr).decode("utf-8", "replace").splitlines()[-12:]
-    return error
+def _failed(message: str, result: processes.Result[bytes]) -> Refusal:
+    return Refusal(Kind.SIGNING, message, log=(result.stdout + result.stderr).decode(
+        "utf-8", "replace").splitlines()[-12:])
 
 
-def extract(path, scratch):
+def extract(path: str, scratch: str) -> signed_data.Content:
     """What a signature of the executable at `path` signs
     (signed_data.Content), by osslsigncode's extract-data."""
     out = os.path.join(scratch, "data.der")
@@ -287,7 +299,7 @@ def extract(path, scratch):
             from None
 
 
-def attach(path, signature_der, out, scratch):
+def attach(path: str, signature_der: bytes, out: str, scratch: str) -> None:
     """The executable at `path` with the signature (PKCS#7 SignedData, DER)
     attached, written to `out`, by osslsigncode's attach-signature. Its
     exit status also says whether it could verify the signer's chain to
@@ -303,7 +315,7 @@ def attach(path, signature_der, out, scratch):
         raise _failed(f"osslsigncode could not attach the signature to {path}", result)
 
 
-def check_timestamp_service(url):
+def check_timestamp_service(url: str) -> None:
     """Refuses (Kind.SIGNING) a timestamp service's address that is not
     http:// or https://, or that names a user or a password: a password is
     never a setting, and this address reaches the cache, the build's
@@ -323,7 +335,7 @@ def check_timestamp_service(url):
                                     "https:// address")
 
 
-def timestamp(path, out, url, timeout, scratch):
+def timestamp(path: str, out: str, url: str, timeout: float, scratch: str) -> None:
     """The signed executable at `path` with the service's RFC 3161
     timestamp added, written to `out`. An https:// service must show a
     certificate the system trusts."""
@@ -337,7 +349,8 @@ def timestamp(path, out, url, timeout, scratch):
                       "timestamp", result)
 
 
-def to_sign(path, description, url, scratch):
+def to_sign(path: str, description: str, url: str,
+            scratch: str) -> tuple[signed_data.Content, bytes]:
     """(what a signature of the executable at `path` covers, the signed
     attributes a signer signs): the build's signing and a service that
     takes only a digest sign the same."""
@@ -345,8 +358,10 @@ def to_sign(path, description, url, scratch):
     return content, signed_data.signed_attributes(content, description, url)
 
 
-def signed_copy(path, original, content, attributes, signature, certificate, chain, scratch,
-                timestamp_url="", timestamp_timeout=DEFAULT_TIMESTAMP_TIMEOUT):
+def signed_copy(path: str, original: bytes, content: signed_data.Content, attributes: bytes,
+                signature: bytes, certificate: Certificate, chain: list[bytes], scratch: str,
+                timestamp_url: str = "",
+                timestamp_timeout: float = DEFAULT_TIMESTAMP_TIMEOUT) -> str:
     """The executable at `path` (whose bytes are `original`) with the
     signature made of its parts attached and, with `timestamp_url`,
     stamped: a file in `scratch`, checked to be the original plus one
@@ -361,7 +376,7 @@ def signed_copy(path, original, content, attributes, signature, certificate, cha
         stamped = os.path.join(scratch, "stamped.exe")
         timestamp(signed, stamped, timestamp_url, timestamp_timeout, scratch)
         signed = stamped
-    data = documents.read_bounded(signed, documents.MAX_EXECUTABLE_BYTES, signed, Kind.IMAGE)
+    data = files.read_bounded(signed, documents.MAX_EXECUTABLE_BYTES, signed, Kind.IMAGE)
     _check_signed(path, original, data)
     # A table that cannot be read is the judge's to name.
     signatures = judgement.read_executable(signed).signatures if timestamp_url else []
@@ -371,8 +386,9 @@ def signed_copy(path, original, content, attributes, signature, certificate, cha
     return signed
 
 
-def sign_executable(path, description, url, identity, timestamp_url="",
-                    timestamp_timeout=DEFAULT_TIMESTAMP_TIMEOUT, judge=None):
+def sign_executable(path: str, description: str, url: str, identity: Identity,
+                    timestamp_url: str = "", timestamp_timeout: float = DEFAULT_TIMESTAMP_TIMEOUT,
+                    judge: Judge | None = None) -> list[str]:
     """Signs the executable at `path` in place (Authenticode, SHA-256) and,
     with `timestamp_url`, has the signature stamped by that RFC 3161
     service. The file is replaced only when everything held: the signed
@@ -380,7 +396,7 @@ def sign_executable(path, description, url, identity, timestamp_url="",
     it sound by the verifier's rules. Gives the judge's notes."""
     judge = judge or Judge()
     check_timestamp_service(timestamp_url)
-    original = documents.read_bounded(path, documents.MAX_EXECUTABLE_BYTES, path, Kind.IMAGE)
+    original = files.read_bounded(path, documents.MAX_EXECUTABLE_BYTES, path, Kind.IMAGE)
     with tempfile.TemporaryDirectory(prefix="sign-",
                                      dir=os.path.dirname(os.path.abspath(path))) as scratch:
         openssl = OpenSsl(scratch)
@@ -399,7 +415,7 @@ def sign_executable(path, description, url, identity, timestamp_url="",
     return notes
 
 
-def _check_signed(path, original, data):
+def _check_signed(path: str, original: bytes, data: bytes) -> None:
     try:
         image = PeImage(data)
     except PeFormatError as error:
@@ -409,30 +425,46 @@ def _check_signed(path, original, data):
         raise Refusal(Kind.SIGNING, f"osslsigncode made no signed copy of {path} alone")
 
 
+# How long the signing of one launcher may take, its timestamp's wait
+# aside: osslsigncode's two steps (120 seconds each), the token's and
+# openssl's answers and the judge's. The build's signing step is ended
+# past it and that wait (tools/sign), and so no launcher waits longer for
+# the one signed before it: a token or a service that does not answer
+# would otherwise hold the build for ever.
+TURN_SECONDS = 600
+_POLL_SECONDS = 0.2
+
+
 class BuildSigning:
     """What holds the signing of one build's launchers to one try of the
     PIN: a folder in the build tree with a lock, which every signing step
     takes so that launchers are signed one at a time whatever runs the
     build, and a mark left when the token refused the PIN, which makes
     every later step of the same build refuse without a try. The build
-    clears the mark when it starts (tools/sign --new-build)."""
+    clears the mark when it starts (tools/sign --new-build). A step waits
+    for the lock as long as each launcher before it may take (`wait`
+    seconds for one holder), no longer."""
 
     MARK = "pin-refused"
+    HOLDER = "holder"
 
-    def __init__(self, folder):
+    def __init__(self, folder: str, wait: float = TURN_SECONDS) -> None:
         self.folder = folder
+        self.wait = wait
         os.makedirs(folder, mode=0o700, exist_ok=True)
 
-    def new_build(self):
+    def new_build(self) -> None:
         with contextlib.suppress(FileNotFoundError):
             os.remove(os.path.join(self.folder, self.MARK))
 
     @contextlib.contextmanager
-    def turn(self):
+    def turn(self) -> Iterator[None]:
         """The lock, held while one launcher is signed; refuses at once
         when the PIN was refused earlier in this build."""
         with open(os.path.join(self.folder, "lock"), "a") as lock:
-            fcntl.flock(lock, fcntl.LOCK_EX)
+            self._take(lock)
+            files.write_whole(os.path.join(self.folder, self.HOLDER),
+                              f"process {os.getpid()}, since {time.time():.0f}\n".encode())
             mark = os.path.join(self.folder, self.MARK)
             if os.path.exists(mark):
                 with open(mark, encoding="utf-8", errors="replace") as file:
@@ -448,7 +480,33 @@ class BuildSigning:
                 raise
 
 
-def _about_the_pin(message):
+    def _take(self, lock: IO[str]) -> None:
+        """Waits for the lock while launchers before this one are signed,
+        and refuses once one of them has held it longer than `wait`."""
+        holder, since = "", time.monotonic()
+        while True:
+            try:
+                fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                return
+            except BlockingIOError:
+                pass
+            try:
+                with open(os.path.join(self.folder, self.HOLDER), encoding="utf-8",
+                          errors="replace") as file:
+                    now = file.read().strip()
+            except FileNotFoundError:
+                now = ""
+            if now != holder:
+                holder, since = now, time.monotonic()
+            elif time.monotonic() - since > self.wait:
+                raise Refusal(Kind.SIGNING, "another launcher of this build has held the "
+                                            f"signing lock for more than {self.wait:.0f} "
+                                            f"seconds ({holder or 'a process'}): a token or "
+                                            "a timestamp service that does not answer?")
+            time.sleep(_POLL_SECONDS)
+
+
+def _about_the_pin(message: str) -> bool:
     return any(words in message for words in [
         "PIN of the token", "is locked", "next wrong PIN", "needs a PIN", "refuses the login",
         "refuses its PIN", "wrong password"])

@@ -27,14 +27,12 @@ with the digest made here, and a signature is only used once openssl says
 it is the named certificate's key's over these attributes. Nothing is
 written into the tree before everything held.
 """
-import argparse
 import base64
 import hashlib
 import os
-import sys
 import tempfile
 
-from . import after_build, authenticode, claims, documents, formats, signed_data, signing
+from . import after_build, authenticode, claims, documents, files, formats, signed_data, signing
 from .authenticode import AuthenticodeError
 from .errors import Kind, Refusal
 from .openssl import OpenSsl
@@ -51,7 +49,7 @@ SIGNATURE_ALGORITHMS = {
 }
 
 
-def _certificate(signed_by):
+def _certificate(signed_by: str) -> tuple[authenticode.Certificate, list[bytes]]:
     try:
         with open(signed_by, encoding="ascii", errors="replace") as file:
             text = file.read()
@@ -65,7 +63,7 @@ def _certificate(signed_by):
     return certificate, chain
 
 
-def _statement(tree):
+def _statement(tree: after_build.Tree) -> claims.Statement:
     raw = documents.load_json(tree.read(formats.PROVENANCE), formats.PROVENANCE)
     return claims.parse_statement(raw, formats.PROVENANCE, require_commit=False)
 
@@ -75,11 +73,11 @@ class Unsigned:
     `scratch` (extract-data reads a file); the tree's file may carry a
     signature already, which is taken off."""
 
-    def __init__(self, tree, launcher, scratch):
+    def __init__(self, tree: after_build.Tree, launcher: claims.Launcher, scratch: str) -> None:
         self.launcher = launcher
         self.name = launcher.file_name
         current = tree.launcher(launcher.file_name)
-        data = documents.read_bounded(current, documents.MAX_EXECUTABLE_BYTES, current,
+        data = files.read_bounded(current, documents.MAX_EXECUTABLE_BYTES, current,
                                       Kind.IMAGE)
         try:
             self.data = PeImage(data).unsigned()
@@ -95,14 +93,14 @@ class Unsigned:
         with open(self.path, "wb") as file:
             file.write(self.data)
 
-    def to_sign(self):
+    def to_sign(self) -> tuple[signed_data.Content, bytes]:
         """(the content, the signed attributes), as the build's signing
         makes them: the launcher's product name and site address."""
         return signing.to_sign(self.path, self.launcher.product_name,
                                self.launcher.site_address, self.folder)
 
 
-def export(tree, folder, signed_by):
+def export(tree: after_build.Tree, folder: str, signed_by: str) -> list[str]:
     """Writes each launcher's digest file into `folder`; gives their paths."""
     certificate, _ = _certificate(signed_by)
     try:
@@ -110,12 +108,12 @@ def export(tree, folder, signed_by):
     except AuthenticodeError as error:
         raise Refusal(Kind.USAGE, f"--signed-by {signed_by}: {error}") from None
     statement = _statement(tree)
-    files = {}
+    digests: dict[str, bytes] = {}
     with tempfile.TemporaryDirectory(prefix="sign-with-service-") as scratch:
         for launcher in statement.launchers:
             _, attributes = Unsigned(tree, launcher, scratch).to_sign()
             digest = hashlib.sha256(attributes).digest()
-            files[launcher.file_name] = documents.dump_json({
+            digests[launcher.file_name] = documents.dump_json({
                 "launcher": launcher.file_name,
                 "digest_algorithm": "SHA-256",
                 "digest": digest.hex(),
@@ -125,24 +123,24 @@ def export(tree, folder, signed_by):
                 "signature_file": launcher.file_name + SIGNATURE_SUFFIX,
             })
     os.makedirs(folder, exist_ok=True)
-    written = []
-    for name, data in files.items():
+    written: list[str] = []
+    for name, data in digests.items():
         stale = os.path.join(folder, name + SIGNATURE_SUFFIX)
         if os.path.lexists(stale):
             os.remove(stale)
         path = os.path.join(folder, name + DIGEST_SUFFIX)
-        after_build.write_whole(path, data)
+        files.write_whole(path, data)
         written.append(path)
     return written
 
 
-def _exported_digest(folder, name):
+def _exported_digest(folder: str, name: str) -> str:
     """The digest the folder's digest file for `name` names (outside input:
     only compared)."""
     path = os.path.join(folder, name + DIGEST_SUFFIX)
     if not os.path.isfile(path):
         raise Refusal(Kind.USAGE, f"{path} is not there: export first")
-    document = documents.load_json(documents.read_bounded(
+    document = documents.load_json(files.read_bounded(
         path, documents.MAX_DOCUMENT_BYTES, path, Kind.DOCUMENT), path)
     digest = document.get("digest") if isinstance(document, dict) else None
     if not isinstance(digest, str) or not formats.HEX64.fullmatch(digest):
@@ -150,8 +148,10 @@ def _exported_digest(folder, name):
     return digest
 
 
-def attach(tree, folder, signed_by, identity, judge, timestamp_url="",
-           timestamp_timeout=signing.DEFAULT_TIMESTAMP_TIMEOUT):
+def attach(tree: after_build.Tree, folder: str, signed_by: str, identity: signing.Identity,
+           judge: signing.Judge, timestamp_url: str = "",
+           timestamp_timeout: float = signing.DEFAULT_TIMESTAMP_TIMEOUT
+           ) -> tuple[list[str], dict[str, list[str]]]:
     """Each launcher signed with the service's signature from `folder`,
     and taken into the release (after_build.take_signed); gives what
     take_signed gives."""
@@ -162,7 +162,7 @@ def attach(tree, folder, signed_by, identity, judge, timestamp_url="",
     statement = _statement(tree)
     with tempfile.TemporaryDirectory(prefix="sign-with-service-") as scratch:
         openssl = OpenSsl(scratch)
-        signed = []
+        signed: list[str] = []
         for launcher in statement.launchers:
             unsigned = Unsigned(tree, launcher, scratch)
             name = unsigned.name
@@ -176,7 +176,7 @@ def attach(tree, folder, signed_by, identity, judge, timestamp_url="",
             if not os.path.isfile(path):
                 raise Refusal(Kind.USAGE, f"{path}, the service's signature of {name}, is "
                                           "not there")
-            given = documents.read_bounded(path, MAX_SIGNATURE_BYTES, path, Kind.SIGNATURE)
+            given = files.read_bounded(path, MAX_SIGNATURE_BYTES, path, Kind.SIGNATURE)
             try:
                 value = signed_data.signature_value(certificate.encoded, given)
             except AuthenticodeError as error:
@@ -192,56 +192,3 @@ def attach(tree, folder, signed_by, identity, judge, timestamp_url="",
             os.replace(made, unsigned.path)
             signed.append(unsigned.path)
         return after_build.take_signed(tree, signed, identity, signed_by, judge)
-
-
-def main(argv=None):
-    parser = argparse.ArgumentParser(
-        prog="sign-with-service",
-        description="Signs a release's launchers through a signing service that takes only a "
-                    "digest: export what it must sign, then attach what it gave back.")
-    commands = parser.add_subparsers(dest="command", required=True)
-    exporting = commands.add_parser("export", help="write each launcher's digest to sign")
-    attaching = commands.add_parser("attach", help="attach the service's signatures and take "
-                                                   "the launchers into the release")
-    for command in [exporting, attaching]:
-        command.add_argument("tree", help="the build tree, or the install tree")
-        command.add_argument("folder", help="where the digests and the signatures are")
-        command.add_argument("--signed-by", required=True,
-                             help="the certificate (PEM, with its intermediates) of the "
-                                  "service's key")
-    signing.add_arguments(attaching)
-    attaching.add_argument("--timestamp-url", default="",
-                           help="an RFC 3161 timestamp service to stamp each signature")
-    attaching.add_argument("--timestamp-timeout", type=int,
-                           default=signing.DEFAULT_TIMESTAMP_TIMEOUT)
-    signing.add_judge_arguments(attaching)
-    arguments = parser.parse_args(argv)
-    me = "sign-with-service"
-    try:
-        tree = after_build.Tree(os.path.abspath(arguments.tree))
-        if arguments.command == "export":
-            for path in export(tree, arguments.folder, arguments.signed_by):
-                print(f"{me}: wrote {path}: have the service sign its digest, and put the "
-                      "signature it gives back (bytes) in the signature_file it names")
-            return 0
-        identity = signing.Identity.from_arguments(arguments)
-        judge = signing.Judge.from_arguments(arguments)
-        archives, notes = attach(tree, arguments.folder, arguments.signed_by, identity, judge,
-                                 arguments.timestamp_url, arguments.timestamp_timeout)
-    except Refusal as refusal:
-        for line in getattr(refusal, "log", []):
-            print("  | " + line, file=sys.stderr)
-        unchanged = "" if getattr(refusal, "written", False) else "; nothing was changed"
-        print(f"{me}: {refusal.message}{unchanged}", file=sys.stderr)
-        return 1
-    except OSError as error:
-        where = f" {error.filename}" if error.filename else ""
-        print(f"{me}: cannot go on:{where}: {error.strerror or error}", file=sys.stderr)
-        return 1
-    for path, said in notes.items():
-        print(f"{me}: signed {os.path.basename(path)}" + "".join(f"; {note}" for note in said))
-    print(f"{me}: the evidence in {tree.evidence} names the signed files and is signed with "
-          f"{identity}")
-    for archive in archives:
-        print(f"{me}: packed {archive} again, with its SBOM beside it")
-    return 0

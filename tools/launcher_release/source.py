@@ -53,7 +53,7 @@ import shlex
 import stat
 from dataclasses import dataclass
 
-from . import documents, formats, processes
+from . import files, formats, processes
 from .display import shown
 from .errors import Kind, Refusal
 
@@ -370,7 +370,7 @@ class Clone:
             os.makedirs(home, mode=0o700, exist_ok=True)
             keyring = os.path.join(home, "user-keys.gpg")
             if roots.keyring:
-                data = documents.read_bounded(roots.keyring, MAX_KEYRING_BYTES,
+                data = files.read_bounded(roots.keyring, MAX_KEYRING_BYTES,
                                               "the keyring " + shown(roots.keyring), Kind.USAGE)
                 if data.lstrip().startswith(b"-----BEGIN PGP PUBLIC KEY BLOCK-----"):
                     unarmoured = processes.run(

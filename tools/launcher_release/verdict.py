@@ -4,7 +4,9 @@ findings (each a difference, with its kind) and the notes of a verdict.
 No I/O here: every fact comes in as a value, so a table of facts can hold
 each rule to account. What each rule trusts is said beside it.
 """
+import datetime
 from dataclasses import dataclass, field
+from typing import TYPE_CHECKING
 
 from . import formats
 from .display import shown
@@ -12,14 +14,20 @@ from .documents import sha256_bytes, sha512_bytes
 from .errors import Finding, Kind
 from .pe import first_difference
 
+if TYPE_CHECKING:  # the types of the facts, which come in as values
+    from .claims import Bom, Launcher, Statement
+    from .rebuild import Rebuilt
+    from .source import Trust
+    from .toolroot import Made
+
 
 @dataclass
 class TimestampCheck:
     """A signature's timestamp (an RFC 3161 token or a countersignature)
     and what was found of it: its parts parsed by the verifier, its
-    cryptography and its chain by openssl."""
+    signature checked by python3-cryptography and its chain by openssl."""
     kind: str
-    time: object                        # datetime, UTC: the time it claims
+    time: datetime.datetime             # UTC: the time it claims
     signer: str
     signer_sha256: str
     imprint_holds: bool = False         # it stamps this signature's value
@@ -28,9 +36,9 @@ class TimestampCheck:
     time_stamping: bool = False         # its signer's certificate allows time stamping
     signer_valid: bool = False          # ... and was valid at the time it claims
     not_to_come: bool = True            # its time is not later than the time of verifying
-    chains: bool = None                 # None: no --tsa-ca-file or --ca-file
+    chains: bool | None = None          # None: no --tsa-ca-file or --ca-file
 
-    def problems(self):
+    def problems(self) -> list[str]:
         """Why it does not hold, but for its chain."""
         return [why for holds, why in [
             (self.imprint_holds, "it does not stamp this signature"),
@@ -41,13 +49,14 @@ class TimestampCheck:
             (self.not_to_come, "its time is later than the time of verifying")] if not holds]
 
     @property
-    def trusted(self):
+    def trusted(self) -> bool:
         """Whether its time may be taken as the signing time: it holds, and
         its signer chains to a CA file the user named."""
         return not self.problems() and self.chains is True
 
 
-def signing_time(timestamp, now):
+def signing_time(timestamp: TimestampCheck | None,
+                 now: datetime.datetime) -> tuple[datetime.datetime, bool]:
     """The time a signature is judged at, and whether it is its
     timestamp's: a timestamp's that holds, else the time of verifying. A
     timestamp that does not chain to a CA the user named proves no time."""
@@ -59,7 +68,8 @@ def signing_time(timestamp, now):
 @dataclass
 class SignatureCheck:
     """One Authenticode signature of the executable and what was found of
-    it: its parts parsed by the verifier, its cryptography by openssl."""
+    it: its parts parsed by the verifier, its signature checked by
+    python3-cryptography, its chain by openssl."""
     number: int
     nested: bool
     digest_algorithm: str
@@ -69,62 +79,64 @@ class SignatureCheck:
     content_digest_holds: bool = False  # its signed messageDigest is its content's
     signature_holds: bool = False       # the signer's key signed its attributes
     code_signing: bool = True           # the signer's certificate allows code signing
-    is_given_certificate: bool = None   # None: no --certificate
-    chains: bool = None                 # None: no --ca-file; else at the signing time
-    timestamp: TimestampCheck = None
-    signing_time: object = None         # datetime, UTC: see signing_time()
+    is_given_certificate: bool | None = None  # None: no --certificate
+    chains: bool | None = None          # None: no --ca-file; else at the signing time
+    timestamp: TimestampCheck | None = None
+    signing_time: datetime.datetime | None = None  # UTC: see signing_time()
     timestamped: bool = False           # whether signing_time is its timestamp's
     signer_valid: bool = True           # the signer's certificate was valid at signing_time
-    signer_not_before: object = None
-    signer_not_after: object = None
+    signer_not_before: datetime.datetime | None = None
+    signer_not_after: datetime.datetime | None = None
     revocation_lists: int = 0           # carried, read, not judged
 
     @property
-    def name(self):
+    def name(self) -> str:
         return f"signature {self.number} ({'nested' if self.nested else 'primary'})"
 
 
 @dataclass
 class Facts:
-    claim: object                   # claims.Statement
-    launcher: object                # claims.Launcher, the one verified
-    trust: object                   # source.Trust: how the commit came to be trusted
+    claim: "Statement"
+    launcher: "Launcher"            # the one verified
+    trust: "Trust | None"           # how the commit came to be trusted
     shipped_name: str
     shipped: bytes                  # the executable as given
     unsigned: bytes                 # its image with any signature taken off
     checksum_offset: int
     signed: bool
-    rebuilt: object                 # rebuild.Rebuilt
-    table_problem: str = None       # what is wrong with the certificate table
-    signatures: list = field(default_factory=list)
-    certificate: str = None         # --certificate, as given
-    evidence_certificate: str = None  # --evidence-certificate, as given: the envelopes' key
-    ca_file: str = None             # --ca-file, as given
-    tsa_ca_file: str = None         # --tsa-ca-file, as given
+    rebuilt: "Rebuilt | None"
+    table_problem: str | None = None  # what is wrong with the certificate table
+    signatures: list[SignatureCheck] = field(default_factory=list)
+    certificate: str | None = None  # --certificate, as given
+    # --evidence-certificate, as given: the envelopes' key
+    evidence_certificate: str | None = None
+    ca_file: str | None = None      # --ca-file, as given
+    tsa_ca_file: str | None = None  # --tsa-ca-file, as given
     enveloped: bool = False         # the provenance came in a DSSE envelope
-    envelope_verified: bool = None  # None: not checked (no --certificate)
-    sbom: object = None             # claims.Bom, when --sbom was given
+    envelope_verified: bool | None = None  # None: not checked (no --certificate)
+    sbom: "Bom | None" = None       # when --sbom was given
     sbom_enveloped: bool = False    # the SBOM came in a DSSE envelope
-    sbom_verified: bool = None      # None: not checked (no --certificate, or no envelope)
+    sbom_verified: bool | None = None  # None: not checked (no --certificate, or no envelope)
     confined: bool = True           # the rebuild ran in the sandbox
-    rebuild_user: tuple = None      # (uid, gid) it ran as, when the verifier's was root
-    icon_source: str = None         # where the icon came from (verify.take_icon)
-    toolchain: object = None        # toolroot.Made: the root made from the packages, if asked
-    toolchain_keyring: str = None   # the keyring Debian's index was checked with, if read
+    # (uid, gid) it ran as, when the verifier's was root
+    rebuild_user: tuple[int, int] | None = None
+    icon_source: str | None = None  # where the icon came from (verify.take_icon)
+    toolchain: "Made | None" = None  # the root made from the packages, if asked
+    toolchain_keyring: str | None = None  # the keyring Debian's index was checked with, if read
 
 
 @dataclass
 class Verdict:
-    findings: list
-    notes: list
+    findings: list[Finding]
+    notes: list[str]
 
     @property
-    def kinds(self):
+    def kinds(self) -> list[str]:
         return sorted({finding.kind.value for finding in self.findings})
 
 
-def may_rebuild(certificate_given, enveloped, envelope_verified, sbom_given, sbom_enveloped,
-                sbom_verified):
+def may_rebuild(certificate_given: bool, enveloped: bool, envelope_verified: bool | None,
+                sbom_given: bool, sbom_enveloped: bool, sbom_verified: bool | None) -> bool:
     """Whether the commit's code may run: without a certificate for the
     evidence (--certificate, or --evidence-certificate), the user asked
     for no signer and the evidence is judged by its rebuild; with one,
@@ -137,11 +149,12 @@ def may_rebuild(certificate_given, enveloped, envelope_verified, sbom_given, sbo
                 (not sbom_given or (sbom_enveloped and sbom_verified)))
 
 
-def decide(facts):
+def decide(facts: Facts) -> Verdict:
     """The findings and notes. Without a rebuild (the run stopped at an
     envelope that does not hold) only the envelope and the signatures are
     judged."""
-    findings, notes = [], []
+    findings: list[Finding] = []
+    notes: list[str] = []
     rules = [_envelope, _signatures] + ([_bytes, _settings, _sbom, _made_toolchain]
                                         if facts.rebuilt else [])
     for rule in rules:
@@ -153,14 +166,14 @@ def decide(facts):
     return Verdict(findings, notes)
 
 
-def evidence_certificate(facts):
+def evidence_certificate(facts: Facts) -> str | None:
     """The certificate named for the evidence's envelopes, as given: the
     --evidence-certificate when the evidence has a key of its own, else
     the --certificate, which then signs both; or None."""
     return facts.evidence_certificate or facts.certificate
 
 
-def _made_toolchain(facts, findings, notes):
+def _made_toolchain(facts: Facts, findings: list[Finding], notes: list[str]) -> None:
     """A toolchain made from the packages says what it took on less than
     a digest (a package accepted without one), what it could not hold
     (a file no package holds) and any of Debian's indexes that was past
@@ -169,7 +182,7 @@ def _made_toolchain(facts, findings, notes):
         notes.extend(facts.toolchain.notes)
 
 
-def _envelope(facts, findings, notes):
+def _envelope(facts: Facts, findings: list[Finding], notes: list[str]) -> None:
     """--certificate (or --evidence-certificate, for an evidence key of its
     own) promises that the evidence is signed with it: a bare statement or
     SBOM, or an envelope it did not sign, breaks the promise."""
@@ -194,7 +207,7 @@ def _envelope(facts, findings, notes):
             notes.append(f"The {name}'s envelope is signed with {shown(certificate)}.")
 
 
-def _signatures(facts, findings, notes):
+def _signatures(facts: Facts, findings: list[Finding], notes: list[str]) -> None:
     """The signatures' findings (signature_findings), and whether the
     executable is the signed form the provenance records."""
     found, said = signature_findings(facts.table_problem, facts.signed, facts.signatures,
@@ -209,8 +222,10 @@ def _signatures(facts, findings, notes):
         notes.append("It is not the signature the provenance records: it was signed again.")
 
 
-def signature_findings(table_problem, signed, signatures, certificate=None, ca_file=None,
-                       tsa_ca_file=None):
+def signature_findings(table_problem: str | None, signed: bool,
+                       signatures: list[SignatureCheck], certificate: str | None = None,
+                       ca_file: str | None = None,
+                       tsa_ca_file: str | None = None) -> tuple[list[Finding], list[str]]:
     """The findings and notes of an executable's signatures, from their
     checks (judgement.check_signatures), as lists: the verifier's verdict
     and the signing side, which judges what it signed before anything is
@@ -226,7 +241,8 @@ def signature_findings(table_problem, signed, signatures, certificate=None, ca_f
     A timestamp that does not hold is a difference whatever was asked;
     so, under either promise, is a signature that is SHA-1 with no SHA-2
     signature beside it."""
-    findings, notes = [], []
+    findings: list[Finding] = []
+    notes: list[str] = []
     if table_problem:
         findings.append(Finding(Kind.SIGNATURE, f"the certificate table is not what signing "
                                 f"writes: {table_problem}"))
@@ -300,15 +316,23 @@ def signature_findings(table_problem, signed, signatures, certificate=None, ca_f
     return findings, notes
 
 
-def _time(moment):
+def _time(moment: datetime.datetime | None) -> str:
     return moment.strftime("%Y-%m-%dT%H:%M:%SZ") if moment is not None else "(unknown)"
 
 
-def _bytes(facts, findings, notes):
+def _rebuilt(facts: Facts) -> "Rebuilt":
+    """The rebuild, which the rules that compare with it are run with
+    alone (decide)."""
+    if facts.rebuilt is None:
+        raise ValueError("no rebuild to compare with")
+    return facts.rebuilt
+
+
+def _bytes(facts: Facts, findings: list[Finding], notes: list[str]) -> None:
     """The rebuild must be the executable (its signature aside), and the
     image the provenance names: a match with the one but not the other
     means the provenance describes some other file."""
-    rebuilt = facts.rebuilt.data
+    rebuilt = _rebuilt(facts).data
     # Taking a signature off computes the checksum afresh, so a changed
     # byte anywhere changes it too: report the byte that changed.
     ignored = [(facts.checksum_offset, 4)] if facts.signed else []
@@ -326,12 +350,12 @@ def _bytes(facts, findings, notes):
                                 f"{facts.launcher.unsigned_sha256}"))
 
 
-def _settings(facts, findings, notes):
+def _settings(facts: Facts, findings: list[Finding], notes: list[str]) -> None:
     """The rebuild's own statement must be the claim: every external
     parameter (but the names the verifier gives the rebuild, which must be
     its own), and every flag and option, which the rebuild took from the
     commit and not from the claim."""
-    own_statement = facts.rebuilt.statement
+    own_statement = _rebuilt(facts).statement
     own = own_statement.launchers[0]
     claimed = facts.launcher
     lines = []
@@ -364,13 +388,13 @@ def _settings(facts, findings, notes):
                                 "are not the rebuild's:", lines))
 
 
-def _value(value):
+def _value(value: object) -> str:
     if isinstance(value, list):
         return "[" + ", ".join(shown(item) for item in value) + "]"
     return shown(value) if isinstance(value, str) else str(value).lower()
 
 
-def _sbom(facts, findings, notes):
+def _sbom(facts: Facts, findings: list[Finding], notes: list[str]) -> None:
     """An SBOM given must say what the statement and the rebuild say: the
     same launchers by target, each under its file name, with the hashes of
     the file the build shipped, the rebuilt image's digest and the commit.
@@ -403,10 +427,10 @@ def _sbom(facts, findings, notes):
                      "its own SHA-256")]
         if component.pinned_source:
             expected.append(("pinned source", formats.pinned_source(
-                facts.claim.source_repository, facts.claim.commit), component.pinned_source,
+                facts.claim.source_repository, facts.claim.commit or ""), component.pinned_source,
                 "the statement"))
         if target == facts.launcher.target:
-            expected += [("unsigned SHA-256", sha256_bytes(facts.rebuilt.data),
+            expected += [("unsigned SHA-256", sha256_bytes(_rebuilt(facts).data),
                           component.unsigned_sha256, "the rebuild"),
                          ("SHA-256", sha256_bytes(facts.shipped), component.sha256,
                           "the executable"),
@@ -425,7 +449,7 @@ def _sbom(facts, findings, notes):
                      "other launchers agree with the statement.")
 
 
-def claimed(facts):
+def claimed(facts: Facts) -> list[str]:
     """What the release says that no byte of the executable binds: the
     addresses, the contact and the supplier that the rebuild only echoes
     back. Printed as the signer's word when the document that says it came
@@ -455,10 +479,10 @@ def claimed(facts):
     return lines
 
 
-def _toolchain(facts, findings, notes):
+def _toolchain(facts: Facts, findings: list[Finding], notes: list[str]) -> None:
     """When the bytes differ, the toolchain versions that are not this
     machine's are the first place to look."""
-    own = facts.rebuilt.statement
+    own = _rebuilt(facts).statement
     lines = []
     for kind, theirs, ours in [("package", facts.claim.packages, own.packages),
                                ("tool", facts.claim.tools, own.tools)]:

@@ -1,78 +1,18 @@
-"""Checks a released launcher against its provenance by building it again.
+"""Checks a released launcher against its provenance by building it again
+(tools/verify-release).
 
-Threat model. The attacker controls the release: the executable, the
-provenance (bare or in a DSSE envelope), the SBOM and every name and byte
-in them; can push commits and refs (branches, tags, replace refs) into a
-repository that the verifier's clone fetches from, so that a fetch or a
-clone brings them in; and may be another user of this machine, who can
-write where others may write. The verifier trusts:
-  - this clone's code (the verifier itself and the settings' rules in
-    cmake/), which the user chose to run;
-  - the root of trust for the source that the user names, and nothing
-    found in the clone: a ref (--trust-ref), looked up by its exact full
-    name, or the keys that sign the release's tags (--trust-signers,
-    --trust-keyring), checked by git's verify-tag at the time of
-    verifying (or, --keys-at-tag-date, at the tag's own date). A commit
-    is rebuilt only when it is the one they name (or, --trust-ancestors,
-    one a named ref reaches), from the folder the user allows
-    (--source-folder, else the top), and the verdict says which;
-  - this machine's toolchain, bubblewrap, setpriv and openssl; or, with
-    --toolchain-folder or --toolchain-archive, instead of its toolchain a
-    root made from the packages the provenance names, each .deb checked
-    by its digest (the user's folder's file by the one recorded, an
-    archive's only as Debian's signed index lists it, checked by gpgv
-    against --toolchain-keyring) before dpkg-deb unpacks any (toolroot.py);
-    and the files the user names (--icon, checked by its SHA-256; --certificate;
-    --evidence-certificate;
-    --ca-file; --tsa-ca-file).
-It trusts nothing else: no folder it did not make, no variable of the
-caller's environment, no text a tool prints, and no code of the commit,
-which runs confined even when the commit is trusted.
+What it trusts, who controls what, and how each of its principles is
+kept is written once, in docs/verifying.md ("The verifier's threat
+model"); change the code and that section together.
 
-Principles.
-  1. Fresh state: each run works in a private folder of its own making
-     (mode 0700), held by identity and checked before each step that
-     trusts it, empty at the start and removed at the end; programs run
-     with a fixed environment (processes.py).
-  2. Verdicts from its own parse: the provenance, the envelope, the SBOM,
-     the PE image, the certificate table and every signature in it, nested
-     ones included, are parsed strictly here, every byte of them (the
-     certificates, the revocation lists, every unsigned attribute and a
-     timestamp whole); openssl only answers, by its exit status, whether a
-     signature holds over bytes handed to it and whether a certificate
-     chains at a given time.
-  3. Git by the verifier's rules and the user's trust: no name guessed
-     (refs looked up exactly, everything else an object id), replace
-     objects and grafts off, the commit the one the user named, a signed
-     tag's key the one git's verification reported, its tree listed
-     within bounds and written out by the verifier (source.py).
-  4. Promises kept: --certificate means the provenance is an envelope it
-     signed (--evidence-certificate's, when the evidence has a key of its
-     own), and every Authenticode signature is by it; --ca-file means
-     every signature chains to it (both at its signing time); --sbom means
-     the SBOM agrees.
-  5. Settings that round-trip: the values reach the rebuild in a file,
-     and the rebuild's own statement must equal the claim (rebuild.py);
-     the rebuild runs in a sandbox, never as root, within a time limit
-     the verifier keeps, its output kept only to its end (sandbox.py).
-  6. A verdict that says only what was proved: MATCH names the commit
-     (and its folder, when not the top), how it was trusted and what the
-     bytes bind; what the release only claims is printed as its word,
-     signed or not.
-  7. Output a terminal cannot be tricked by: every untrusted string is
-     printed escaped, and the verdict is the one line that begins with
-     "VERDICT: " (display.py), however the run ends.
-  8. Signatures judged in time: each signature at its signing time, its
-     timestamp's when the timestamp holds and its signer chains to
-     --tsa-ca-file (else --ca-file), else the time of verifying; a signer's
-     certificate out of its validity then breaks --certificate and
-     --ca-file, and a timestamp that does not hold is a difference
-     (verdict.signing_time, verdict._signatures).
-  9. Bounded work: every reader checks its limits as it reads (der.py
-     counts the values it reads, source.py the tree's entries, bytes,
-     paths and depth, and the tags it reads);
-     reading an executable and its signatures peaks at a small multiple
-     of its size plus a fixed amount (bench/verifier_bounds.py holds it).
+The steps, in order, each a function (`verify` says what each does):
+the root of trust the user names (source.require_named); read_claim;
+pick_launcher; check_settings; read_sbom; judgement.read_executable and
+judgement.check_signatures; take_source; take_icon; with
+--toolchain-folder or --toolchain-archive, toolroot.make, the root the
+sandbox then has as its system; rebuild.rebuild, in the sandbox;
+verdict.decide. `report` prints the verdict; `main` ends
+every run with its verdict line.
 """
 import argparse
 import contextlib
@@ -81,10 +21,9 @@ import os
 import signal
 import sys
 import threading
-import traceback
 
-from . import (authenticode, claims, debian_archive, documents, dsse, formats, judgement,
-               processes, rebuild, sandbox, source, toolroot, verdict, workspace)
+from . import (authenticode, claims, debian_archive, documents, dsse, exits, files, formats,
+               judgement, processes, rebuild, sandbox, source, toolroot, verdict, workspace)
 from .authenticode import AuthenticodeError
 from .display import VERDICT_PREFIX, guarded, shown
 from .errors import Kind, Refusal, ReleaseError
@@ -93,7 +32,7 @@ from .pe import PeFormatError
 
 # The verifier's own clone: the folder above tools/.
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-MATCH, DIFFERENT, NOT_VERIFIED = 0, 1, 2
+MATCH, DIFFERENT, NOT_VERIFIED = exits.OK, exits.FOUND, exits.REFUSED
 
 
 class Claim:
@@ -107,7 +46,7 @@ def read_certificate(path):
     """The --certificate, a PEM certificate, or None."""
     if path is None:
         return None
-    text = documents.read_bounded(path, 1 << 20, "the certificate " + shown(path), Kind.USAGE)
+    text = files.read_bounded(path, 1 << 20, "the certificate " + shown(path), Kind.USAGE)
     try:
         return authenticode.read_pem_certificate(text.decode("ascii", "replace"))
     except AuthenticodeError as error:
@@ -118,7 +57,7 @@ def read_claim(path, certificate, openssl):
     """The statement, bare or in a DSSE envelope, parsed whole; with a
     certificate, whether the envelope's signature is by its key."""
     what = "the provenance " + shown(path)
-    document = documents.load_json(documents.read_bounded(
+    document = documents.load_json(files.read_bounded(
         path, documents.MAX_DOCUMENT_BYTES, what, Kind.DOCUMENT), what)
     enveloped, verified = dsse.is_envelope(document), None
     if enveloped:
@@ -177,7 +116,7 @@ def read_sbom(path, certificate, openssl):
     if path is None:
         return None, False, None
     what = "the SBOM " + shown(path)
-    document = documents.load_json(documents.read_bounded(
+    document = documents.load_json(files.read_bounded(
         path, documents.MAX_DOCUMENT_BYTES, what, Kind.DOCUMENT), what)
     if not dsse.is_envelope(document):
         return claims.parse_sbom(document, what), False, None
@@ -227,7 +166,7 @@ def take_icon(launcher, project, given, work, image):
     it binds a given file."""
     if given is not None:
         what = "the icon " + shown(given)
-        data = documents.read_bounded(given, documents.MAX_EXECUTABLE_BYTES, what, Kind.USAGE)
+        data = files.read_bounded(given, documents.MAX_EXECUTABLE_BYTES, what, Kind.USAGE)
         source = f"the file {shown(given)} you gave"
     elif launcher.icon.from_this_project:
         path = os.path.join(project, *launcher.icon.name.split("/"))
@@ -235,7 +174,7 @@ def take_icon(launcher, project, given, work, image):
             raise Refusal(Kind.SOURCE, f"the icon {shown(launcher.icon.name)} leads out of the "
                                        "source")
         what = "the icon " + shown(path)
-        data = documents.read_bounded(path, documents.MAX_EXECUTABLE_BYTES, what, Kind.USAGE)
+        data = files.read_bounded(path, documents.MAX_EXECUTABLE_BYTES, what, Kind.USAGE)
         source = f"this project's {shown(launcher.icon.name)}, from the commit"
     else:
         what = "the executable's icon resource"
@@ -270,7 +209,7 @@ def verify(arguments, work):
     0. the root of trust for the source: the user must name one.
     1. read_claim: the provenance, bare or enveloped, parsed whole; with
        --certificate (or --evidence-certificate), the envelope's signature
-       checked by openssl.
+       checked in process (openssl.OpenSsl.verifies).
     2. pick_launcher: which of its launchers the executable is.
     3. check_settings: that launcher's settings, by this clone's rules.
     4. read_sbom: the --sbom, bare or enveloped, parsed whole; with
@@ -278,7 +217,7 @@ def verify(arguments, work):
        checked.
     5. judgement.read_executable: the PE image, its certificate table and
        every signature in it, parsed; judgement.check_signatures: each
-       one's digests, its signer's signature (openssl), its timestamp
+       one's digests, its signer's signature (in process), its timestamp
        (judgement.check_timestamp), and at its signing time its signer
        against --certificate and --ca-file.
     6. take_source: the folder the user allows; the commit, the one named
@@ -610,37 +549,30 @@ def main(argv=None):
 
 
 def _main(argv):
-    def say(line="", stream=sys.stdout):
+    def say(line, stream=sys.stdout):
         print(guarded(line), file=stream)
 
     work = None
-    try:
+
+    def verifying():
+        nonlocal work
         arguments = parse_arguments(argv)
         work = workspace.Workspace(arguments.work_in)
-        result = report(*verify(arguments, work), say)
-    except Refusal as refusal:
-        say(f"verify-release: could not verify ({refusal.kind.value}): {refusal.message}",
-            sys.stderr)
-        for line in getattr(refusal, "log", []):
-            say("  | " + line, sys.stderr)
-        say(f"{VERDICT_PREFIX}NOT VERIFIED ({refusal.kind.value})")
-        return NOT_VERIFIED
-    except (ReleaseError, OSError) as error:
-        # A reader's error that no step turned into a finding, or the
-        # machine (a full disk, a file taken away): no verdict.
-        say(f"verify-release: could not verify: {error}", sys.stderr)
-        say(f"{VERDICT_PREFIX}NOT VERIFIED (error)")
-        return NOT_VERIFIED
-    except Exception:  # noqa: BLE001
-        # A fault of the verifier's own, printed whole for a report. The run
-        # still ends with its verdict line and status 2: Python's own ending,
-        # status 1, would read as DIFFERENT.
-        say("verify-release: could not verify: a fault of the verifier's own:", sys.stderr)
-        for line in traceback.format_exc().splitlines():
-            say("  | " + line, sys.stderr)
-        say(f"{VERDICT_PREFIX}NOT VERIFIED (error)")
-        return NOT_VERIFIED
+        return report(*verify(arguments, work), say)
+
+    def could_not_verify(failure):
+        kind = f" ({failure.kind.value})" if failure.kind else ""
+        return f"verify-release: could not verify{kind}: {failure.message}"
+
+    def not_verified(failure):
+        return f"{VERDICT_PREFIX}NOT VERIFIED ({failure.kind.value if failure.kind else 'error'})"
+
+    try:
+        # Every way the run ends but --help ends with a verdict line: a
+        # fault of the verifier's own too, which Python's own ending,
+        # status 1, would have read as DIFFERENT.
+        return exits.run("verify-release", verifying, line=could_not_verify,
+                         last_line=not_verified, say=say)
     finally:
         if work is not None:
             work.remove()
-    return result

@@ -86,7 +86,7 @@ class Workspace:
         self._mode, self._group = 0o710, group
         self.check()
 
-    def make(self, parts, owner=None):
+    def make(self, parts: list[str], owner: tuple[int, int] | None = None) -> str:
         """Makes the folder at `parts` inside the held folder, new: the
         verifier's own, mode 0755, or with `owner` (uid, gid), that user's,
         mode 0700. Gives its path; `check()` holds it from then on."""
@@ -132,7 +132,7 @@ class Workspace:
             descriptor = inner
         return descriptor
 
-    def check(self):
+    def check(self) -> None:
         """Refuses (Kind.WORK) when the folder's name no longer leads to the
         folder that was made, or the folder is no longer private."""
         try:

@@ -11,6 +11,11 @@ Images:
   win_certificate(signature, ...) a certificate table of one entry
   authenticode_digest(data, alg)  the digest as Microsoft's document describes it
 
+Reading (the release tools' pe.py, checked against pefile):
+  read_image(data)      pe.PeImage(data); when it takes the image, pefile
+                        must read the same headers, sections, data
+                        directories, certificate table and resources
+
 Signing (openssl and osslsigncode, no network):
   make_keys(folder) -> Keys       the vendor's CA and code-signing certificate
                                   (RSA), an attacker's (EC), one without
@@ -34,9 +39,17 @@ Signing (openssl and osslsigncode, no network):
 
 DER (definite lengths, one-byte tags, which is all Authenticode writes):
   Tlv.parse(data), Tlv.read(data, at)   a value as a tree: tag, contents or children
-  value[path], value[path] = other      a value inside, by a tuple of child indices
   value.encode(), Tlv.raw(bytes)        DER again; bytes written as they are
   tlv(tag, contents), oid(dotted), length_octets(length)
+
+A signature's parts by their names (CMS's, X.509's, RFC 3161's and
+Authenticode's), found by their tags in each structure's order, whatever
+optional parts a signer writes:
+  signature_root(table)       the ContentInfo of a table's one entry, as a tree
+  part(root, *path)           the value at a path of names (and indices, and
+                              attribute types), e.g. SIGNER + ("signature",)
+  replace_part(root, path, value), insert_part(root, path, value, after=True),
+  remove_part(root, path)
 """
 import base64
 import hashlib
@@ -231,6 +244,58 @@ def authenticode_digest(data, algorithm):
     return digest.digest()
 
 
+def read_image(data):
+    """The image as the release tools read it (pe.PeImage), and, when they
+    take it, read again by pefile, an independent reader, which must find
+    the same: the headers pe.py judges by, each section's place, the data
+    directories pe.py reads (the resources', the certificate table's), the
+    certificate table's place and bytes, and every resource pe.py can be
+    asked for by its numbers, byte for byte. An image pe.py refuses raises
+    its PeFormatError, as pe.PeImage does."""
+    import pefile
+    from launcher_release import pe
+    image = pe.PeImage(data)
+    other = pefile.PE(data=bytes(data), fast_load=True)
+    header, optional = other.FILE_HEADER, other.OPTIONAL_HEADER
+    assert (header.Machine, optional.Magic) == (AMD64, PE32_PLUS)
+    assert len(image.sections) == header.NumberOfSections == len(other.sections)
+    assert image.sections == [(s.VirtualAddress, s.Misc_VirtualSize, s.PointerToRawData,
+                               s.SizeOfRawData) for s in other.sections]
+    assert image.checksum_offset == optional.get_field_absolute_offset("CheckSum")
+    directories = optional.DATA_DIRECTORY
+    security = directories[SECURITY_DIRECTORY]
+    assert image.security_entry_offset == security.get_file_offset()
+    # The certificate table's entry holds a file offset, not an RVA.
+    assert image.table_offset == (security.VirtualAddress if security.Size else None)
+    assert bytes(image.certificate_table) == (
+        bytes(data[security.VirtualAddress:security.VirtualAddress + security.Size])
+        if security.Size else b"")
+    resources = directories[2]
+    assert image.resource_entry == (resources.VirtualAddress, resources.Size)
+    if resources.Size:
+        # What pe.py refuses to read (a directory it finds malformed) is
+        # its own rule; what it reads, pefile must read the same.
+        other.parse_data_directories(
+            directories=[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_RESOURCE"]])
+        listed = getattr(other, "DIRECTORY_ENTRY_RESOURCE", None)
+        for kind in listed.entries if listed else []:
+            for name in kind.directory.entries if _numbered_directory(kind) else []:
+                for language in name.directory.entries if _numbered_directory(name) else []:
+                    if language.id is None or not hasattr(language, "data"):
+                        continue
+                    entry = language.data.struct
+                    try:
+                        ours = image.resource(kind.id, name.id, language.id)
+                    except pe.PeFormatError:
+                        continue
+                    assert ours == other.get_data(entry.OffsetToData, entry.Size)
+    return image
+
+
+def _numbered_directory(entry):
+    return entry.id is not None and hasattr(entry, "directory")
+
+
 # ------------------------------------------------------------------ signing
 
 @dataclass(frozen=True)
@@ -404,15 +469,17 @@ def sign(image, identity, folder, *, digest="sha256", nest=False, timestamp=None
 
 def signed_copies(image, keys, folder):
     """The image signed each way the readers' tests read, by name: by the
-    vendor; dual-signed as vendors do for Windows 7 (a SHA-1 signature
-    nested in the SHA-256 one); the attacker's signature with the vendor's
-    nested inside; by a certificate without code-signing usage;
-    timestamped (RFC 3161) by the vendor's timestamp signer; and
-    countersigned by it, as older timestamps were made."""
+    vendor; dual-signed as vendors do for systems without SHA-2 support
+    (a SHA-1 primary signature, which those systems read, and a SHA-256
+    one nested in it); the attacker's signature with the vendor's nested
+    inside; by a certificate without code-signing usage; timestamped (RFC
+    3161) by the vendor's timestamp signer; and countersigned by it, as
+    older timestamps were made."""
     vendor = sign(image, keys.vendor, folder)
     return {
         "vendor": vendor,
-        "dual": sign(vendor, keys.vendor, folder, digest="sha1", nest=True),
+        "dual": sign(sign(image, keys.vendor, folder, digest="sha1"), keys.vendor, folder,
+                     nest=True),
         "attacker, vendor nested": attach_nested(sign(image, keys.attacker, folder), vendor,
                                                  keys.vendor_ca, folder),
         "no code signing": sign(image, keys.no_code_signing, folder),
@@ -466,13 +533,10 @@ def attach_nested(image, signed_by_other, ca_file, folder):
 
 COUNTER_SIGNATURE = "1.2.840.113549.1.9.6"
 _DIGEST_OIDS = {"sha1": "1.3.14.3.2.26", "sha256": "2.16.840.1.101.3.4.2.1"}
-# Where the parts of a signature lie in its DER: ContentInfo, then the
-# SignedData inside its [0], whose children are the version, the digest
-# algorithms, the content, the certificates and (osslsigncode writes no
-# revocation lists) the signers.
-SIGNED_DATA_AT = (1, 0)
-CERTIFICATES_AT = SIGNED_DATA_AT + (3,)
-SIGNER_AT = SIGNED_DATA_AT + (4, 0)
+# The parts of a signature that tests change most, by name.
+SIGNED_DATA = ("content", "*")
+CERTIFICATES = SIGNED_DATA + ("certificates",)
+SIGNER = SIGNED_DATA + ("signer_infos", 0)
 
 
 def utc_time(seconds):
@@ -483,9 +547,9 @@ def utc_time(seconds):
 def issuer_and_serial(certificate):
     """The IssuerAndSerialNumber that names a certificate (DER), as a
     signer names its own."""
-    fields = Tlv.parse(certificate)[0].children
-    fields = fields[1:] if fields[0].tag == 0xA0 else fields        # [0] version
-    return tlv(0x30, fields[2].encode() + fields[0].encode())
+    body = part(Tlv.parse(certificate), "tbs_certificate", kind="Certificate")
+    return tlv(0x30, part(body, "issuer", kind="TBSCertificate").encode() +
+               part(body, "serial_number", kind="TBSCertificate").encode())
 
 
 def signature_algorithm(identity):
@@ -511,17 +575,16 @@ def countersigned(signed, identity, folder, at=SIGNING_TIME, digest="sha256"):
     `identity`, of the time `at`, as Authenticode's older timestamps are
     made: its messageDigest is the digest of the signature value, and the
     countersigner's certificate is added to the signature's."""
-    root, _ = Tlv.read(certificate_table(signed), 8)
-    signer = root[SIGNER_AT]
-    value = signer[5].contents
+    root = signature_root(certificate_table(signed))
+    value = part(root, *SIGNER, "signature").contents
     info = signer_info(identity, [
         tlv(0x30, oid("1.2.840.113549.1.9.3") + tlv(0x31, oid("1.2.840.113549.1.7.1"))),
         tlv(0x30, oid("1.2.840.113549.1.9.5") + tlv(0x31, utc_time(at))),
         tlv(0x30, oid("1.2.840.113549.1.9.4") +
             tlv(0x31, tlv(0x04, hashlib.new(digest, value).digest())))], digest, folder)
-    signer.children.append(Tlv.parse(tlv(0xA1, tlv(0x30, oid(COUNTER_SIGNATURE) +
-                                                    tlv(0x31, info)))))
-    root[CERTIFICATES_AT].children.append(Tlv.parse(der_certificate(identity.certificate)))
+    insert_part(root, SIGNER + ("unsigned_attrs",), Tlv.parse(
+        tlv(0xA1, tlv(0x30, oid(COUNTER_SIGNATURE) + tlv(0x31, info)))))
+    part(root, *CERTIFICATES).children.append(Tlv.parse(der_certificate(identity.certificate)))
     return replace_table(signed, win_certificate(root.encode()))
 
 
@@ -620,17 +683,6 @@ class Tlv:
             else self.contents
         return tlv(self.tag, body)
 
-    def __getitem__(self, path):
-        """The value at `path`: an index, or a tuple of indices, into children."""
-        node = self
-        for index in (path if isinstance(path, tuple) else (path,)):
-            node = node.children[index]
-        return node
-
-    def __setitem__(self, path, value):
-        path = path if isinstance(path, tuple) else (path,)
-        self[path[:-1]].children[path[-1]] = value
-
     def find(self, predicate):
         """Every value inside (depth first, this one included) for which
         `predicate` holds."""
@@ -664,3 +716,162 @@ def oid(dotted):
             number >>= 7
         body += bytes(reversed(chunk))
     return tlv(0x06, bytes(body))
+
+
+# ------------------------------------------------- a signature's parts, by name
+
+# The structures of a signature, each field as RFC 5652 (CMS), RFC 5280
+# (X.509), RFC 3161 and Authenticode's document name it: (name, the tags
+# it may be written with, what it holds, whether it may be left out). A
+# kind "[n] X" is an EXPLICIT tag around one X; "X..." a SET OF or a
+# SEQUENCE OF X; None, a value not looked into.
+_TIME = {0x17, 0x18}
+_ANY = None
+_OPTIONAL = True
+STRUCTURES = {
+    "ContentInfo": [("content_type", {0x06}, None), ("content", {0xA0}, "[0] SignedData")],
+    "SignedData": [
+        ("version", {0x02}, None), ("digest_algorithms", {0x31}, "AlgorithmIdentifier..."),
+        ("encap_content_info", {0x30}, "EncapsulatedContentInfo"),
+        ("certificates", {0xA0}, "Certificate...", _OPTIONAL),
+        ("crls", {0xA1}, "CertificateList...", _OPTIONAL),
+        ("signer_infos", {0x31}, "SignerInfo...")],
+    "EncapsulatedContentInfo": [("content_type", {0x06}, None),
+                                ("content", {0xA0}, "[0] SpcIndirectDataContent", _OPTIONAL)],
+    # An RFC 3161 timestamp token: SignedData of a TSTInfo, which an OCTET
+    # STRING holds as DER.
+    "TimeStampToken": [("content_type", {0x06}, None),
+                       ("content", {0xA0}, "[0] TimeStampSignedData")],
+    "TSTInfoContent": [("content_type", {0x06}, None),
+                       ("content", {0xA0}, "[0] OCTET STRING", _OPTIONAL)],
+    "SignerInfo": [
+        ("version", {0x02}, None), ("sid", {0x30}, "IssuerAndSerialNumber"),
+        ("digest_algorithm", {0x30}, "AlgorithmIdentifier"),
+        ("signed_attrs", {0xA0}, "Attribute...", _OPTIONAL),
+        ("signature_algorithm", {0x30}, "AlgorithmIdentifier"), ("signature", {0x04}, None),
+        ("unsigned_attrs", {0xA1}, "Attribute...", _OPTIONAL)],
+    "IssuerAndSerialNumber": [("issuer", {0x30}, None), ("serial_number", {0x02}, None)],
+    "AlgorithmIdentifier": [("algorithm", {0x06}, None), ("parameters", _ANY, None, _OPTIONAL)],
+    "Attribute": [("type", {0x06}, None), ("values", {0x31}, "Value...")],
+    "SpcIndirectDataContent": [("data", {0x30}, "SpcAttributeTypeAndOptionalValue"),
+                               ("message_digest", {0x30}, "DigestInfo")],
+    "SpcAttributeTypeAndOptionalValue": [("type", {0x06}, None),
+                                         ("value", _ANY, None, _OPTIONAL)],
+    "DigestInfo": [("digest_algorithm", {0x30}, "AlgorithmIdentifier"),
+                   ("digest", {0x04}, None)],
+    "Certificate": [("tbs_certificate", {0x30}, "TBSCertificate"),
+                    ("signature_algorithm", {0x30}, "AlgorithmIdentifier"),
+                    ("signature_value", {0x03}, None)],
+    "TBSCertificate": [
+        ("version", {0xA0}, "[0] INTEGER", _OPTIONAL), ("serial_number", {0x02}, None),
+        ("signature", {0x30}, "AlgorithmIdentifier"), ("issuer", {0x30}, None),
+        ("validity", {0x30}, "Validity"), ("subject", {0x30}, None),
+        ("subject_public_key_info", {0x30}, None),
+        ("issuer_unique_id", {0x81}, None, _OPTIONAL),
+        ("subject_unique_id", {0x82}, None, _OPTIONAL),
+        ("extensions", {0xA3}, "[3] Extension...", _OPTIONAL)],
+    "Validity": [("not_before", _TIME, None), ("not_after", _TIME, None)],
+    "Extension": [("extn_id", {0x06}, None), ("critical", {0x01}, None, _OPTIONAL),
+                  ("extn_value", {0x04}, None)],
+    "TSTInfo": [
+        ("version", {0x02}, None), ("policy", {0x06}, None),
+        ("message_imprint", {0x30}, "MessageImprint"), ("serial_number", {0x02}, None),
+        ("gen_time", {0x18}, None), ("accuracy", {0x30}, None, _OPTIONAL),
+        ("ordering", {0x01}, None, _OPTIONAL), ("nonce", {0x02}, None, _OPTIONAL),
+        ("tsa", {0xA0}, None, _OPTIONAL), ("extensions", {0xA1}, None, _OPTIONAL)],
+    "MessageImprint": [("hash_algorithm", {0x30}, "AlgorithmIdentifier"),
+                       ("hashed_message", {0x04}, None)],
+}
+# What an attribute's values are, by its type; an attribute of a signer's
+# is found by its type, e.g. SIGNER + ("unsigned_attrs", COUNTER_SIGNATURE).
+ATTRIBUTE_VALUES = {
+    "1.3.6.1.4.1.311.2.4.1": "ContentInfo",        # a nested signature
+    "1.3.6.1.4.1.311.3.3.1": "TimeStampToken",
+    COUNTER_SIGNATURE: "SignerInfo",
+}
+
+
+STRUCTURES["TimeStampSignedData"] = [
+    ("encap_content_info", {0x30}, "TSTInfoContent") if field[0] == "encap_content_info"
+    else field for field in STRUCTURES["SignedData"]]
+
+
+def signature_root(table):
+    """The signature (a ContentInfo) of a certificate table's one entry."""
+    return Tlv.read(table, 8)[0]
+
+
+def _step(node, kind, step, absent=False):
+    """(the value at `step` inside `node` of `kind`, its kind, the value
+    whose children hold it, its index there). With `absent`, a field left
+    out gives None and the index it would have."""
+    if kind and kind.startswith("["):                 # an EXPLICIT tag around one value
+        inner = kind.split(" ", 1)[1]
+        if step == "*":                               # the value itself
+            return node.children[0], inner, node, 0
+        return _step(node.children[0], inner, step, absent)
+    if kind and kind.endswith("..."):                 # a SET OF or SEQUENCE OF
+        element = kind[:-3]
+        if isinstance(step, int):
+            return node.children[step], element, node, step
+        if element == "Attribute":                    # an attribute, by its type
+            [index] = [i for i, child in enumerate(node.children)
+                       if child.children[0].encode() == oid(step)]
+            return node.children[index], "Attribute " + step, node, index
+        raise KeyError(f"{step} in {kind}")
+    if kind and kind.startswith("Attribute ") and step == "values":
+        values = ATTRIBUTE_VALUES.get(kind.split(" ", 1)[1], "Value")
+        return node.children[1], values + "...", node, 1
+    index = 0
+    for name, tags, holds, *optional in STRUCTURES[kind.split(" ", 1)[0]]:
+        present = index < len(node.children) and (tags is None or
+                                                  node.children[index].tag in tags)
+        if name == step:
+            if present:
+                return node.children[index], holds, node, index
+            if absent and optional:
+                return None, holds, node, index
+            raise KeyError(f"{kind} has no {step}")
+        if present:
+            index += 1
+        elif not optional:
+            raise KeyError(f"{kind} has no {name}")
+    raise KeyError(f"{kind} has no field {step}")
+
+
+def _place(root, path, kind, absent=False):
+    """(the value at `path`, the value whose children hold it, its index)."""
+    node, container, index = root, None, None
+    for step in path:
+        node, kind, container, index = _step(node, kind, step, absent)
+    return node, container, index
+
+
+def part(root, *path, kind="ContentInfo"):
+    """The value at `path` inside `root`, a value of `kind` (a
+    signature's ContentInfo unless said): names of fields, indices into a
+    SET OF or SEQUENCE OF, an attribute's type among attributes, and "*"
+    for the one value an EXPLICIT tag holds (a name steps through it)."""
+    return _place(root, path, kind)[0]
+
+
+def _tlv(value):
+    return value if isinstance(value, Tlv) else Tlv.parse(value)
+
+
+def replace_part(root, path, value, kind="ContentInfo"):
+    """`value` (a Tlv, or DER) in place of the value at `path`."""
+    _, container, index = _place(root, path, kind)
+    container.children[index] = _tlv(value)
+
+
+def remove_part(root, path, kind="ContentInfo"):
+    _, container, index = _place(root, path, kind)
+    del container.children[index]
+
+
+def insert_part(root, path, value, after=True, kind="ContentInfo"):
+    """`value` (a Tlv, or DER) after the value at `path`, or before it; or,
+    when `path` names an optional field left out, where that field goes."""
+    node, container, index = _place(root, path, kind, absent=True)
+    container.children.insert(index + 1 if after and node is not None else index, _tlv(value))

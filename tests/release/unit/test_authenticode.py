@@ -13,31 +13,30 @@ import struct
 import pytest
 
 import images
-from images import Tlv, oid, signing_keys, tlv  # noqa: F401 (signing_keys is a fixture)
-from launcher_release import authenticode, judgement, pe
+from images import (CERTIFICATES, SIGNED_DATA, SIGNER, Tlv, insert_part, oid, part,  # noqa: F401
+                    remove_part, replace_part, signature_root, signing_keys, tlv)
+from launcher_release import authenticode, judgement
 from launcher_release.openssl import OpenSsl
 
 BASE = images.pe_image()
 LAYOUT = images.Layout(BASE)
 
-# Where the parts of a signature lie in its DER: ContentInfo, SignedData
-# inside its [0]. osslsigncode writes no revocation lists, so the signers
-# follow the certificates.
-SIGNED_DATA = (1, 0)
-VERSION = SIGNED_DATA + (0,)
-DIGEST_ALGORITHMS = SIGNED_DATA + (1,)
-CONTENT = SIGNED_DATA + (2,)
-INDIRECT_DATA = CONTENT + (1, 0)            # SpcIndirectDataContent
-IMAGE_DIGEST_ALGORITHM = INDIRECT_DATA + (1, 0)
-IMAGE_DIGEST = INDIRECT_DATA + (1, 1)
-CERTIFICATES = SIGNED_DATA + (3,)
-SIGNERS = SIGNED_DATA + (4,)
-SIGNER = SIGNERS + (0,)
-SIGNER_ID = SIGNER + (1,)                   # issuer and serial number
-SIGNER_DIGEST = SIGNER + (2,)
-SIGNED_ATTRIBUTES = SIGNER + (3,)
-SIGNATURE_ALGORITHM = SIGNER + (4,)
-SIGNATURE = SIGNER + (5,)
+# The parts of a signature, by the names CMS, X.509, RFC 3161 and
+# Authenticode's document give them (images.STRUCTURES): found by their
+# tags in each structure's order, whatever optional parts a signer writes.
+VERSION = SIGNED_DATA + ("version",)
+DIGEST_ALGORITHMS = SIGNED_DATA + ("digest_algorithms",)
+CONTENT = SIGNED_DATA + ("encap_content_info",)
+INDIRECT_DATA = CONTENT + ("content", "*")          # SpcIndirectDataContent
+IMAGE_DIGEST_ALGORITHM = INDIRECT_DATA + ("message_digest", "digest_algorithm")
+IMAGE_DIGEST = INDIRECT_DATA + ("message_digest", "digest")
+SIGNERS = SIGNED_DATA + ("signer_infos",)
+SIGNER_ID = SIGNER + ("sid",)                       # issuer and serial number
+SIGNER_DIGEST = SIGNER + ("digest_algorithm",)
+SIGNED_ATTRIBUTES = SIGNER + ("signed_attrs",)
+SIGNATURE_ALGORITHM = SIGNER + ("signature_algorithm",)
+SIGNATURE = SIGNER + ("signature",)
+UNSIGNED = SIGNER + ("unsigned_attrs",)
 
 DATA = "1.2.840.113549.1.7.1"
 SHA1 = "1.3.14.3.2.26"
@@ -112,7 +111,7 @@ def header(table, **fields):
 def edited(table, *edits):
     """The table with its signature parsed, changed by each of `edits`
     and written again as DER, in an entry of the right length."""
-    root, _ = signature_of(table)
+    root = signature_root(table)
     for edit in edits:
         edit(root)
     return entry(root.encode())
@@ -121,10 +120,8 @@ def edited(table, *edits):
 def nested_in(outer, *inner):
     """`outer`'s signature with the signatures of the `inner` tables as
     nested ones."""
-    root, _ = signature_of(outer)
-    root[SIGNER].children.append(unsigned_attributes(
-        attribute(NESTED_SIGNATURE, *(der_of(table) for table in inner))))
-    return entry(root.encode())
+    return edited(outer, unsigned(attribute(NESTED_SIGNATURE,
+                                            *(der_of(table) for table in inner))))
 
 
 def nested_deep(table, depth):
@@ -135,84 +132,95 @@ def nested_deep(table, depth):
     return result
 
 
-def is_signers(root):
-    """Whether a certificate is the one the signer names by its issuer and
-    serial number."""
-    issuer, serial = root[SIGNER_ID].children
+def names(signer):
+    """Whether a certificate is the one `signer` (a SignerInfo) names by
+    its issuer and serial number."""
+    issuer, serial = (part(signer, "sid", name, kind="SignerInfo").encode()
+                      for name in ("issuer", "serial_number"))
 
     def named(certificate):
-        fields = certificate[0].children
-        fields = fields[1:] if fields[0].tag == 0xA0 else fields    # [0] version
-        return fields[0].encode() == serial.encode() and fields[2].encode() == issuer.encode()
+        return (part(certificate, "tbs_certificate", "issuer", kind="Certificate").encode(),
+                part(certificate, "tbs_certificate", "serial_number",
+                     kind="Certificate").encode()) == (issuer, serial)
     return named
 
 
-# Where an RFC 3161 token lies in osslsigncode's signature: the signer's
-# unsigned attributes, their one attribute, its SET, its one value; and
-# inside the token (a ContentInfo of SignedData) its parts.
-UNSIGNED = SIGNER + (6,)
-TOKEN = UNSIGNED + (0, 1, 0)
-TOKEN_SIGNED_DATA = TOKEN + (1, 0)
-TST_INFO = TOKEN_SIGNED_DATA + (2, 1, 0)        # the OCTET STRING that holds it
-TOKEN_CERTIFICATES = TOKEN_SIGNED_DATA + (3,)
-TOKEN_SIGNER = TOKEN_SIGNED_DATA + (4, 0)
+def is_signers(root):
+    return names(part(root, *SIGNER))
+
+
+# An RFC 3161 token: the value of the signer's timestamp attribute; inside
+# it (SignedData of a TSTInfo) its parts.
+TOKEN = UNSIGNED + (RFC3161_TIMESTAMP, "values", 0)
+TOKEN_SIGNED_DATA = TOKEN + ("content", "*")
+TST_INFO = TOKEN_SIGNED_DATA + ("encap_content_info", "content", "*")   # the OCTET STRING
+TOKEN_CERTIFICATES = TOKEN_SIGNED_DATA + ("certificates",)
+TOKEN_SIGNER = TOKEN_SIGNED_DATA + ("signer_infos", 0)
+# A countersignature (a SignerInfo): the value of the signer's
+# countersignature attribute.
+COUNTER = UNSIGNED + (COUNTER_SIGNATURE, "values", 0)
 SIGNING_CERTIFICATE = "1.2.840.113549.1.9.16.2.12"
+SIGNING_CERTIFICATE_V2 = "1.2.840.113549.1.9.16.2.47"
 TST_INFO_TYPE = "1.2.840.113549.1.9.16.1.4"
 
 
 def tst_info_edited(edit):
     """The token's TSTInfo changed by `edit` (of its parsed value)."""
     def change(root):
-        value = Tlv.parse(root[TST_INFO].contents)
+        value = Tlv.parse(part(root, *TST_INFO).contents)
         edit(value)
-        root[TST_INFO].contents = value.encode()
+        part(root, *TST_INFO).contents = value.encode()
     return change
 
 
 # Edits of a parsed signature, for `edited`.
 
 def replace(path, value):
-    def edit(root):
-        root[path] = value if isinstance(value, Tlv) else node(value)
-    return edit
+    return lambda root: replace_part(root, path, value)
 
 
 def raw(path, encoded):
-    def edit(root):
-        root[path] = Tlv.raw(encoded)
-    return edit
+    return lambda root: replace_part(root, path, Tlv.raw(encoded))
 
 
 def append(path, *values):
+    """`values` after the last value inside the value at `path`."""
     def edit(root):
-        root[path].children.extend(v if isinstance(v, Tlv) else node(v) for v in values)
+        part(root, *path).children.extend(v if isinstance(v, Tlv) else node(v) for v in values)
     return edit
 
 
 def indefinite(path):
     """The value at `path` written with an indefinite length, as BER may."""
     def edit(root):
-        root[path] = Tlv.raw(bytes([root[path].tag, 0x80]) + body(root[path]) + b"\0\0")
+        value = part(root, *path)
+        replace_part(root, path, Tlv.raw(bytes([value.tag, 0x80]) + body(value) + b"\0\0"))
     return edit
 
 
 def trailing_bytes(path, extra):
     """`extra` after the last value inside the value at `path`."""
     def edit(root):
-        root[path] = Tlv.raw(tlv(root[path].tag, body(root[path]) + extra))
+        value = part(root, *path)
+        replace_part(root, path, Tlv.raw(tlv(value.tag, body(value) + extra)))
     return edit
 
 
 def unsigned(*attributes):
+    """The signer's unsigned attributes: `attributes`."""
     def edit(root):
-        root[SIGNER].children.append(unsigned_attributes(*attributes))
+        try:
+            remove_part(root, UNSIGNED)
+        except KeyError:
+            pass
+        insert_part(root, UNSIGNED, unsigned_attributes(*attributes))
     return edit
 
 
 def change_attribute(dotted, change):
     """The signed attribute `dotted` replaced by the list `change` gives."""
     def edit(root):
-        attributes = root[SIGNED_ATTRIBUTES].children
+        attributes = part(root, *SIGNED_ATTRIBUTES).children
         [index] = [i for i, value in enumerate(attributes) if is_attribute(dotted)(value)]
         attributes[index:index + 1] = change(attributes[index])
     return edit
@@ -220,37 +228,67 @@ def change_attribute(dotted, change):
 
 def certificates_kept(keep):
     def edit(root):
-        root[CERTIFICATES].children[:] = [c for c in root[CERTIFICATES].children
-                                          if keep(root, c)]
+        certificates = part(root, *CERTIFICATES).children
+        certificates[:] = [c for c in certificates if keep(root, c)]
     return edit
 
 
 def signer_certificate_twice(root):
-    root[CERTIFICATES].children += [c for c in root[CERTIFICATES].children
-                                    if is_signers(root)(c)]
+    part(root, *CERTIFICATES).children += [c for c in part(root, *CERTIFICATES).children
+                                           if is_signers(root)(c)]
+
+
+def signers_certificate(root):
+    [certificate] = [c for c in part(root, *CERTIFICATES).children if is_signers(root)(c)]
+    return certificate
 
 
 def another_issuers_certificate(root):
     """The signer's certificate with its subject for its issuer (so it has
     the signer's serial number, but another issuer)."""
-    [certificate] = [c for c in root[CERTIFICATES].children if is_signers(root)(c)]
-    fields = certificate[0].children
-    version = 1 if fields[0].tag == 0xA0 else 0
-    fields[version + 2] = fields[version + 4]
+    certificate = signers_certificate(root)
+    replace_part(certificate, ("tbs_certificate", "issuer"),
+                 part(certificate, "tbs_certificate", "subject", kind="Certificate"),
+                 kind="Certificate")
 
 
 def signer_certificate_body(edit_body):
+    """The signer's certificate's TBSCertificate changed by `edit_body`."""
     def edit(root):
-        [certificate] = [c for c in root[CERTIFICATES].children if is_signers(root)(c)]
-        edit_body(certificate[0].children)
+        edit_body(part(signers_certificate(root), "tbs_certificate", kind="Certificate"))
     return edit
+
+
+def in_body(*path):
+    """The value at `path` inside a TBSCertificate."""
+    return lambda tbs: part(tbs, *path, kind="TBSCertificate")
+
+
+def cut_from(name):
+    """A TBSCertificate's fields from `name` on left out."""
+    def edit(tbs):
+        first = tbs.children.index(in_body(name)(tbs))
+        del tbs.children[first:]
+    return edit
+
+
+def critical_extension(tbs):
+    """A certificate extension that writes out its criticality."""
+    return next(e for e in in_body("extensions", "*")(tbs).children if len(e.children) == 3)
+
+
+def basic_constraints(tbs):
+    """The value (an OCTET STRING) of a certificate's basic constraints."""
+    [extension] = [e for e in in_body("extensions", "*")(tbs).children
+                   if is_attribute("2.5.29.19")(e)]
+    return part(extension, "extn_value", kind="Extension")
 
 
 def digest_everywhere(dotted):
     def edit(root):
-        root[DIGEST_ALGORITHMS].children[:] = [algorithm(dotted)]
-        root[IMAGE_DIGEST_ALGORITHM] = algorithm(dotted)
-        root[SIGNER_DIGEST] = algorithm(dotted)
+        part(root, *DIGEST_ALGORITHMS).children[:] = [algorithm(dotted)]
+        replace_part(root, IMAGE_DIGEST_ALGORITHM, algorithm(dotted))
+        replace_part(root, SIGNER_DIGEST, algorithm(dotted))
     return edit
 
 
@@ -258,9 +296,13 @@ def digest_everywhere(dotted):
 
 @pytest.fixture(scope="module")
 def signed(signing_keys, tmp_path_factory):  # noqa: F811
-    """Copies of the synthetic image signed by osslsigncode, by name."""
-    return images.signed_copies(BASE, signing_keys,
-                                tmp_path_factory.mktemp("authenticode-signing"))
+    """Copies of the synthetic image signed by osslsigncode, by name, each
+    read by pe.py as pefile reads it."""
+    copies = images.signed_copies(BASE, signing_keys,
+                                  tmp_path_factory.mktemp("authenticode-signing"))
+    for data in copies.values():
+        images.read_image(data)
+    return copies
 
 
 @pytest.fixture(scope="module")
@@ -277,7 +319,7 @@ def dated(signed, signing_keys, tmp_path_factory):  # noqa: F811
     timestamped inside it; and one by the vendor's name on another key."""
     keys, folder = signing_keys, tmp_path_factory.mktemp("dated-signing")
     expired = images.sign(BASE, keys.expired, folder)
-    return dict(signed, **{
+    copies = dict(signed, **{
         "expired": expired,
         "valid from 2090": images.sign(BASE, keys.future, folder),
         "expired, stamped in 2015": images.sign(BASE, keys.expired, folder,
@@ -291,6 +333,9 @@ def dated(signed, signing_keys, tmp_path_factory):  # noqa: F811
         "stamped in 2004": images.sign(BASE, keys.vendor, folder,
                                        timestamp=keys.vendor_timestamps, stamped_at=BEFORE_2010),
     })
+    for data in copies.values():
+        images.read_image(data)
+    return copies
 
 
 # -------------------------------------------------------------- reading
@@ -300,9 +345,9 @@ def dated(signed, signing_keys, tmp_path_factory):  # noqa: F811
 READ = [
     ("SHA-256 by the vendor", "vendor",
      [(False, "sha256", "vendor", {"vendor", "vendor_ca"})]),
-    ("dual-signed, SHA-1 nested", "dual",
-     [(False, "sha256", "vendor", {"vendor", "vendor_ca"}),
-      (True, "sha1", "vendor", {"vendor", "vendor_ca"})]),
+    ("dual-signed, SHA-256 nested in SHA-1", "dual",
+     [(False, "sha1", "vendor", {"vendor", "vendor_ca"}),
+      (True, "sha256", "vendor", {"vendor", "vendor_ca"})]),
     ("the attacker's, the vendor's nested", "attacker, vendor nested",
      [(False, "sha256", "attacker", {"attacker"}),
       (True, "sha256", "vendor", {"vendor", "vendor_ca"})]),
@@ -355,7 +400,8 @@ def test_reads_an_rfc3161_timestamp(tables, signing_keys):  # noqa: F811
     # signature value it stamps, in a TSTInfo whose digest its signer signed.
     assert stamp.imprint == hashlib.sha256(signature.signature).digest()
     tst_info = Tlv.parse(stamp.content)
-    assert tst_info[2, 1].contents == stamp.imprint
+    assert part(tst_info, "message_imprint", "hashed_message", kind="TSTInfo").contents == \
+        stamp.imprint
     assert stamp.message_digest == hashlib.new(stamp.digest_algorithm, stamp.content).digest()
     assert stamp.signed_attributes[0] == 0x31
 
@@ -388,8 +434,8 @@ def test_reads_a_certificates_validity(name, start, end, dated):
 
 def test_reads_a_revocation_list_and_counts_it(tables, signing_keys):  # noqa: F811
     crl = images.der_certificate(signing_keys.vendor_crl, "X509 CRL")
-    table = edited(tables["vendor"], lambda root: root[SIGNED_DATA].children.insert(
-        4, node(tlv(0xA1, crl))))
+    table = edited(tables["vendor"], lambda root: insert_part(
+        root, SIGNED_DATA + ("crls",), tlv(0xA1, crl)))
     [signature] = authenticode.read_signatures(table)
     assert signature.revocation_lists == 1
 
@@ -412,8 +458,8 @@ def extended_key_usage(*usages, critical=False):
     """The signer's certificate with an extended key usage extension of
     `usages` in place of its own, or none if `usages` is None."""
     def edit(root):
-        [certificate] = [c for c in root[CERTIFICATES].children if is_signers(root)(c)]
-        [extensions] = certificate[0].children[-1].children
+        extensions = part(signers_certificate(root), "tbs_certificate", "extensions", "*",
+                          kind="Certificate")
         kept = [e for e in extensions.children if not is_attribute(EXTENDED_KEY_USAGE)(e)]
         if usages != (None,):
             value = tlv(0x30, b"".join(oid(u) for u in usages))
@@ -444,25 +490,44 @@ def test_code_signing_usage(edit, allowed, tables):
 
 
 # (doctored table, how many signatures, nested flags)
+def signing_certificate_v2(root):
+    """The token's ESS signing certificate made version 2 (RFC 5035),
+    naming its certificate by SHA-256, which it writes out although it is
+    the default, as some timestamp services do."""
+    signer = next(c for c in part(root, *TOKEN_CERTIFICATES).children
+                  if names(part(root, *TOKEN_SIGNER))(c))
+    identifier = tlv(0x30, tlv(0x30, oid(SHA256)) +
+                     tlv(0x04, hashlib.sha256(signer.encode()).digest()))
+    replace_part(root, TOKEN_SIGNER + ("signed_attrs", SIGNING_CERTIFICATE), attribute(
+        SIGNING_CERTIFICATE_V2, tlv(0x30, tlv(0x30, identifier))))
+
+
+# (the copy doctored, doctored table, nested flags): each is still read.
 STILL_READ = [
-    ("dwLength without the padding", lambda t: entry(der_of(t), length=signature_of(t)[1]),
-     [False]),
-    ("revocation lists after the certificates",
-     lambda t: edited(t, lambda root: root[SIGNED_DATA].children.insert(4, node(b"\xa1\x00"))),
-     [False]),
-    ("the signer's certificate alone",
+    ("dwLength without the padding", "vendor",
+     lambda t: entry(der_of(t), length=signature_of(t)[1]), [False]),
+    ("revocation lists after the certificates", "vendor",
+     lambda t: edited(t, lambda root: insert_part(root, CERTIFICATES, b"\xa1\x00")), [False]),
+    ("the signer's certificate alone", "vendor",
      lambda t: edited(t, certificates_kept(lambda root, c: is_signers(root)(c))), [False]),
-    ("three nested signatures side by side", lambda t: nested_in(t, t, t, t),
+    ("three nested signatures side by side", "vendor", lambda t: nested_in(t, t, t, t),
      [False, True, True, True]),
-    ("a nested signature inside a nested one", lambda t: nested_deep(t, 2),
+    ("a nested signature inside a nested one", "vendor", lambda t: nested_deep(t, 2),
      [False, True, True]),
+    # Defaults that DER leaves out but timestamp services are known to
+    # write out: taken, where every other default written out is refused.
+    ("a TSTInfo that writes out its ordering as false", "timestamped",
+     lambda t: edited(t, tst_info_edited(lambda tst: insert_part(
+         tst, ("accuracy",), b"\x01\x01\x00", kind="TSTInfo"))), [False]),
+    ("a token's signing certificate v2 that writes out SHA-256", "timestamped",
+     lambda t: edited(t, signing_certificate_v2), [False]),
 ]
 
 
-@pytest.mark.parametrize("doctor, nested", [row[1:] for row in STILL_READ],
+@pytest.mark.parametrize("base, doctor, nested", [row[1:] for row in STILL_READ],
                          ids=[row[0] for row in STILL_READ])
-def test_still_reads(doctor, nested, tables):
-    signatures = authenticode.read_signatures(doctor(tables["vendor"]))
+def test_still_reads(base, doctor, nested, tables):
+    signatures = authenticode.read_signatures(doctor(tables[base]))
     assert [s.nested for s in signatures] == nested
     assert [s.number for s in signatures] == list(range(1, len(nested) + 1))
     assert all(s.signer.subject == VENDOR for s in signatures)
@@ -492,6 +557,8 @@ REFUSED = [
      lambda t: entry(der_of(t), padding=bytes(padding_of(t) + 8), length=signature_of(t)[1]),
      "not its alignment"),
     ("a second entry", lambda t: t + t, "not its alignment"),
+    ("a table of more than 1 MiB, before anything in it is read",
+     lambda t: t + bytes(authenticode.MAX_TABLE_BYTES), "more than the 1048576"),
     # DER: definite lengths in their shortest form, one-byte tags, values
     # that end where their container does.
     ("an indefinite length (BER)",
@@ -511,10 +578,12 @@ REFUSED = [
     ("an integer with a leading zero", lambda t: edited(t, raw(VERSION, b"\x02\x02\x00\x01")),
      "integer not in its shortest form"),
     ("an object identifier with a padded subidentifier",
-     lambda t: edited(t, raw((0,), b"\x06\x0a\x2a\x80\x86\x48\x86\xf7\x0d\x01\x07\x02")),
+     lambda t: edited(t, raw(("content_type",),
+                             b"\x06\x0a\x2a\x80\x86\x48\x86\xf7\x0d\x01\x07\x02")),
      "object identifier not in its shortest form"),
     ("an object identifier cut short",
-     lambda t: edited(t, raw((0,), b"\x06\x09\x2a\x86\x48\x86\xf7\x0d\x01\x07\x82")),
+     lambda t: edited(t, raw(("content_type",),
+                             b"\x06\x09\x2a\x86\x48\x86\xf7\x0d\x01\x07\x82")),
      "object identifier cut short"),
     ("a digest algorithm with parameters",
      lambda t: edited(t, replace(SIGNER_DIGEST, tlv(0x30, oid(SHA256) + b"\x02\x01\x00"))),
@@ -523,29 +592,35 @@ REFUSED = [
      lambda t: edited(t, trailing_bytes(SIGNED_DATA, b"\x05")), "cut short"),
     ("length octets cut off by the end of their container",
      lambda t: edited(t, trailing_bytes(SIGNED_DATA, b"\x04\x82\x01")), "does not fit"),
-    ("a value after the signed data in its [0]", lambda t: edited(t, append((1,), NULL)),
-     "the signed data holds 2 values"),
+    ("a value after the signed data in its [0]",
+     lambda t: edited(t, append(("content",), NULL)), "a signature holds bytes outside its parts"),
     ("a value after the indirect data in its [0]",
-     lambda t: edited(t, append(CONTENT + (1,), NULL)), "the indirect data holds 2 values"),
-    ("a third part in the content info", lambda t: edited(t, append((), NULL)), "3 parts"),
+     lambda t: edited(t, append(CONTENT + ("content",), NULL)),
+     "the signed content is not one value under \\[0\\]"),
+    ("a third part in the content info", lambda t: edited(t, append((), NULL)),
+     "a signature has parts out of their order, or more than its 2"),
     # The signed data.
-    ("content of type data, not signed data", lambda t: edited(t, replace((0,), oid(DATA))),
+    ("content of type data, not signed data",
+     lambda t: edited(t, replace(("content_type",), oid(DATA))),
      "not PKCS#7 SignedData"),
     ("signed data of version 3", lambda t: edited(t, replace(VERSION, b"\x02\x01\x03")),
      "signed data is not of version 1"),
     ("signed content of type data, not indirect data",
-     lambda t: edited(t, replace(CONTENT + (0,), oid(DATA))), "not Authenticode's indirect data"),
+     lambda t: edited(t, replace(CONTENT + ("content_type",), oid(DATA))),
+     "not Authenticode's indirect data"),
     ("indirect data of a cabinet, not a PE image",
-     lambda t: edited(t, replace(INDIRECT_DATA + (0, 0), oid(SPC_CAB_DATA))),
+     lambda t: edited(t, replace(INDIRECT_DATA + ("data", "type"), oid(SPC_CAB_DATA))),
      "not of a PE image"),
     ("revocation lists before the certificates",
-     lambda t: edited(t, lambda root: root[SIGNED_DATA].children.insert(3, node(b"\xa1\x00"))),
-     "out of their order"),
-    ("two signers", lambda t: edited(t, lambda root: root[SIGNERS].children.append(root[SIGNER])),
+     lambda t: edited(t, lambda root: insert_part(root, CERTIFICATES, b"\xa1\x00",
+                                                  after=False)), "out of their order"),
+    ("two signers",
+     lambda t: edited(t, lambda root: part(root, *SIGNERS).children.append(part(root, *SIGNER))),
      "2 signers"),
-    ("no signer", lambda t: edited(t, lambda root: root[SIGNERS].children.clear()), "0 signers"),
+    ("no signer", lambda t: edited(t, lambda root: part(root, *SIGNERS).children.clear()),
+     "0 signers"),
     # The signer.
-    ("signer of version 3", lambda t: edited(t, replace(SIGNER + (0,), b"\x02\x01\x03")),
+    ("signer of version 3", lambda t: edited(t, replace(SIGNER + ("version",), b"\x02\x01\x03")),
      "signer is not of version 1"),
     ("signer's digest SHA-1 (among the signed data's), its content's SHA-256",
      lambda t: edited(t, append(DIGEST_ALGORITHMS, algorithm(SHA1)),
@@ -564,7 +639,7 @@ REFUSED = [
      lambda t: edited(t, change_attribute(MESSAGE_DIGEST, lambda a: [])), "no one message digest"),
     ("two values in the message digest attribute",
      lambda t: edited(t, change_attribute(MESSAGE_DIGEST, lambda a: [
-         attribute(MESSAGE_DIGEST, a[1, 0].encode(), a[1, 0].encode())])),
+         attribute(MESSAGE_DIGEST, *[part(a, "values", 0, kind="Attribute").encode()] * 2)])),
      "no one message digest"),
     ("a signed attribute twice",
      lambda t: edited(t, change_attribute(MESSAGE_DIGEST, lambda a: [a, a])), "appears twice"),
@@ -575,7 +650,8 @@ REFUSED = [
      lambda t: edited(t, replace(SIGNATURE_ALGORITHM, algorithm(MD5_WITH_RSA))),
      "not RSA or ECDSA"),
     ("a signer without its signature",
-     lambda t: edited(t, lambda root: root[SIGNER].children.pop(5)), "the signer has 5 parts"),
+     lambda t: edited(t, lambda root: remove_part(root, SIGNATURE)),
+     'Field "signature" is missing'),
     ("the signer's certificate missing",
      lambda t: edited(t, certificates_kept(lambda root, c: not is_signers(root)(c))),
      "does not carry its signer's certificate once"),
@@ -584,140 +660,160 @@ REFUSED = [
     ("in its place another issuer's certificate of its serial number",
      lambda t: edited(t, another_issuers_certificate),
      "does not carry its signer's certificate once"),
+    ("a signer naming its certificate by its key identifier",
+     lambda t: edited(t, replace(SIGNER_ID, tlv(0x80, bytes(20)))),
+     "names its certificate by other than its issuer and serial number"),
     # Unsigned attributes and nested signatures.
     ("an unknown unsigned attribute", lambda t: edited(t, unsigned(attribute(UNKNOWN, NULL))),
      "unknown type"),
     ("unsigned attributes under [2]",
-     lambda t: edited(t, lambda root: root[SIGNER].children.append(node(tlv(
-         0xA2, attribute(RFC3161_TIMESTAMP, der_of(t)).encode())))), "tag 0xa2, not 0xa1"),
+     lambda t: edited(t, append(SIGNER, tlv(0xA2, attribute(RFC3161_TIMESTAMP,
+                                                           der_of(t)).encode()))),
+     "the signer has parts out of their order, or more than its 7"),
     ("a timestamp that is not a sequence",
      lambda t: edited(t, unsigned(attribute(RFC3161_TIMESTAMP, b"\x02\x01\x01"))),
-     "a timestamp: tag 0x02"),
+     "the signer is malformed: .*ContentInfo"),
     ("a nested signature without its signer's certificate",
      lambda t: nested_in(t, edited(t, certificates_kept(lambda root, c: not is_signers(root)(c)))),
      "does not carry its signer's certificate once"),
     ("a nested signature that is not signed data",
-     lambda t: nested_in(t, edited(t, replace((0,), oid(DATA)))), "not PKCS#7 SignedData"),
+     lambda t: nested_in(t, edited(t, replace(("content_type",), oid(DATA)))),
+     "not PKCS#7 SignedData"),
     ("signatures nested eight deep", lambda t: nested_deep(t, 8), "nested deeper"),
     ("twenty nested signatures side by side", lambda t: nested_in(t, *[t] * 20),
      "nested deeper or more of them"),
     # The certificates carried.
     ("a certificate's fields cut after its subject",
-     lambda t: edited(t, signer_certificate_body(lambda fields: fields.__delitem__(
-         slice(6, None)))), "a certificate's body has 5 parts"),
+     lambda t: edited(t, signer_certificate_body(cut_from("subject_public_key_info"))),
+     'Field "subject_public_key_info" is missing'),
     ("a certificate's extensions holding two values",
      lambda t: edited(t, signer_certificate_body(
-         lambda fields: fields[-1].children.append(fields[-1].children[0]))),
-     "extensions holds 2 values"),
+         lambda tbs: in_body("extensions")(tbs).children.append(
+             in_body("extensions", "*")(tbs)))),
+     "a certificate's body holds bytes outside its parts"),
     ("a certificate valid until a 13th month",
      lambda t: edited(t, signer_certificate_body(
-         lambda fields: setattr(fields[4][1], "contents", b"491331235959Z"))), "no date"),
+         lambda tbs: setattr(in_body("validity", "not_after")(tbs), "contents",
+                             b"491331235959Z"))), "no date"),
     ("a certificate's validity without its seconds",
      lambda t: edited(t, signer_certificate_body(
-         lambda fields: setattr(fields[4][0], "contents", b"1001010000Z"))),
+         lambda tbs: setattr(in_body("validity", "not_before")(tbs), "contents",
+                             b"1001010000Z"))),
      "UTCTime not of the form"),
     ("a certificate with an extension twice",
      lambda t: edited(t, signer_certificate_body(
-         lambda fields: fields[-1][0].children.append(fields[-1][0][0]))), "appears twice"),
+         lambda tbs: in_body("extensions", "*")(tbs).children.append(
+             in_body("extensions", 0)(tbs)))), "appears twice"),
     ("a certificate with a criticality written out as false",
      lambda t: edited(t, signer_certificate_body(
-         lambda fields: setattr(fields[-1][0][0][1], "contents", b"\x00"))),
+         lambda tbs: setattr(part(critical_extension(tbs), "critical", kind="Extension"),
+                             "contents", b"\x00"))),
      "criticality written out as false"),
     ("a certificate extension's value that is not DER",
      lambda t: edited(t, signer_certificate_body(
-         lambda fields: setattr(fields[-1][0][-1][-1], "contents", b"\x30\x05\x06"))),
+         lambda tbs: setattr(in_body("extensions", -1, "extn_value")(tbs), "contents",
+                             b"\x30\x05\x06"))),
      "runs past its container"),
+    ("a certificate's signature not of whole bytes",
+     lambda t: edited(t, lambda root: setattr(
+         part(signers_certificate(root), "signature_value", kind="Certificate"), "contents",
+         b"\x03" + bytes(255) + b"\xf8")), "a bit string that is not of whole bytes"),
+    # The gate reads the DER an extension's value holds as it reads the
+    # rest: every universal value in its one form there too.
+    ("a certificate extension's value holding a boolean of 0x01",
+     lambda t: edited(t, signer_certificate_body(
+         lambda tbs: setattr(basic_constraints(tbs), "contents",
+                             tlv(0x30, tlv(0x01, b"\x01"))))),
+     "boolean not in its DER form"),
     # The rest of the signed data: every byte is DER, every part read.
     ("a constructed octet string (BER)",
-     lambda t: edited(t, lambda root: root.__setitem__(IMAGE_DIGEST, Tlv.raw(
-         tlv(0x24, root[IMAGE_DIGEST].encode())))), "in the wrong form"),
+     lambda t: edited(t, lambda root: replace_part(root, IMAGE_DIGEST, Tlv.raw(
+         tlv(0x24, part(root, *IMAGE_DIGEST).encode())))), "in the wrong form"),
     ("a primitive sequence",
-     lambda t: edited(t, lambda root: root.__setitem__(IMAGE_DIGEST, Tlv.raw(
-         tlv(0x10, root[IMAGE_DIGEST].contents)))), "in the wrong form"),
+     lambda t: edited(t, lambda root: replace_part(root, IMAGE_DIGEST, Tlv.raw(
+         tlv(0x10, part(root, *IMAGE_DIGEST).contents)))), "in the wrong form"),
     ("junk, not DER, in the revocation lists' slot",
-     lambda t: edited(t, lambda root: root[SIGNED_DATA].children.insert(
-         4, Tlv.raw(tlv(0xA1, b"\xff\xff" + b"the attacker's bytes" * 60)))), "multi-byte tag"),
+     lambda t: edited(t, lambda root: insert_part(root, SIGNED_DATA + ("crls",), Tlv.raw(
+         tlv(0xA1, b"\xff\xff" + b"the attacker's bytes" * 60)))), "multi-byte tag"),
     ("a revocation list that is not one",
-     lambda t: edited(t, lambda root: root[SIGNED_DATA].children.insert(
-         4, node(tlv(0xA1, NULL)))), "a revocation list: tag 0x05"),
+     lambda t: edited(t, lambda root: insert_part(root, SIGNED_DATA + ("crls",),
+                                                  tlv(0xA1, NULL))),
+     "a revocation list is malformed"),
     ("more values than one reading reads",
-     lambda t: edited(t, lambda root: root[SIGNED_DATA].children.insert(
-         4, node(tlv(0xA1, NULL * 140000)))), "more than 131072 values"),
+     lambda t: edited(t, lambda root: insert_part(root, SIGNED_DATA + ("crls",),
+                                                  tlv(0xA1, NULL * 140000))),
+     "more than 131072 values"),
 ]
-
-# Where a countersignature (a SignerInfo) lies: the signer's unsigned
-# attributes, their one attribute, its SET, its one value.
-COUNTER = SIGNER + (6, 0, 1, 0)
 
 
 def without_attribute(path, dotted):
-    def edit(root):
-        root[path + (3,)].children[:] = [a for a in root[path + (3,)].children
-                                         if not is_attribute(dotted)(a)]
-    return edit
+    """The signer at `path` without its signed attribute `dotted`."""
+    return lambda root: remove_part(root, path + ("signed_attrs", dotted))
 
 
 def token_signer_certificate_dropped(root):
-    signer = root[TOKEN_SIGNER]
-    issuer, serial = signer[1].children
-
-    def named(certificate):
-        fields = certificate[0].children[1:]
-        return fields[0].encode() == serial.encode() and fields[2].encode() == issuer.encode()
-    root[TOKEN_CERTIFICATES].children[:] = [c for c in root[TOKEN_CERTIFICATES].children
-                                            if not named(c)]
+    certificates = part(root, *TOKEN_CERTIFICATES).children
+    certificates[:] = [c for c in certificates if not names(part(root, *TOKEN_SIGNER))(c)]
 
 
 def signing_certificate_hash_flipped(root):
-    [value] = root[TOKEN_SIGNER + (3,)].find(is_attribute(SIGNING_CERTIFICATE))
+    value = part(root, *TOKEN_SIGNER, "signed_attrs", SIGNING_CERTIFICATE)
     [digest] = value.find(lambda v: v.tag == 0x04)
     digest.contents = bytes([digest.contents[0] ^ 1]) + digest.contents[1:]
 
 
 def content_type_of(path, dotted):
-    def edit(root):
-        [value] = root[path + (3,)].find(is_attribute(CONTENT_TYPE))
-        value[1, 0] = node(oid(dotted))
-    return edit
+    """The signer at `path` with a content type attribute of `dotted`."""
+    return lambda root: replace_part(root, path + ("signed_attrs", CONTENT_TYPE, "values", 0),
+                                     oid(dotted))
 
 
 def tst_info_swapped(first, second):
+    """A TSTInfo with its parts `first` and `second` (names) swapped."""
     def edit(tst):
-        tst.children[first], tst.children[second] = tst.children[second], tst.children[first]
+        children = tst.children
+        a, b = (children.index(part(tst, name, kind="TSTInfo")) for name in (first, second))
+        children[a], children[b] = children[b], children[a]
     return edit
 
 
-def tst_info_part(index, value):
-    return lambda tst: tst.__setitem__(index, node(value))
+def tst_info_part(name, value):
+    """A TSTInfo with `value` (DER) for its part `name`."""
+    return lambda tst: replace_part(tst, (name,), value, kind="TSTInfo")
 
 
 # (the copy doctored, doctored table, why): the timestamps, each read whole.
 STAMPS_REFUSED = [
     ("a token of signed data of version 1", "timestamped",
-     lambda t: edited(t, replace(TOKEN_SIGNED_DATA + (0,), b"\x02\x01\x01")),
+     lambda t: edited(t, replace(TOKEN_SIGNED_DATA + ("version",), b"\x02\x01\x01")),
      "is not of version 3"),
     ("a token whose content is data", "timestamped",
-     lambda t: edited(t, replace(TOKEN_SIGNED_DATA + (2, 0), oid(DATA))), "not a TSTInfo"),
+     lambda t: edited(t, replace(TOKEN_SIGNED_DATA + ("encap_content_info", "content_type"),
+                                 oid(DATA))), "not a TSTInfo"),
     ("a TSTInfo of version 2", "timestamped",
-     lambda t: edited(t, tst_info_edited(tst_info_part(0, b"\x02\x01\x02"))),
+     lambda t: edited(t, tst_info_edited(tst_info_part("version", b"\x02\x01\x02"))),
      "TSTInfo is not of version 1"),
     ("a TSTInfo's time as a UTCTime", "timestamped",
-     lambda t: edited(t, tst_info_edited(tst_info_part(4, tlv(0x17, b"231114221320Z")))),
-     "a TSTInfo's time: tag 0x17"),
+     lambda t: edited(t, tst_info_edited(tst_info_part("gen_time",
+                                                       tlv(0x17, b"231114221320Z")))),
+     "a TSTInfo is malformed: .*GeneralizedTime"),
     ("a TSTInfo's time with a fraction that ends in zero", "timestamped",
-     lambda t: edited(t, tst_info_edited(tst_info_part(4, tlv(0x18, b"20231114221320.50Z")))),
+     lambda t: edited(t, tst_info_edited(tst_info_part("gen_time",
+                                                       tlv(0x18, b"20231114221320.50Z")))),
      "GeneralizedTime not of the form"),
     ("a TSTInfo's time on the 31st of November", "timestamped",
-     lambda t: edited(t, tst_info_edited(tst_info_part(4, tlv(0x18, b"20231131221320Z")))),
+     lambda t: edited(t, tst_info_edited(tst_info_part("gen_time", tlv(0x18, b"20231131221320Z")))),
      "no date"),
     ("a TSTInfo's nonce before its accuracy", "timestamped",
-     lambda t: edited(t, tst_info_edited(tst_info_swapped(5, 6))), "out of their order"),
+     lambda t: edited(t, tst_info_edited(tst_info_swapped("accuracy", "nonce"))),
+     "out of their order"),
     ("a TSTInfo's imprint by MD5", "timestamped",
-     lambda t: edited(t, tst_info_edited(lambda tst: tst[2].__setitem__(0, algorithm(MD5)))),
+     lambda t: edited(t, tst_info_edited(lambda tst: replace_part(
+         tst, ("message_imprint", "hash_algorithm"), algorithm(MD5), kind="TSTInfo"))),
      "not one of SHA-1 and SHA-2"),
     ("a byte after the TSTInfo in its octet string", "timestamped",
-     lambda t: edited(t, lambda root: setattr(root[TST_INFO], "contents",
-                                              root[TST_INFO].contents + b"\x00")),
+     lambda t: edited(t, lambda root: setattr(part(root, *TST_INFO), "contents",
+                                              part(root, *TST_INFO).contents + b"\x00")),
      "1 bytes after the value"),
     ("a token without its signer's certificate", "timestamped",
      lambda t: edited(t, token_signer_certificate_dropped), "certificate is not carried once"),
@@ -729,21 +825,23 @@ STAMPS_REFUSED = [
     ("a token whose signed attributes name data", "timestamped",
      lambda t: edited(t, content_type_of(TOKEN_SIGNER, DATA)), "do not name its TSTInfo"),
     ("junk, not DER, in a token's revocation lists' slot", "timestamped",
-     lambda t: edited(t, lambda root: root[TOKEN_SIGNED_DATA].children.insert(
-         4, Tlv.raw(tlv(0xA1, b"\xff\xff junk")))), "multi-byte tag"),
+     lambda t: edited(t, lambda root: insert_part(root, TOKEN_SIGNED_DATA + ("crls",), Tlv.raw(
+         tlv(0xA1, b"\xff\xff junk")))), "multi-byte tag"),
     ("two tokens in one attribute", "timestamped",
-     lambda t: edited(t, lambda root: root[UNSIGNED + (0, 1)].children.append(root[TOKEN])),
+     lambda t: edited(t, lambda root: part(root, *UNSIGNED, RFC3161_TIMESTAMP,
+                                           "values").children.append(part(root, *TOKEN))),
      "more than one timestamp"),
     ("a token and a countersignature", "timestamped",
-     lambda t: edited(t, append(UNSIGNED, attribute(COUNTER_SIGNATURE,
-                                                    signature_of(t)[0][SIGNER].encode()))),
+     lambda t: edited(t, append(UNSIGNED, attribute(
+         COUNTER_SIGNATURE, part(signature_root(t), *SIGNER).encode()))),
      "more than one timestamp"),
     ("a countersignature without its signing time", "countersigned",
      lambda t: edited(t, without_attribute(COUNTER, SIGNING_TIME)), "no one signing time"),
     ("a countersignature naming the indirect data", "countersigned",
      lambda t: edited(t, content_type_of(COUNTER, "1.3.6.1.4.1.311.2.1.4")), "name content"),
     ("a countersignature whose certificate is not carried", "countersigned",
-     lambda t: edited(t, lambda root: root[CERTIFICATES].children.pop()),
+     lambda t: edited(t, certificates_kept(
+         lambda root, c: not names(part(root, *COUNTER))(c))),
      "certificate is not carried once"),
     ("a countersignature with unsigned attributes", "countersigned",
      lambda t: edited(t, append(COUNTER, unsigned_attributes(
@@ -759,7 +857,7 @@ def test_refuses_a_table_broken_in_one_way(base, doctor, why, tables):
     table = doctor(tables[base])
     # An image with this table is still a whole image: the table is
     # refused for what is in it.
-    pe.PeImage(images.with_table(BASE, table))
+    images.read_image(images.with_table(BASE, table))
     with pytest.raises(authenticode.AuthenticodeError, match=why):
         authenticode.read_signatures(table)
 
@@ -790,19 +888,18 @@ def with_signature_edited(data, *edits):
 
 
 def message_digest_of(root):
-    [value] = root[SIGNED_ATTRIBUTES].find(is_attribute(MESSAGE_DIGEST))
-    return value[1, 0]
+    return part(root, *SIGNED_ATTRIBUTES, MESSAGE_DIGEST, "values", 0)
 
 
 def digest_of_changed_image(root):
-    root[IMAGE_DIGEST] = node(tlv(0x04, images.authenticode_digest(changed_image(BASE),
-                                                                   "sha256")))
+    replace_part(root, IMAGE_DIGEST, tlv(0x04, images.authenticode_digest(changed_image(BASE),
+                                                                          "sha256")))
 
 
 def digest_of_indirect_data(root):
     # Authenticode's messageDigest covers the indirect data's contents,
     # without their tag and length.
-    message_digest_of(root).contents = hashlib.sha256(body(root[INDIRECT_DATA])).digest()
+    message_digest_of(root).contents = hashlib.sha256(body(part(root, *INDIRECT_DATA))).digest()
 
 
 def flipped_message_digest(root):
@@ -813,14 +910,28 @@ def flipped_message_digest(root):
 def signed_again(keys, folder):
     """The signer's attributes, as a SET OF, signed again with the vendor's key."""
     def edit(root):
-        attributes = tlv(0x31, body(root[SIGNED_ATTRIBUTES]))
-        root[SIGNATURE] = node(tlv(0x04, images.sign_bytes(attributes, keys.vendor, "sha256",
-                                                           folder)))
+        attributes = tlv(0x31, body(part(root, *SIGNED_ATTRIBUTES)))
+        replace_part(root, SIGNATURE, tlv(0x04, images.sign_bytes(attributes, keys.vendor,
+                                                                  "sha256", folder)))
     return edit
 
 
+def signed_attributes_of_length_ending_in_0x80(root):
+    """An attribute of an unknown type first among the signed attributes,
+    of the size that makes their length's last byte 0x80: a SET OF in the
+    order a signer wrote, whose header a reader could take for an
+    indefinite length's."""
+    attributes = part(root, *SIGNED_ATTRIBUTES).children
+    held = len(body(part(root, *SIGNED_ATTRIBUTES)))
+    padding = next(attribute(UNKNOWN, tlv(0x04, bytes(size))) for size in range(512)
+                   if (held + len(attribute(UNKNOWN, tlv(0x04, bytes(size))).encode())) % 256
+                   == 0x80 and held > 255 - 128)
+    attributes.insert(0, padding)
+    assert len(tlv(0xA0, body(part(root, *SIGNED_ATTRIBUTES)))) > 256
+
+
 def flipped_signature(root):
-    value = root[SIGNATURE]
+    value = part(root, *SIGNATURE)
     value.contents = value.contents[:-1] + bytes([value.contents[-1] ^ 1])
 
 
@@ -841,13 +952,19 @@ CHECKS = [
     ("a signature byte changed",
      lambda data, keys, folder: with_signature_edited(data, flipped_signature),
      (True, True, False)),
+    # What the signer signed is the bytes as they were written, however
+    # asn1crypto would write them again.
+    ("signed attributes of a length whose last byte is 0x80, out of DER's order, signed",
+     lambda data, keys, folder: with_signature_edited(
+         data, signed_attributes_of_length_ending_in_0x80, signed_again(keys, folder)),
+     (True, True, True)),
 ]
 
 
 @pytest.mark.parametrize("doctor, expected", [row[1:] for row in CHECKS],
                          ids=[row[0] for row in CHECKS])
 def test_the_three_checks(doctor, expected, signed, signing_keys, tmp_path):  # noqa: F811
-    image = pe.PeImage(doctor(signed["vendor"], signing_keys, tmp_path))
+    image = images.read_image(doctor(signed["vendor"], signing_keys, tmp_path))
     [signature] = authenticode.read_signatures(image.certificate_table)
     assert checks(image, signature, OpenSsl(str(tmp_path))) == expected
 
@@ -855,7 +972,7 @@ def test_the_three_checks(doctor, expected, signed, signing_keys, tmp_path):  # 
 @pytest.mark.parametrize("name", ["dual", "attacker, vendor nested", "no code signing",
                                   "timestamped"])
 def test_every_signature_of_an_honest_image_holds(name, signed, tmp_path):
-    image = pe.PeImage(signed[name])
+    image = images.read_image(signed[name])
     for signature in authenticode.read_signatures(image.certificate_table):
         assert checks(image, signature, OpenSsl(str(tmp_path))) == (True, True, True)
 
@@ -885,32 +1002,35 @@ NOW = datetime.datetime(2024, 6, 1, tzinfo=datetime.timezone.utc)
 IN_2015 = utc(images.IN_2015)
 SIGNED_AT = utc(images.SIGNING_TIME)
 
+
 def token_signature_flipped(root):
-    value = root[TOKEN_SIGNER + (5,)]
+    value = part(root, *TOKEN_SIGNER, "signature")
     value.contents = value.contents[:-1] + bytes([value.contents[-1] ^ 1])
+
+
+def serial_of(tst):
+    return part(tst, "serial_number", kind="TSTInfo")
 
 
 def token_of(table):
     """An edit that gives the signer the unsigned attributes of `table`'s
     signer (its timestamp) in place of any of its own."""
-    def edit(root):
-        root[SIGNER].children[6:] = [signature_of(table)[0][UNSIGNED]]
-    return edit
+    return unsigned(*part(signature_root(table), *UNSIGNED).children)
 
 
 def token_signed_again(identity, folder):
     """The token's signed attributes, less the one that names its
     certificate, signed by `identity`, which it then names and carries."""
     def edit(root):
-        signer = root[TOKEN_SIGNER]
-        signer[3].children[:] = [a for a in signer[3].children
-                                 if not is_attribute(SIGNING_CERTIFICATE)(a)]
+        remove_part(root, TOKEN_SIGNER + ("signed_attrs", SIGNING_CERTIFICATE))
+        attributes = part(root, *TOKEN_SIGNER, "signed_attrs")
         certificate = images.der_certificate(identity.certificate)
-        signer[1] = node(images.issuer_and_serial(certificate))
-        signer[4] = node(images.signature_algorithm(identity))
-        signer[5] = node(tlv(0x04, images.sign_bytes(tlv(0x31, body(signer[3])), identity,
-                                                     "sha256", folder)))
-        root[TOKEN_CERTIFICATES].children.append(node(certificate))
+        replace_part(root, TOKEN_SIGNER + ("sid",), images.issuer_and_serial(certificate))
+        replace_part(root, TOKEN_SIGNER + ("signature_algorithm",),
+                     images.signature_algorithm(identity))
+        replace_part(root, TOKEN_SIGNER + ("signature",), tlv(0x04, images.sign_bytes(
+            tlv(0x31, body(attributes)), identity, "sha256", folder)))
+        part(root, *TOKEN_CERTIFICATES).children.append(node(certificate))
     return edit
 
 
@@ -918,12 +1038,10 @@ def countersignature_digest_signed_again(identity, folder):
     """The countersignature's messageDigest changed, and its attributes
     signed again by `identity`'s key."""
     def edit(root):
-        [value] = root[UNSIGNED].find(is_attribute(images.COUNTER_SIGNATURE))
-        counter = value[1, 0]
-        [digest] = counter[3].find(is_attribute(MESSAGE_DIGEST))
-        digest[1, 0].contents = bytes(32)
-        counter[5] = node(tlv(0x04, images.sign_bytes(tlv(0x31, body(counter[3])), identity,
-                                                      "sha256", folder)))
+        part(root, *COUNTER, "signed_attrs", MESSAGE_DIGEST, "values", 0).contents = bytes(32)
+        attributes = part(root, *COUNTER, "signed_attrs")
+        replace_part(root, COUNTER + ("signature",), tlv(0x04, images.sign_bytes(
+            tlv(0x31, body(attributes)), identity, "sha256", folder)))
     return edit
 
 
@@ -1015,7 +1133,8 @@ def test_each_signature_is_judged_at_its_signing_time(name, options, now, edits,
     changes = {
         "token of timestamped": token_of(images.certificate_table(dated["timestamped"])),
         "TSTInfo changed": tst_info_edited(
-            lambda tst: setattr(tst[3], "contents", tst[3].contents[:-1] + b"\x00")),
+            lambda tst: setattr(serial_of(tst), "contents",
+                                serial_of(tst).contents[:-1] + b"\x00")),
         "token signature flipped": token_signature_flipped,
         "token signed by the vendor": token_signed_again(keys.vendor, tmp_path),
         "token signed by the root": token_signed_again(images.Identity(

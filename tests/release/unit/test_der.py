@@ -1,8 +1,8 @@
-"""The DER reader on its own: the forms it takes and refuses, and its
-bounds, which hold while it reads. A bound checked only after reading
-would meet the bytes that follow the bound first: each row below puts
-bytes that are not DER right after the last value the bound allows, so
-the refusal must name the bound and not those bytes.
+"""The DER gate on its own: the forms it takes and refuses, at any depth,
+and its bounds, which hold while it reads. A bound checked only after
+reading would meet the bytes that follow the bound first: each row below
+puts bytes that are not DER right after the last value the bound allows,
+so the refusal must name the bound and not those bytes.
 """
 import datetime
 
@@ -19,6 +19,14 @@ def sequence(*values):
     return tlv(0x30, b"".join(values))
 
 
+def both_read(first, second):
+    """`first`, then the DER inside the OCTET STRING `second`, walked in one
+    reading of at most 10 values."""
+    reading = der.Reading(limit=10)
+    der.walk(reading.read_one(first))
+    der.walk(reading.read_one(second).inner())
+
+
 # (bytes, how they are read, why they are refused)
 BOUNDS = [
     ("more values than one reading reads",
@@ -27,12 +35,9 @@ BOUNDS = [
     ("more values than a part may hold",
      sequence(NULL * 3 + NOT_DER), lambda data: der.read_one(data).children(limit=3),
      "holds more than 3 values"),
-    ("more parts than a sequence has",
-     sequence(NULL * 3 + NOT_DER), lambda data: der.sequence(der.read_one(data), "it", 1, 2),
-     "it has more than 3 parts"),
-    ("one more than a sequence has",
-     sequence(NULL * 3), lambda data: der.sequence(der.read_one(data), "it", 1, 2),
-     "it has 3 parts"),
+    ("more values than a reading of two byte strings reads",
+     sequence(NULL * 6), lambda data: both_read(data, tlv(0x04, sequence(NULL * 3 + NOT_DER))),
+     "more than 10 values"),
     ("a value past its container, before anything inside it is read",
      b"\x30\x84\x7f\xff\xff\xff" + NOT_DER, der.read_one, "runs past its container"),
 ]
@@ -83,6 +88,34 @@ FORMS = [
     ("a primitive set", tlv(0x11, b""), "in the wrong form"),
     ("bytes after the value", NULL + b"\x00", "1 bytes after the value"),
     ("a value cut short", b"\x04\x05abc", "runs past its container"),
+    # Each universal primitive in its one DER form, however deep it lies.
+    ("an integer with a leading zero", sequence(sequence(tlv(0x02, b"\x00\x01"))),
+     "integer not in its shortest form"),
+    ("a negative integer with a leading 0xff", sequence(tlv(0x02, b"\xff\x80")),
+     "integer not in its shortest form"),
+    ("an empty integer", sequence(tlv(0x02, b"")), "integer not in its shortest form"),
+    ("an enumerated value with a leading zero", sequence(tlv(0x0A, b"\x00\x05")),
+     "integer not in its shortest form"),
+    ("a boolean of 0x01", sequence(tlv(0x01, b"\x01")), "boolean not in its DER form"),
+    ("a boolean of two bytes", sequence(tlv(0x01, b"\xff\xff")), "boolean not in its DER form"),
+    ("a NULL with contents", sequence(tlv(0x05, b"\x00")), "NULL with contents"),
+    ("an object identifier with a padded subidentifier",
+     sequence(tlv(0x06, b"\x2a\x80\x86\x48")), "object identifier not in its shortest form"),
+    ("an object identifier cut short", sequence(tlv(0x06, b"\x2a\x86")),
+     "object identifier cut short"),
+    ("an empty object identifier", sequence(tlv(0x06, b"")), "object identifier cut short"),
+    ("a bit string of 8 unused bits", sequence(tlv(0x03, b"\x08\x00")),
+     "bit string not in its DER form"),
+    ("a bit string whose unused bits are not zero", sequence(tlv(0x03, b"\x03\xf9")),
+     "bit string not in its DER form"),
+    ("an empty bit string claiming unused bits", sequence(tlv(0x03, b"\x01")),
+     "bit string not in its DER form"),
+    ("a bit string without its count", sequence(tlv(0x03, b"")),
+     "bit string not in its DER form"),
+    ("a UTCTime without its seconds", sequence(tlv(0x17, b"1504252213Z")),
+     "UTCTime not of the form"),
+    ("a GeneralizedTime on the 31st of November", sequence(tlv(0x18, b"20231131221320Z")),
+     "no date"),
 ]
 
 
@@ -95,6 +128,26 @@ def test_refuses_what_der_does_not_write(data, why):
 def test_takes_context_tags_in_either_form():
     for data in [tlv(0xA0, NULL), tlv(0x80, b"x"), tlv(0x41, b"application")]:
         der.walk(der.read_one(data))
+
+
+# Values in their DER form, which the gate passes: a context tag's
+# contents are not a universal type's, and an OCTET STRING's are its own.
+TAKEN = [
+    ("integers in their fewest bytes", [tlv(0x02, b"\x00"), tlv(0x02, b"\x00\x80"),
+                                        tlv(0x02, b"\xff"), tlv(0x02, b"\xff\x7f")]),
+    ("both booleans", [tlv(0x01, b"\x00"), tlv(0x01, b"\xff")]),
+    ("an object identifier of a long subidentifier", [tlv(0x06, b"\x2a\x86\x48\x86\xf7\x0d")]),
+    ("bit strings whose unused bits are zero", [tlv(0x03, b"\x00"), tlv(0x03, b"\x03\xf8"),
+                                                tlv(0x03, b"\x07\x80")]),
+    ("an implicit [0] of bytes no universal type takes", [tlv(0x80, b"\x00\x01"),
+                                                          tlv(0x81, b"")]),
+    ("an octet string of bytes that are not DER", [tlv(0x04, NOT_DER)]),
+]
+
+
+@pytest.mark.parametrize("values", [row[1] for row in TAKEN], ids=[row[0] for row in TAKEN])
+def test_passes_values_in_their_der_form(values):
+    der.walk(der.read_one(sequence(*values)))
 
 
 UTC = datetime.timezone.utc
@@ -123,31 +176,12 @@ TIMES = [
 @pytest.mark.parametrize("tag, text, moment", [row[1:] for row in TIMES],
                          ids=[row[0] for row in TIMES])
 def test_times_in_their_der_form(tag, text, moment):
-    value = der.read_one(tlv(tag, text))
     if moment is None:
         with pytest.raises(der.DerError):
-            der.time(value)
+            der.time(tag, text)
+        if tag != 0x04:
+            with pytest.raises(der.DerError):
+                der.walk(der.read_one(sequence(tlv(tag, text))))
     else:
-        assert der.time(value) == moment
-
-
-@pytest.mark.parametrize("contents, expected", [(b"\xff", True), (b"\x00", False),
-                                                (b"\x01", None), (b"\xff\xff", None)])
-def test_booleans_in_their_der_form(contents, expected):
-    value = der.read_one(tlv(0x01, contents))
-    if expected is None:
-        with pytest.raises(der.DerError, match="boolean not in its DER form"):
-            der.boolean(value)
-    else:
-        assert der.boolean(value) is expected
-
-
-@pytest.mark.parametrize("contents, expected", [(b"\x00abc", b"abc"), (b"\x03\xf8", None),
-                                                (b"", None)])
-def test_bit_strings_of_whole_bytes(contents, expected):
-    value = der.read_one(tlv(0x03, contents))
-    if expected is None:
-        with pytest.raises(der.DerError, match="whole bytes"):
-            der.bits(value)
-    else:
-        assert der.bits(value) == expected
+        assert der.time(tag, text) == moment
+        der.walk(der.read_one(sequence(tlv(tag, text))))

@@ -36,6 +36,8 @@ ROWS = [
     ("a sans-serif heavy double turned comma ornament", "a\U0001f676",
      "\"a\\U0001f676\""),
     ("a Vedic sign that draws a double quote", "a\u1cd3", "\"a\\u1cd3\""),
+    ("a spacing diaeresis, two dots high as a double quote", "v1\u00a8 x",
+     "\"v1\\xa8 x\""),
     # Letters that carry a double accent are letters.
     ("Hungarian letters stay", "\u0150d\u00f6n \u0171r", "\"\u0150d\u00f6n \u0171r\""),
     ("the ASCII apostrophe stays", "O'Brien", "\"O'Brien\""),

@@ -53,7 +53,7 @@ def test_either_base64_alphabet_is_read():
 def test_an_envelope_verifies_with_its_signers_certificate_only(keys, tmp_path):
     openssl = OpenSsl(str(tmp_path))
     payload = b'{"_type": "statement"}'
-    signature = openssl.sign(dsse.pae(dsse.PAYLOAD_TYPE, payload), "", keys["vendor"][1], "", "")
+    signature = openssl.sign(dsse.pae(dsse.PAYLOAD_TYPE, payload), "", keys["vendor"][1])
     vendor, other = keys["vendor"][0], keys["other"][0]
     assert dsse.verifies(openssl, vendor, payload, [signature])
     assert dsse.verifies(openssl, vendor, payload, [b"nonsense", signature])

@@ -125,7 +125,7 @@ REFUSED = [
 @pytest.mark.parametrize("make, why", [row[1:] for row in REFUSED], ids=[row[0] for row in REFUSED])
 def test_refuses_an_image_broken_in_one_way(make, why):
     with pytest.raises(pe.PeFormatError, match=why):
-        pe.PeImage(make())
+        images.read_image(make())
 
 
 ACCEPTED = [
@@ -149,7 +149,7 @@ ACCEPTED = [
                          ids=[row[0] for row in ACCEPTED])
 def test_takes_a_whole_image(make, table):
     data = make()
-    image = pe.PeImage(data)
+    image = images.read_image(data)
     assert image.data == data
     assert image.signed == bool(table)
     assert image.certificate_table == table
@@ -170,7 +170,7 @@ def digest_rows():
 @pytest.mark.parametrize("data", [row[1] for row in digest_rows()],
                          ids=[row[0] for row in digest_rows()])
 def test_authenticode_digest_is_the_documented_one(data, algorithm):
-    assert pe.PeImage(data).authenticode_digest(algorithm) == \
+    assert images.read_image(data).authenticode_digest(algorithm) == \
         images.authenticode_digest(data, algorithm)
 
 
@@ -178,8 +178,8 @@ def test_authenticode_digest_is_the_same_before_and_after_signing():
     # Signing writes the checksum and the table's entry and appends the
     # table: none of it is in the digest.
     signed = images.put(images.with_table(BASE, TABLE), LAYOUT.checksum_at, "I", 0x12345678)
-    assert pe.PeImage(signed).authenticode_digest("sha256") == \
-        pe.PeImage(BASE).authenticode_digest("sha256")
+    assert images.read_image(signed).authenticode_digest("sha256") == \
+        images.read_image(BASE).authenticode_digest("sha256")
 
 
 BYTES_THAT_COUNT = [
@@ -199,8 +199,8 @@ def test_authenticode_digest_covers_every_other_byte(at):
     signed = images.with_table(BASE, TABLE)
     changed = bytearray(signed)
     changed[at] ^= 0x01
-    assert pe.PeImage(bytes(changed)).authenticode_digest("sha256") != \
-        pe.PeImage(signed).authenticode_digest("sha256")
+    assert images.read_image(bytes(changed)).authenticode_digest("sha256") != \
+        images.read_image(signed).authenticode_digest("sha256")
 
 
 @pytest.fixture(scope="module")
@@ -213,7 +213,7 @@ SIGNED = ["vendor", "dual", "attacker, vendor nested"]
 
 @pytest.mark.parametrize("name", SIGNED)
 def test_signed_copy_gives_back_the_image_and_its_digest(name, signed, tmp_path):
-    image = pe.PeImage(signed[name])
+    image = images.read_image(signed[name])
     assert image.signed
     assert image.unsigned() == BASE
     for algorithm, digest in images.signed_digest(signed[name], tmp_path):
@@ -221,7 +221,7 @@ def test_signed_copy_gives_back_the_image_and_its_digest(name, signed, tmp_path)
 
 
 def test_an_unsigned_image_is_its_own_image_before_signing():
-    assert pe.PeImage(BASE).unsigned() == BASE
+    assert images.read_image(BASE).unsigned() == BASE
 
 
 CHECKSUMS = [
@@ -299,7 +299,7 @@ def with_resources(make=rsrc, *, entry_size=None, entry_address=None, **options)
 
 
 def test_a_resource_is_read_by_type_name_and_language():
-    image = pe.PeImage(with_resources())
+    image = images.read_image(with_resources())
     assert image.resource(3, 1, 0) == ICON
     assert image.resource(24, 1, 1033) == MANIFEST
 
@@ -308,7 +308,7 @@ def test_a_named_resource_type_is_passed_over():
     # A type named by text comes before the numbered ones; its target is
     # never followed, so it may lead anywhere.
     data = with_resources(named_type=True)
-    assert pe.PeImage(data).resource(3, 1, 0) == ICON
+    assert images.read_image(data).resource(3, 1, 0) == ICON
 
 
 RESOURCE_REFUSED = [
@@ -347,7 +347,7 @@ RESOURCE_REFUSED = [
                          ids=[row[0] for row in RESOURCE_REFUSED])
 def test_a_resource_read_refuses_a_directory_broken_in_one_way(make, why):
     with pytest.raises(pe.PeFormatError, match=why):
-        pe.PeImage(make()).resource(3, 1, 0)
+        images.read_image(make()).resource(3, 1, 0)
 
 
 def test_a_directory_of_more_entries_than_a_launcher_has_is_refused():
@@ -356,4 +356,4 @@ def test_a_directory_of_more_entries_than_a_launcher_has_is_refused():
         images.struct.pack_into("<H", section, 14, 0xFFFF)
         return bytes(section)
     with pytest.raises(pe.PeFormatError, match="65535 entries"):
-        pe.PeImage(with_resources(many)).resource(3, 1, 0)
+        images.read_image(with_resources(many)).resource(3, 1, 0)

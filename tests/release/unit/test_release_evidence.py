@@ -11,7 +11,7 @@ import pytest
 
 import conformance
 import evidence_samples as samples
-from launcher_release import claims, documents, formats, release_evidence
+from launcher_release import claims, commands, documents, exits, formats, release_evidence
 
 
 def packed(top="site-launcher-1.0.0-win64", executable=samples.UNSIGNED, extra=(),
@@ -45,7 +45,7 @@ def packed(top="site-launcher-1.0.0-win64", executable=samples.UNSIGNED, extra=(
 def archive_evidence(tmp_path, data, name="site-launcher-1.0.0-win64.zip"):
     path = tmp_path / name
     path.write_bytes(data)
-    status = release_evidence.main(["--archive", str(path), "--output", str(tmp_path)])
+    status = commands.release_evidence(["--archive", str(path), "--output", str(tmp_path)])
     return status, tmp_path / (name + ".cdx.json")
 
 
@@ -105,7 +105,7 @@ ARCHIVES = [
                          ids=[row[0] for row in ARCHIVES])
 def test_an_archive_that_is_not_the_release_gets_no_sbom(tmp_path, data, reason, capsys):
     status, written = archive_evidence(tmp_path, data)
-    assert status == 1 and not os.path.exists(written)
+    assert status == exits.REFUSED and not os.path.exists(written)
     said = capsys.readouterr().err
     # Refused for its own reason, not ended by a fault of the writer's.
     assert said.startswith("release-evidence: ") and reason in said
@@ -128,7 +128,7 @@ def test_a_tar_archive_gets_its_sbom_as_a_zip_does(tmp_path, kind, name):
 
 def test_a_package_the_evidence_cannot_read_back_is_refused(tmp_path, capsys):
     status, written = archive_evidence(tmp_path, packed(), "site-launcher-1.0.0-win64.7z")
-    assert status == 1 and not os.path.exists(written)
+    assert status == exits.REFUSED and not os.path.exists(written)
     assert "not an archive the evidence covers (ZIP, or a tar archive" in capsys.readouterr().err
 
 

@@ -2,6 +2,7 @@
 in them; identities that are whole; and a key checked against its
 certificate before anything is signed. Tokens themselves are the signing
 test's (tests/signing), which makes one with SoftHSM2."""
+import os
 import types
 
 import pytest
@@ -123,7 +124,7 @@ def test_a_password_variable_that_is_not_set_is_named(monkeypatch, keys, tmp_pat
 def test_sign_after_build_ends_an_os_error_with_one_line(tmp_path, capsys, monkeypatch):
     """A file it cannot write (as the signing test makes: a folder in the
     way of the evidence) ends in one line naming it, not a traceback."""
-    from launcher_release import after_build
+    from launcher_release import after_build, commands, exits
     (tmp_path / "release").mkdir()
     (tmp_path / "release" / "provenance.intoto.json").write_text("{}")
     (tmp_path / "release" / "launchers.txt").write_text("")
@@ -132,7 +133,8 @@ def test_sign_after_build_ends_an_os_error_with_one_line(tmp_path, capsys, monke
         raise IsADirectoryError(21, "Is a directory", str(tmp_path / "release" / "SHA256SUMS"))
 
     monkeypatch.setattr(after_build, "take_signed", cannot_write)
-    assert after_build.main([str(tmp_path), str(tmp_path / "launcher.exe")]) == 1
+    assert commands.sign_after_build([str(tmp_path), str(tmp_path / "launcher.exe")]) == \
+        exits.REFUSED
     said = capsys.readouterr().err.splitlines()
     assert len(said) == 1 and said[0].startswith("sign-after-build: "), said
     assert "SHA256SUMS: Is a directory" in said[0]
@@ -172,7 +174,7 @@ def test_sign_after_build_takes_the_very_bytes_it_judged(signing_keys, tmp_path,
     change: a stranger's signature of the image when it is read to be
     taken, the vendor's genuine one when it is looked at again. What is
     judged is the bytes taken, so the stranger's is refused."""
-    from launcher_release import after_build, authenticode, documents, pe
+    from launcher_release import after_build, authenticode, documents, files, pe
     keys = signing_keys
     image = images.pe_image()
     genuine = images.sign(image, keys.vendor, tmp_path)
@@ -185,7 +187,7 @@ def test_sign_after_build_takes_the_very_bytes_it_judged(signing_keys, tmp_path,
     with open(keys.vendor.certificate) as file:
         vendor = authenticode.read_pem_certificate(file.read())
     judged = (signing.Judge(), vendor, keys.vendor.certificate, OpenSsl(str(tmp_path)))
-    real, reads = documents.read_bounded, []
+    real, reads = files.read_bounded, []
 
     def read_then_swap(name, *arguments):
         data = real(name, *arguments)
@@ -193,7 +195,7 @@ def test_sign_after_build_takes_the_very_bytes_it_judged(signing_keys, tmp_path,
             reads.append(data)
             path.write_bytes(genuine)    # the swap, once the file was read
         return data
-    monkeypatch.setattr(documents, "read_bounded", read_then_swap)
+    monkeypatch.setattr(files, "read_bounded", read_then_swap)
     with pytest.raises(Refusal) as refused:
         after_build.signed_launcher(str(path), [launcher], judged)
     assert refused.value.kind is Kind.SIGNATURE and "is not by the certificate" in \
@@ -260,3 +262,28 @@ def test_a_timestamp_service_address_with_a_password_is_refused_unshown(name, ur
     assert refused.value.kind is Kind.SIGNING and said in refused.value.message
     if "password" in said:
         assert "s3cret" not in refused.value.message
+
+
+def test_a_launcher_waits_for_the_lock_no_longer_than_one_signing_may_take(tmp_path):
+    """The launcher before it holds the lock and does not end (a token that
+    does not answer): this one is refused, naming the holder, once that
+    holder has held it longer than one signing may take."""
+    import fcntl
+    import time
+    folder = tmp_path / "signing"
+    build = signing.BuildSigning(str(folder), wait=1)
+    with open(folder / "lock", "a") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        (folder / signing.BuildSigning.HOLDER).write_text("process 4242, since 0\n")
+        started = time.monotonic()
+        with pytest.raises(Refusal) as refused:
+            with build.turn():
+                pass
+    assert 1 <= time.monotonic() - started < 10
+    assert refused.value.kind is Kind.SIGNING
+    assert "held the signing lock for more than 1 seconds (process 4242" in \
+        refused.value.message
+    # Once it is free, the next launcher takes it at once, and says it holds it.
+    with build.turn():
+        assert (folder / signing.BuildSigning.HOLDER).read_text().startswith(
+            f"process {os.getpid()}, ")

@@ -101,9 +101,9 @@ ROWS = [
      honest(signed=True, signatures=[signature(is_given_certificate=True)], **CERTIFIED), set()),
     ("dual-signed, both by the certificate and chained", honest(
         signed=True, ca_file="ca.pem", signatures=[
-            signature(is_given_certificate=True, chains=True),
-            signature(number=2, nested=True, digest_algorithm="sha1", is_given_certificate=True,
-                      chains=True)], **CERTIFIED), set()),
+            signature(digest_algorithm="sha1", is_given_certificate=True, chains=True),
+            signature(number=2, nested=True, is_given_certificate=True, chains=True)],
+        **CERTIFIED), set()),
     # SHA-1 proves no signer alone: beside a SHA-2 signature it is what
     # systems without SHA-2 read, and holds; alone, under a promise, it
     # breaks it.

@@ -11,7 +11,7 @@ import pytest
 import evidence_samples as samples
 import images
 import test_pe
-from launcher_release import claims, pe, verify
+from launcher_release import claims, verify
 from launcher_release.errors import Kind, Refusal
 from test_sandbox import base  # noqa: F401 - the fixture
 from test_source import MAIN, commit_tree, git, repo  # noqa: F401 - the fixture
@@ -145,14 +145,14 @@ def test_an_icon_is_taken_by_its_digest_and_named_by_the_verifier(tmp_path):
 def test_without_icon_the_executables_own_icon_resource_is_taken_by_its_digest(tmp_path):
     launcher = claims.parse_statement(samples.statement(), "it").launchers[0]
     launcher.icon = claims.Icon("vendor.png", hashlib.sha256(test_pe.ICON).hexdigest(), False)
-    image = pe.PeImage(test_pe.with_resources())
+    image = images.read_image(test_pe.with_resources())
     icon, source = verify.take_icon(launcher, str(tmp_path), None, str(tmp_path), image)
     assert open(icon, "rb").read() == test_pe.ICON
     assert "the executable's own icon resource" in source
     # Another icon in the executable than the provenance's; none at all.
-    for other, said in [(pe.PeImage(test_pe.with_resources(icon=b"another icon")),
+    for other, said in [(images.read_image(test_pe.with_resources(icon=b"another icon")),
                          "not the icon \"vendor.png\" of the provenance"),
-                        (pe.PeImage(images.pe_image()), "give it with --icon")]:
+                        (images.read_image(images.pe_image()), "give it with --icon")]:
         with pytest.raises(Refusal, match=said) as refused:
             verify.take_icon(launcher, str(tmp_path), None, str(tmp_path / "again"), other)
         assert refused.value.kind is Kind.USAGE
@@ -263,7 +263,7 @@ def test_a_fault_of_the_verifiers_own_is_shown_whole_and_is_no_verdict(capsys, m
         verify.NOT_VERIFIED
     said = capsys.readouterr()
     assert said.out.splitlines() == ["VERDICT: NOT VERIFIED (error)"]
-    assert "a fault of the verifier's own" in said.err and "TypeError" in said.err
+    assert "a fault of verify-release's own" in said.err and "TypeError" in said.err
 
 
 MADE_TOOLCHAIN_REFUSED = [
