@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """What a verification costs with a toolchain made from the evidence's
 packages, against one on this machine's toolchain: its time, and the
 peak size of its private folder on disk (sampled as it runs).
