@@ -92,13 +92,19 @@ def check_signatures(executable: Executable, openssl: OpenSsl,
     return checks
 
 
+# How far a timestamp service's clock may run ahead of this machine's:
+# a service a few seconds ahead must not fail a build that signs, nor
+# its release's verification at once.
+CLOCK_SKEW = datetime.timedelta(minutes=5)
+
+
 def check_timestamp(stamped: bytes, stamp: authenticode.Timestamp, openssl: OpenSsl,
                     anchor: str | None, now: datetime.datetime) -> verdict.TimestampCheck:
     """A signature's timestamp: that it stamps this signature's value,
     `stamped` (its imprint, or a countersignature's messageDigest, is the
     value's digest), that its signer signed it and signed its content,
     that its signer's certificate allows time stamping and was valid at its
-    time, which is not to come; and with a CA file (`anchor`), that the
+    time, which is not to come (but for the clocks' CLOCK_SKEW); and with a CA file (`anchor`), that the
     signer chains to it at that time."""
     signer = stamp.signer
     time = stamp.time
@@ -111,6 +117,6 @@ def check_timestamp(stamped: bytes, stamp: authenticode.Timestamp, openssl: Open
         signature_holds=openssl.verifies(signer.pem(), stamp.digest_algorithm,
                                          stamp.signed_attributes, stamp.signature),
         time_stamping=signer.time_stamping, signer_valid=signer.valid_at(time),
-        not_to_come=time <= now,
+        not_to_come=time <= now + CLOCK_SKEW,
         chains=(openssl.chains(signer.pem(), [c.pem() for c in stamp.certificates], anchor,
                                time) if anchor is not None else None))

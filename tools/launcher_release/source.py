@@ -51,7 +51,10 @@ import os
 import re
 import shlex
 import stat
+import typing
+from collections.abc import Sequence
 from dataclasses import dataclass
+from typing import IO
 
 from . import files, formats, processes
 from .display import shown
@@ -81,36 +84,38 @@ _TRUSTED_PREFIXES = ("refs/heads/", "refs/tags/", "refs/remotes/")
 _SSH_GOOD = re.compile(r'Good "git" signature for (.+) with (\S+) key (SHA256:[A-Za-z0-9+/]+)')
 _GPG_VALID = re.compile(r"\[GNUPG:\] VALIDSIG ([0-9A-F]{40,64}) (.*)")
 _GPG_GOOD = re.compile(r"\[GNUPG:\] GOODSIG [0-9A-F]+ ")
+# One entry of a commit's tree: (mode, kind, object id, size, path).
+Entry = tuple[str, str, str, int, str]
 
 
 @dataclass(frozen=True)
 class TrustRoots:
     """What the user named as the root of trust for the source, and how
     far it reaches."""
-    refs: tuple = ()             # full ref names
-    ssh_signers: str = None      # an SSH allowed-signers file
-    keyring: str = None          # OpenPGP public keys
-    ancestors: bool = False      # a commit a named ref reaches, not only its own
-    at_tag_date: bool = False    # keys judged at the tag's date, not the time of verifying
+    refs: tuple[str, ...] = ()      # full ref names
+    ssh_signers: str | None = None  # an SSH allowed-signers file
+    keyring: str | None = None      # OpenPGP public keys
+    ancestors: bool = False         # a commit a named ref reaches, not only its own
+    at_tag_date: bool = False       # keys judged at the tag's date, not the time of verifying
 
     @property
-    def named(self):
+    def named(self) -> bool:
         return bool(self.refs or self.ssh_signers or self.keyring)
 
 
 @dataclass(frozen=True)
 class Trust:
     """How the commit came to be trusted."""
-    ref: str                     # the ref that names the commit, or reaches it
-    tag: str = None              # a signed tag's own name, when a signature vouched
-    signer: str = None           # the key that signed it, as its verification named it
-    signers_file: str = None     # the file of the user's that named the key
-    below: int = 0               # how many commits the commit is below the ref's own
-    tags_at: tuple = ()          # the tags of the clone that point at a commit below
-    judged_at: str = None        # the tag's own date, when the keys were judged then
-    ref_named: bool = False      # a signed tag, and `ref` the user named, both held
+    ref: str                         # the ref that names the commit, or reaches it
+    tag: str | None = None           # a signed tag's own name, when a signature vouched
+    signer: str | None = None        # the key that signed it, as its verification named it
+    signers_file: str | None = None  # the file of the user's that named the key
+    below: int = 0                   # how many commits the commit is below the ref's own
+    tags_at: tuple[str, ...] = ()    # the tags of the clone that point at a commit below
+    judged_at: str | None = None     # the tag's own date, when the keys were judged then
+    ref_named: bool = False          # a signed tag, and `ref` the user named, both held
 
-    def __str__(self):
+    def __str__(self) -> str:
         said = ""
         if self.tag is None or self.ref_named:
             said = f"the ref {shown(self.ref)}, which you named"
@@ -130,7 +135,7 @@ class Trust:
                 f"{shown(self.signers_file)}, which you named{when}")
 
 
-def require_named(roots):
+def require_named(roots: TrustRoots) -> None:
     """Refuses (Kind.SOURCE) when the user named no root of trust: nothing
     is guessed from the clone; and (Kind.USAGE) a ref that is not named by
     its full name."""
@@ -145,7 +150,7 @@ def require_named(roots):
                                       f"({', '.join(p + '...' for p in _TRUSTED_PREFIXES)})")
 
 
-def full_ref_name(name):
+def full_ref_name(name: str) -> bool:
     """Whether `name` is a full ref name of a branch, a tag or a remote's
     branch, by git's own rules for ref names (git check-ref-format),
     written out here so that no program decides it."""
@@ -162,7 +167,7 @@ def full_ref_name(name):
 
 
 class Clone:
-    def __init__(self, folder, scratch):
+    def __init__(self, folder: str, scratch: str) -> None:
         self.git = processes.find("git")
         self.scratch = scratch
         os.makedirs(os.path.join(scratch, "git-home"), exist_ok=True)
@@ -175,18 +180,21 @@ class Clone:
         if top.returncode != 0:
             raise Refusal(Kind.SOURCE, f"{shown(folder)} is not in a git clone")
         self.folder = top.stdout.decode("utf-8", "surrogateescape").rstrip("\n")
-        self._keyring = None
+        self._keyring: tuple[str, str] | None = None
 
-    def _run(self, *arguments, environment=None, **options):
+    def _run(self, *arguments: str,
+             environment: processes.Environment | None = None) -> processes.Result[bytes]:
         return processes.run([self.git, *arguments], environment or self.environment,
-                             text=False, **options)
+                             text=False)
 
-    def _git(self, *arguments, **options):
-        return self._run("-C", self.folder, *arguments, **options)
+    def _git(self, *arguments: str,
+             environment: processes.Environment | None = None) -> processes.Result[bytes]:
+        return self._run("-C", self.folder, *arguments, environment=environment)
 
     # ------------------------------------------------------------ trust
 
-    def trusted(self, commit, roots, now=None):
+    def trusted(self, commit: str, roots: TrustRoots,
+                now: datetime.datetime | None = None) -> Trust:
         """How `commit` is trusted by `roots`. Each kind of root the user
         names must hold: with refs named, the commit is the first named
         ref's own (or, with roots.ancestors, one it reaches), since the
@@ -200,9 +208,9 @@ class Clone:
         require_named(roots)
         self._is_commit(commit)
         now = now or datetime.datetime.now(datetime.timezone.utc)
-        by_ref = self._by_ref(commit, roots) if roots.refs else None
         if not (roots.ssh_signers or roots.keyring):
-            return by_ref
+            return self._by_ref(commit, roots)      # refs named, by require_named
+        by_ref = self._by_ref(commit, roots) if roots.refs else None
         signed = self._signed_tag(commit, roots, now)
         if signed is None:
             named = ", ".join(f"a tag signed by a key of {shown(path)}"
@@ -216,11 +224,11 @@ class Clone:
         return dataclasses.replace(signed, ref=by_ref.ref, below=by_ref.below,
                                    tags_at=by_ref.tags_at, ref_named=True)
 
-    def _by_ref(self, commit, roots):
+    def _by_ref(self, commit: str, roots: TrustRoots) -> Trust:
         """The Trust of the first ref the user named whose own commit
         `commit` is, or (roots.ancestors) that reaches it; refuses
         otherwise, saying how far below a named ref it is when it is."""
-        below = []
+        below: list[tuple[str, str]] = []
         for ref in roots.refs:
             own = self._ref_commit(ref)
             if own == commit:
@@ -243,7 +251,7 @@ class Clone:
         raise Refusal(Kind.SOURCE, f"commit {commit} is named by none of what you trust "
                                    f"({named}); its code is not run")
 
-    def _is_commit(self, commit):
+    def _is_commit(self, commit: str) -> None:
         if not formats.COMMIT.fullmatch(commit):
             raise Refusal(Kind.SOURCE, "a commit is named by its 40 hexadecimal digits")
         kind = self._git("cat-file", "-t", commit)
@@ -252,7 +260,7 @@ class Clone:
         if kind.stdout.strip() != b"commit":
             raise Refusal(Kind.SOURCE, f"{commit} is not a commit")
 
-    def _ref_commit(self, ref):
+    def _ref_commit(self, ref: str) -> str:
         """The commit of the user's `ref`, looked up by its exact name: the
         ref's own object, or the commit of the tag it names."""
         listed = self._git("for-each-ref", "--format=%(refname)%00%(objecttype)%00"
@@ -273,10 +281,10 @@ class Clone:
             raise Refusal(Kind.SOURCE, f"the ref {shown(ref)} you trust names no commit")
         return object_id
 
-    def _is_ancestor(self, commit, own):
+    def _is_ancestor(self, commit: str, own: str) -> bool:
         return self._git("merge-base", "--is-ancestor", commit, own).returncode == 0
 
-    def _distance(self, commit, own):
+    def _distance(self, commit: str, own: str) -> int:
         """How many commits `own` holds that `commit` does not."""
         counted = self._git("rev-list", "--count", f"{commit}..{own}")
         text = counted.stdout.decode("ascii", "replace").strip()
@@ -285,7 +293,7 @@ class Clone:
                                        "counted")
         return int(text)
 
-    def _tags_at(self, commit):
+    def _tags_at(self, commit: str) -> tuple[str, ...]:
         """The names of the clone's tags that point at `commit`, at most
         MAX_TAGS_TRIED of them."""
         listed = self._git("for-each-ref", "--points-at", commit, f"--count={MAX_TAGS_TRIED}",
@@ -293,7 +301,8 @@ class Clone:
         return tuple(line.decode("utf-8", "replace")[len("refs/tags/"):]
                      for line in listed.stdout.splitlines()) if listed.returncode == 0 else ()
 
-    def _signed_tag(self, commit, roots, now):
+    def _signed_tag(self, commit: str, roots: TrustRoots,
+                    now: datetime.datetime) -> Trust | None:
         """The first tag, by name, that points at `commit` and whose
         signature git finds good with the user's keys, as a Trust; or
         None."""
@@ -308,8 +317,8 @@ class Clone:
         if len(tags) > MAX_TAGS_TRIED:
             raise Refusal(Kind.SOURCE, f"more than {MAX_TAGS_TRIED} tags point at commit "
                                        f"{commit}; name the release's with --trust-ref")
-        for _, object_id, size, date, ref, name in tags:
-            object_id = object_id.decode("ascii", "replace")
+        for _, listed_id, size, date, ref, name in tags:
+            object_id = listed_id.decode("ascii", "replace")
             if not formats.COMMIT.fullmatch(object_id) or not size.isdigit() or \
                     int(size) > MAX_TAG_BYTES:
                 continue                 # never handed to a signature's checker
@@ -332,7 +341,8 @@ class Clone:
                          judged_at=_iso(moment) if roots.at_tag_date else None)
         return None
 
-    def _verifying(self, roots, moment):
+    def _verifying(self, roots: TrustRoots,
+                   moment: datetime.datetime) -> tuple[dict[str, str], list[str]]:
         """The environment and options of `git verify-tag` with the user's
         keys and no one else's, judged at `moment`: SSH signatures checked
         against the allowed-signers file alone, OpenPGP ones against a
@@ -360,7 +370,7 @@ class Clone:
                    "-c", "gpg.ssh.allowedSignersFile=" + (roots.ssh_signers or os.devnull)]
         return environment, options
 
-    def _openpgp_home(self, roots):
+    def _openpgp_home(self, roots: TrustRoots) -> tuple[str, str]:
         """The verifier's own OpenPGP home, and in it a keyring of the
         user's keys alone (gpg's packets, unarmoured when the user's file
         is armoured); made once. Nothing is imported, so no agent is asked
@@ -391,12 +401,12 @@ class Clone:
 
     # ------------------------------------------------------------ the tree
 
-    def extract(self, commit, destination):
+    def extract(self, commit: str, destination: str) -> None:
         """Writes the commit's tree into `destination`, a new folder."""
         entries = self._list(commit)
         _refuse_clashes([path for *_, path in entries], commit)
         os.mkdir(destination, 0o755)
-        links = []
+        links: list[tuple[bytes, list[str]]] = []
         with _Objects(self) as objects:
             for mode, kind, object_id, size, path in entries:
                 parts = path.split("/")
@@ -427,7 +437,7 @@ class Clone:
             _make_folders(destination, parts[:-1])
             os.symlink(link, os.path.join(destination, *parts))
 
-    def _list(self, commit):
+    def _list(self, commit: str) -> list[Entry]:
         """Every entry of the commit's tree with its size and its path, read
         as git writes them and refused as soon as a bound is passed: the
         entries, their bytes, and their paths' bytes and depth. A line
@@ -435,11 +445,14 @@ class Clone:
         whole."""
         process = processes.start([self.git, "-C", self.folder, "ls-tree", "-r", "-z", "-l",
                                    "--full-tree", commit], self.environment)
-        entries, total, path_bytes, pending = [], 0, 0, b""
+        # start() gives the pipes.
+        output = typing.cast(IO[bytes], process.stdout)
+        entries: list[Entry] = []
+        total, path_bytes, pending = 0, 0, b""
         try:
-            process.stdin.close()
+            typing.cast(IO[bytes], process.stdin).close()
             while True:
-                chunk = process.stdout.read(1 << 16)
+                chunk = output.read(1 << 16)
                 if not chunk:
                     break
                 *lines, pending = (pending + chunk).split(b"\0")
@@ -474,37 +487,40 @@ class _Objects:
     """git's object reader, asked for one object at a time, each read
     within the size its tree listing gave."""
 
-    def __init__(self, clone):
+    def __init__(self, clone: Clone) -> None:
         self.process = processes.start([clone.git, "-C", clone.folder, "cat-file", "--batch"],
                                        clone.environment)
+        # start() gives the pipes.
+        self.input = typing.cast(IO[bytes], self.process.stdin)
+        self.output = typing.cast(IO[bytes], self.process.stdout)
 
-    def __enter__(self):
+    def __enter__(self) -> "_Objects":
         return self
 
-    def __exit__(self, *_):
+    def __exit__(self, *_: object) -> None:
         self.process.kill()
         self.process.wait()
 
-    def _open(self, object_id, size):
-        self.process.stdin.write(object_id.encode("ascii") + b"\n")
-        self.process.stdin.flush()
-        header = self.process.stdout.readline(200).split(b" ")
+    def _open(self, object_id: str, size: int) -> None:
+        self.input.write(object_id.encode("ascii") + b"\n")
+        self.input.flush()
+        header = self.output.readline(200).split(b" ")
         if len(header) != 3 or header[0].decode("ascii", "replace") != object_id or \
                 header[1] != b"blob" or header[2].strip() != str(size).encode():
             raise Refusal(Kind.SOURCE, f"the object {object_id} is not the file its tree lists")
 
-    def copy(self, object_id, size, file):
+    def copy(self, object_id: str, size: int, file: IO[bytes]) -> None:
         self._open(object_id, size)
         left = size
         while left:
-            chunk = self.process.stdout.read(min(left, _CHUNK))
+            chunk = self.output.read(min(left, _CHUNK))
             if not chunk:
                 raise Refusal(Kind.SOURCE, f"the object {object_id} is cut short")
             file.write(chunk)
             left -= len(chunk)
-        self.process.stdout.read(1)
+        self.output.read(1)
 
-    def read(self, object_id, size):
+    def read(self, object_id: str, size: int) -> bytes:
         buffer = io.BytesIO()
         self.copy(object_id, size, buffer)
         return buffer.getvalue()
@@ -515,7 +531,7 @@ class _Objects:
 _LINE_HEADER = 128
 
 
-def _entry(line, commit):
+def _entry(line: bytes, commit: str) -> Entry:
     """(mode, kind, object id, size, path) of one line of `ls-tree -l -z`."""
     header, tab, path = line.partition(b"\t")
     fields = header.split()
@@ -527,7 +543,7 @@ def _entry(line, commit):
     return mode, kind, object_id, int(size) if size.isdigit() else 0, _checked(path, commit)
 
 
-def _signer(report, roots):
+def _signer(report: str, roots: TrustRoots) -> tuple[str, str] | tuple[None, None]:
     """Which key made a signature that git found good, as that
     verification reported it in `report` (git verify-tag --raw): (the key
     as people read it, the user's file that holds it), or (None, None)
@@ -572,7 +588,7 @@ exec {gpg} --no-autostart --no-default-keyring --keyring {keyring}{faked} "$@"
 """
 
 
-def _program(folder, name, text):
+def _program(folder: str, name: str, text: str) -> str:
     path = os.path.join(folder, name)
     descriptor = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW, 0o700)
     with os.fdopen(descriptor, "w", encoding="ascii") as file:
@@ -580,7 +596,7 @@ def _program(folder, name, text):
     return path
 
 
-def _tag_date(date):
+def _tag_date(date: bytes) -> datetime.datetime | None:
     """A tag's own date, as git lists it (seconds since 1970, the signer's
     word), as a time; None when it has none, or one past what a clock can
     say (a year beyond 9999)."""
@@ -592,11 +608,11 @@ def _tag_date(date):
         return None
 
 
-def _iso(moment):
+def _iso(moment: datetime.datetime) -> str:
     return moment.strftime("%Y-%m-%dT%H:%M:%SZ")
 
 
-def _checked(path, commit):
+def _checked(path: bytes, commit: str) -> str:
     """A tree path, in "/" form, each part a plain name, within the bounds
     of one path's bytes and depth."""
     if len(path) > MAX_PATH:
@@ -617,7 +633,7 @@ def _checked(path, commit):
     return text
 
 
-def _refuse_clashes(paths, commit):
+def _refuse_clashes(paths: Sequence[str], commit: str) -> None:
     """No path twice, and none inside another that is a file or a link."""
     seen = set()
     for path in paths:
@@ -633,7 +649,7 @@ def _refuse_clashes(paths, commit):
             at = path.find("/", at + 1)
 
 
-def _make_folders(destination, parts):
+def _make_folders(destination: str, parts: Sequence[str]) -> None:
     current = destination
     for part in parts:
         current = os.path.join(current, part)

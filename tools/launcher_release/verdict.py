@@ -46,7 +46,8 @@ class TimestampCheck:
             (self.signature_holds, "its signer's key did not sign it"),
             (self.time_stamping, "its signer's certificate does not allow time stamping"),
             (self.signer_valid, "its signer's certificate was not valid at its time"),
-            (self.not_to_come, "its time is later than the time of verifying")] if not holds]
+            (self.not_to_come, "its time is later than the time of verifying, by more than "
+                              "clocks may differ")] if not holds]
 
     @property
     def trusted(self) -> bool:

@@ -23,14 +23,17 @@ nowhere above.
 import os
 import stat
 import tempfile
+from collections.abc import Sequence
 
 from .display import shown
 from .errors import Kind, Refusal
 
 PREFIX = "verify-release-"
+# What a folder made in it is held by: (device, inode, owner, mode).
+Identity = tuple[int, int, int, int]
 
 
-def unsafe_folder(path):
+def unsafe_folder(path: str) -> str | None:
     """Why the folder `path` (absolute, links resolved) is not a safe place
     to make the private folder in, or None."""
     me = os.geteuid()
@@ -56,7 +59,7 @@ def unsafe_folder(path):
 class Workspace:
     """The private folder: `path` (absolute) and `descriptor` (held open)."""
 
-    def __init__(self, parent=None):
+    def __init__(self, parent: str | None = None) -> None:
         parent = os.path.realpath(parent if parent is not None else tempfile.gettempdir())
         if not os.path.isdir(parent):
             raise Refusal(Kind.USAGE, f"the work folder's parent {shown(parent)} is not a "
@@ -73,12 +76,12 @@ class Workspace:
         held = os.fstat(self.descriptor)
         self._identity = (held.st_dev, held.st_ino)
         self._mode, self._group = 0o700, held.st_gid
-        # Folders made in it: {parts: (device, inode, owner, mode)}.
-        self._made = {}
-        self._held = []
+        # Folders made in it, by their parts.
+        self._made: dict[tuple[str, ...], Identity] = {}
+        self._held: list[int] = []
         self.check()
 
-    def share(self, group):
+    def share(self, group: int) -> None:
         """Lets `group` pass through the folder (mode 0710), and no more:
         it can reach what it is handed by name, and list nothing."""
         os.fchown(self.descriptor, -1, group)
@@ -86,7 +89,7 @@ class Workspace:
         self._mode, self._group = 0o710, group
         self.check()
 
-    def make(self, parts: list[str], owner: tuple[int, int] | None = None) -> str:
+    def make(self, parts: Sequence[str], owner: tuple[int, int] | None = None) -> str:
         """Makes the folder at `parts` inside the held folder, new: the
         verifier's own, mode 0755, or with `owner` (uid, gid), that user's,
         mode 0700. Gives its path; `check()` holds it from then on."""
@@ -110,7 +113,7 @@ class Workspace:
                                     stat.S_IMODE(seen.st_mode))
         return os.path.join(self.path, *parts)
 
-    def open_folder(self, parts):
+    def open_folder(self, parts: Sequence[str]) -> int:
         """A descriptor of the folder at `parts`, reached without following
         links, held until the folder is removed."""
         descriptor = self._open_parent(parts)
@@ -123,7 +126,7 @@ class Workspace:
         self._held.append(held)
         return held
 
-    def _open_parent(self, parts):
+    def _open_parent(self, parts: Sequence[str]) -> int:
         descriptor = self.descriptor
         for part in parts[:-1]:
             inner = os.open(part, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW, dir_fd=descriptor)
@@ -149,7 +152,7 @@ class Workspace:
                                      "opened to others while the verifier worked; nothing "
                                      "in it is trusted")
 
-    def _now(self, parts):
+    def _now(self, parts: Sequence[str]) -> Identity | None:
         """(device, inode, owner, mode) of what is at `parts` now, or None."""
         try:
             descriptor = self._open_parent(parts)
@@ -166,7 +169,7 @@ class Workspace:
             return None
         return seen.st_dev, seen.st_ino, seen.st_uid, stat.S_IMODE(seen.st_mode)
 
-    def read(self, parts, limit, what, kind):
+    def read(self, parts: Sequence[str], limit: int, what: str, kind: Kind) -> bytes:
         """The bytes of the regular file at `parts` inside the held folder,
         at most `limit` of them, reached without following any link."""
         descriptors = [self.descriptor]
@@ -188,7 +191,7 @@ class Workspace:
             raise Refusal(kind, f"{what} is larger than {limit} bytes")
         return data
 
-    def remove(self):
+    def remove(self) -> None:
         """Removes what the held folder holds, and the folder itself if its
         name still leads to it; never anything that was put in its place."""
         try:
@@ -216,7 +219,7 @@ class Workspace:
 _FOLDER = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW
 
 
-def remove_folder(parent, name):
+def remove_folder(parent: int, name: str) -> None:
     """Removes the folder `name` of the held folder `parent` and all it
     holds, never through a link, and without recursion or a descriptor
     held per level: the rebuild may leave a folder deeper than either
@@ -259,10 +262,7 @@ def remove_folder(parent, name):
                 continue
             done, came_from = trail.pop()
             if not trail:
-                os.close(current)
-                current = None
-                os.rmdir(done, dir_fd=parent)
-                return
+                break
             up = os.open("..", _FOLDER, dir_fd=current)
             os.close(current)
             current = up
@@ -273,11 +273,15 @@ def remove_folder(parent, name):
     except OSError:
         return
     finally:
-        if current is not None:
-            os.close(current)
+        os.close(current)
+    # The folder named is empty, and no longer held.
+    try:
+        os.rmdir(done, dir_fd=parent)
+    except OSError:
+        pass
 
 
-def _open_to_its_owner(descriptor):
+def _open_to_its_owner(descriptor: int) -> None:
     """A folder being removed, opened to its owner, so that what it holds
     can be: the rebuild may have left one that its own user could not
     write or enter."""
