@@ -28,10 +28,11 @@ import unittest
 import urllib.parse
 import zipfile
 
-from launcher_release import dsse, formats
+from launcher_release import dsse, formats, toolroot
 from launcher_release.openssl import OpenSsl
 
 import conformance
+import made_toolchain
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "unit"))
@@ -1079,6 +1080,87 @@ message(FATAL_ERROR "reach-out: write ${{wrote}}; read ${{read}}; network ${{rea
                     names[exe], "--icon", names[self.icon], "--work-in",
                     os.path.join(home, "work"), *options],
             capture_output=True, text=True, errors="replace", env=environment, timeout=1200))
+
+
+    def test_8_a_toolchain_made_from_the_evidences_packages(self):
+        """A release built as a vendor on an up-to-date machine builds it
+        (made_toolchain.py), verified with a toolchain made only from the
+        packages its provenance names: from apt's cache folder, and from
+        Debian's signed indexes and that folder served on 127.0.0.1 by pool
+        path, MATCH; a .deb with one byte changed, one missing and a server
+        that is down, each NOT VERIFIED (toolchain) naming the package, and
+        refused before anything is unpacked."""
+        work = ARGS.work
+        folder = made_toolchain.debs_folder(os.path.join(os.path.dirname(work), "release-debs"))
+        packages = made_toolchain.current(made_toolchain.build_packages(self.provenance))
+        made_toolchain.fetch(packages, folder)
+        out = os.path.join(work, "made release")
+        made_toolchain.build(self.repo, self.icon, SETTINGS, packages, folder, out, "/tmp")
+        provenance = os.path.join(out, "release", "provenance.intoto.json")
+        exe = os.path.join(out, "bin", SETTINGS["FILE_NAME"])
+        with open(provenance, encoding="utf-8") as file:
+            named = [entry for entry in json.load(file)["predicate"]["buildDefinition"][
+                "resolvedDependencies"] if entry.get("uri", "").startswith("pkg:deb/")]
+        # Every package the build used, with its .deb's digest.
+        self.assertGreater(len(named), 50)
+        self.assertEqual([entry["name"] for entry in named if "digest" not in entry], [])
+
+        made = "The toolchain: made from the packages the provenance names, each checked by " \
+               "its digest"
+        from_folder = self.verify(provenance, exe, "--toolchain-folder", folder)
+        self.assertVerdict(from_folder, "MATCH")
+        self.assertIn(made + f" ({len(named)} packages: {len(named)} from your folder "
+                      f"\"{folder}\")", from_folder.stdout)
+        self.assertIn("with a toolchain made from the packages", from_folder.verdict_lines[0])
+
+        served = os.path.join(work, "served archives")
+        made_toolchain.archive_tree(served)
+        server, address = made_toolchain.serve(served, packages, folder)
+        try:
+            from_archive = self.verify(provenance, exe,
+                                       "--toolchain-archive", address + "debian/",
+                                       "--toolchain-archive", address + "debian-security/")
+        finally:
+            server.shutdown()
+            server.server_close()
+        self.assertVerdict(from_archive, "MATCH")
+        self.assertIn(f"from Debian's signed index at \"{address}debian/\"",
+                      from_archive.stdout)
+
+        # The bad cases: a folder of links to the genuine .debs but one.
+        first = packages[0]
+        for name, spoil in [("a .deb with one byte changed", "changed"),
+                            ("a missing .deb", "missing")]:
+            with self.subTest(row=name):
+                spoiled = os.path.join(work, f"debs {spoil}")
+                os.makedirs(spoiled)
+                for package in packages:
+                    deb = toolroot.folder_names(package)[-1]
+                    if package is first:
+                        if spoil == "changed":
+                            shutil.copy(os.path.join(folder, deb), spoiled)
+                            self.doctored_in_place(os.path.join(spoiled, deb))
+                        continue
+                    try:
+                        os.link(os.path.join(folder, deb), os.path.join(spoiled, deb))
+                    except OSError:
+                        shutil.copy(os.path.join(folder, deb), spoiled)
+                outcome = self.verify(provenance, exe, "--toolchain-folder", spoiled)
+                self.assertVerdict(outcome, "NOT VERIFIED", {"toolchain"})
+                self.assertIn(f"package \"{first.name}\"", outcome.stderr)
+        with self.subTest(row="a server that is down"):
+            down = self.verify(provenance, exe, "--toolchain-archive", address + "debian/")
+            self.assertVerdict(down, "NOT VERIFIED", {"toolchain"})
+            self.assertIn("cannot be fetched", down.stderr)
+            self.assertIn("package \"", down.stderr)
+
+    @staticmethod
+    def doctored_in_place(path):
+        with open(path, "r+b") as file:
+            file.seek(-100, os.SEEK_END)
+            byte = file.read(1)[0]
+            file.seek(-100, os.SEEK_END)
+            file.write(bytes([byte ^ 1]))
 
 
 def main():

@@ -157,6 +157,21 @@ class Launcher:
         return self.signed_sha256 or self.unsigned_sha256
 
 
+@dataclass(frozen=True)
+class DebianPackage:
+    """A Debian package the build used, as the provenance names it: by its
+    package URL, with its role, and its .deb's SHA-256 and path in the
+    archive when the build machine's index gave them (else why not)."""
+    name: str
+    version: str
+    architecture: str
+    distribution: str | None
+    role: str
+    sha256: str | None = None
+    deb_file: str | None = None         # its path in a Debian archive (pool/...)
+    no_digest: str | None = None        # why the provenance has no digest of it
+
+
 @dataclass
 class Statement:
     build_type: str
@@ -175,6 +190,10 @@ class Statement:
     other_packages: dict[str, dict[str, str]] = field(default_factory=dict)
     # {name: its .deb's SHA-256, or None}
     package_digests: dict[str, str | None] = field(default_factory=dict)
+    # Every Debian package of every role, in the provenance's order.
+    debian_packages: list[DebianPackage] = field(default_factory=list)
+    # The files no package holds, [(role, file name)], each named by its digest.
+    unpackaged_files: list[tuple[str, str]] = field(default_factory=list)
 
     def launcher(self, target: str) -> Launcher:
         return next(entry for entry in self.launchers if entry.target == target)
@@ -199,13 +218,13 @@ def parse_statement(document: Json, what: str, require_commit: bool = True) -> S
         read, definition["externalParameters"])
     flags = _read_internal_parameters(read, definition["internalParameters"], launchers)
     _read_subjects(read, document["subject"], launchers)
-    source, packages, package_digests = _read_resolved_dependencies(
+    source, packages, package_digests, debian, unpackaged = _read_resolved_dependencies(
         read, definition["resolvedDependencies"], launchers, repository, require_commit)
     tools = _read_run_details(read, predicate["runDetails"], definition_type, repository, source)
     toolchain = packages.pop("toolchain")
     return Statement(build_type, launchers, flags, source.commit, source.folder, source.changed,
                      toolchain, tools, repository, download, source.uri, epoch, packages,
-                     package_digests)
+                     package_digests, debian, unpackaged)
 
 
 @dataclass
@@ -312,13 +331,18 @@ def _read_subjects(read: Reader, subjects: Json, launchers: list[Launcher]) -> N
 
 def _read_resolved_dependencies(
         read: Reader, dependencies: Json, launchers: list[Launcher], repository: str,
-        require_commit: bool) -> tuple[_Source, dict[str, dict[str, str]], dict[str, str | None]]:
+        require_commit: bool) -> tuple[_Source, dict[str, dict[str, str]], dict[str, str | None],
+                                       list[DebianPackage], list[tuple[str, str]]]:
     """(the source: _Source, {role: {name: package URL or digest}}, {name:
-    its .deb's SHA-256 or None}); each launcher's icon digest is set on it."""
+    its .deb's SHA-256 or None}, [DebianPackage], [(role, file name)] of
+    the files no package holds); each launcher's icon digest is set on
+    it."""
     by_target = {launcher.target: launcher for launcher in launchers}
     target_key, role_key = formats.NAMESPACE + "target", formats.NAMESPACE + "role"
     source = _Source()
     package_digests: dict[str, str | None] = {}
+    debian: list[DebianPackage] = []
+    unpackaged: list[tuple[str, str]] = []
     packages: dict[str, dict[str, str]] = {role: {} for role in formats.ROLES}
     for index, entry in enumerate(read.list(dependencies, "resolvedDependencies", maximum=200)):
         at = f"resolvedDependencies[{index}]"
@@ -354,6 +378,12 @@ def _read_resolved_dependencies(
                                              formats.HEX64)
         elif "uri" in entry:
             packages[role][name] = read.text(entry["uri"], at + ".uri", formats.DEBIAN_PURL)
+            parts = formats.parse_debian_purl(packages[role][name])
+            if parts is None or parts[0] != name:
+                read.refuse(at + ".uri", "is not the package URL of a Debian package of this "
+                                         "name")
+            if any(known.name == name for known in debian):
+                read.refuse(at, "names a package twice")
             # Its .deb's digest and path from the package index, or why none.
             deb_key, none_key = formats.NAMESPACE + "debFile", formats.NAMESPACE + "noDigest"
             # Its source package and version, as dpkg gives them.
@@ -363,14 +393,19 @@ def _read_resolved_dependencies(
                     read.text(notes[key], f"{at}.annotations.{key}", pattern, maximum=200)
             if "digest" in entry:
                 _object(read, notes, at + ".annotations", "package annotations")
-                read.text(notes[deb_key], f"{at}.annotations.{deb_key}", formats.DEB_FILE)
+                deb_file = read.text(notes[deb_key], f"{at}.annotations.{deb_key}",
+                                     formats.DEB_FILE, maximum=1024)
+                if ".." in deb_file.split("/"):
+                    read.refuse(f"{at}.annotations.{deb_key}", "names a parent folder")
                 digest = _object(read, entry["digest"], at + ".digest", "digest")
                 package_digests[name] = read.text(digest["sha256"], at + ".digest.sha256",
                                                   formats.HEX64)
+                debian.append(DebianPackage(*parts, role, package_digests[name], deb_file))
             else:
                 _object(read, notes, at + ".annotations", "package annotations, no digest")
-                read.text(notes[none_key], f"{at}.annotations.{none_key}")
+                why = read.text(notes[none_key], f"{at}.annotations.{none_key}")
                 package_digests[name] = None
+                debian.append(DebianPackage(*parts, role, no_digest=why))
         else:
             version_key = formats.NAMESPACE + "version"
             _object(read, notes, at + ".annotations", "file annotations")
@@ -379,6 +414,7 @@ def _read_resolved_dependencies(
             digest = _object(read, entry.get("digest"), at + ".digest", "digest")
             packages[role][name] = read.text(digest["sha256"], at + ".digest.sha256",
                                              formats.HEX64)
+            unpackaged.append((role, name))
     for launcher in launchers:
         if launcher.icon.sha256 is None:
             read.refuse("resolvedDependencies", f"name no icon of {launcher.target}")
@@ -387,7 +423,7 @@ def _read_resolved_dependencies(
     if source.uri is not None and source.uri != formats.source_uri(repository):
         read.refuse("resolvedDependencies", "name a source uri that is not the source "
                     "repository's")
-    return source, packages, package_digests
+    return source, packages, package_digests, debian, unpackaged
 
 
 def _read_run_details(read: Reader, run_details: Json, definition_type: str, repository: str,

@@ -71,6 +71,9 @@ DEBIAN_PURL = re.compile(r"pkg:deb/debian/([a-z0-9]([a-z0-9.-]|%2B)*)@([A-Za-z0-
 # A Debian package's name and version, as dpkg gives them.
 DEBIAN_NAME = re.compile(r"[a-z0-9][a-z0-9+.-]*")
 DEBIAN_VERSION = re.compile(r"([0-9]+:)?[A-Za-z0-9.+~-]+")
+DEBIAN_ARCHITECTURE = re.compile(r"[a-z0-9][a-z0-9-]*")
+_DEBIAN_PURL_PARTS = re.compile(r"pkg:deb/debian/([a-z0-9](?:[a-z0-9.-]|%2B)*)@([A-Za-z0-9.%_~:-]+)"
+                                r"\?arch=([a-z0-9-]+)(?:&distro=([a-z0-9.-]+))?")
 # A .deb's path in a Debian archive, as a package index gives it.
 DEB_FILE = re.compile(r"pool/[A-Za-z0-9+.~_-]+(/[A-Za-z0-9+.~_-]+)*\.deb")
 HTTPS_URL = re.compile(r"https://[A-Za-z0-9._~!$&'()*+,;=%:\[\]-]+([/?#][A-Za-z0-9._~:/?#\[\]@!$&'()*+,;=%-]*)?")
@@ -91,6 +94,24 @@ def purl_part(text: str) -> str:
     ":" stays as it is, and a "+" is always "%2B", in a name as in a
     version.)"""
     return urllib.parse.quote(text, safe=":")
+
+
+def parse_debian_purl(purl: str) -> tuple[str, str, str, str | None] | None:
+    """(name, version, architecture, distribution or None) of a Debian
+    package URL of the form DEBIAN_PURL, its parts decoded; None when it is
+    not of that form or a part is not a Debian name, version or
+    architecture once decoded."""
+    match = _DEBIAN_PURL_PARTS.fullmatch(purl)
+    if not match:
+        return None
+    name, version, architecture = (urllib.parse.unquote(part) for part in match.groups()[:3])
+    distribution = match.group(4)
+    if distribution is not None:
+        distribution = urllib.parse.unquote(distribution)
+    if not (DEBIAN_NAME.fullmatch(name) and DEBIAN_VERSION.fullmatch(version) and
+            DEBIAN_ARCHITECTURE.fullmatch(architecture)):
+        return None
+    return name, version, architecture, distribution
 
 
 def debian_purl(package: str, version: str, architecture: str,

@@ -105,7 +105,8 @@ def rebuild(source, values, work, confinement, timeout=DEFAULT_TIMEOUT,
     without following any link the build made. The build's output is
     kept only to its last lines, for the report of a rebuild that
     failed."""
-    cmake = processes.find("cmake")
+    # Found as the rebuild finds it: on this machine, or in the made root.
+    cmake = confinement.find("cmake")
     folder = confinement.folder
     home = confinement.writable("home")
     build = confinement.writable("build")
@@ -117,7 +118,7 @@ def rebuild(source, values, work, confinement, timeout=DEFAULT_TIMEOUT,
                                               GIT_CONFIG_GLOBAL=os.devnull)
     if source_date_epoch is not None:
         environment["SOURCE_DATE_EPOCH"] = str(int(source_date_epoch))
-    generator = ["-G", "Ninja"] if _has("ninja") else []
+    generator = ["-G", "Ninja"] if confinement.has("ninja") else []
     steps = [[cmake, "-S", source, "-B", build, *generator,
               "--toolchain", os.path.join(source, *TOOLCHAIN_FILE),
               "-C", initial_cache],
@@ -147,10 +148,3 @@ def rebuild(source, values, work, confinement, timeout=DEFAULT_TIMEOUT,
                                    "launchers, not one")
     return Rebuilt(data, statement)
 
-
-def _has(program):
-    try:
-        processes.find(program)
-        return True
-    except Refusal:
-        return False

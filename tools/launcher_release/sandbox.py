@@ -39,6 +39,12 @@ a private /tmp, no network (a namespace of its own with nothing in it),
 no other process, no capability. The user's home, the verifier's clone
 and every other folder are simply not there.
 
+A toolchain made from the evidence (toolroot.py) takes the system's
+place: the made root's /usr, /etc and /var, read-only, and its links
+beside /usr (/bin, /lib, ...), so that nothing of the machine's own
+programs, libraries, headers, package database or index is there; the
+kernel's settings, /proc, /dev and /tmp are as above.
+
 Where no sandbox can be made, the rebuild is refused unless the user said
 --no-sandbox; the verdict then says that it ran unconfined, and a verifier
 run as root still rebuilds as its own user.
@@ -49,7 +55,7 @@ import pwd
 import stat
 import time
 
-from . import processes
+from . import processes, toolroot
 from .display import shown
 from .errors import Kind, Refusal
 
@@ -214,6 +220,8 @@ class Sandbox:
                                           "private folder; give --work-in a folder every user "
                                           "may pass through, such as /tmp")
             workspace.share(gid)
+        # The made root that stands in for the system, once made (use_root).
+        self.root = None
         self.folder = workspace.make(list(FOLDER))
         self.descriptor = workspace.open_folder(list(FOLDER))
         if confined:
@@ -241,11 +249,56 @@ class Sandbox:
         user's. Gives its path."""
         return self.workspace.make([*FOLDER, name], owner=self.user)
 
+    def use_root(self, root):
+        """From now on the rebuild's system is the made root `root` (a
+        folder of the verifier's, which toolroot.make filled), not this
+        machine's."""
+        if not self.confined:
+            raise Refusal(Kind.USAGE, "a toolchain made from the packages is used only in the "
+                                      "sandbox: give no --no-sandbox with it")
+        self.root = root
+
+    def find(self, program):
+        """The program as the rebuild finds it: on the fixed PATH of this
+        machine, or of the made root."""
+        if self.root is None:
+            return processes.find(program)
+        found = toolroot.find(self.root, program)
+        if found is None:
+            raise Refusal(Kind.TOOLCHAIN, f"{program} is not on {processes.PATH} of the "
+                                          "toolchain made from the packages")
+        return found
+
+    def has(self, program):
+        try:
+            self.find(program)
+            return True
+        except Refusal:
+            return False
+
     def wrap(self, command):
         if not self.confined:
             return self.drop + list(command)
         arguments = [self.bwrap, "--unshare-all", "--die-with-parent", "--new-session",
                      "--cap-drop", "ALL"]
+        if self.root is not None:
+            arguments += self._made_system()
+        else:
+            arguments += self._system()
+        arguments += ["--proc", "/proc"]
+        for path in PROC_READ_ONLY:
+            arguments += ["--ro-bind-try", path, path]
+        arguments += ["--dev", "/dev", "--tmpfs", "/tmp",
+                      "--bind-fd", str(self.descriptor), self.folder, "--chdir", self.folder,
+                      # Last, once every mount point is made: the sandbox's own
+                      # root (where /etc's files are mounted) takes no new file.
+                      "--remount-ro", "/", "--"]
+        return self.drop + arguments + list(command)
+
+    def _system(self):
+        """This machine's system, read-only: /usr and its links, the few
+        files of /etc a build reads, the package database and index."""
+        arguments = []
         for folder in READ_ONLY:
             arguments += ["--ro-bind-try", folder, folder]
         if local_is_shared():
@@ -258,15 +311,19 @@ class Sandbox:
                 arguments += ["--ro-bind", path, path]
         for name in ETC:
             arguments += ["--ro-bind-try", "/etc/" + name, "/etc/" + name]
-        arguments += ["--proc", "/proc"]
-        for path in PROC_READ_ONLY:
-            arguments += ["--ro-bind-try", path, path]
-        arguments += ["--dev", "/dev", "--tmpfs", "/tmp",
-                      "--bind-fd", str(self.descriptor), self.folder, "--chdir", self.folder,
-                      # Last, once every mount point is made: the sandbox's own
-                      # root (where /etc's files are mounted) takes no new file.
-                      "--remount-ro", "/", "--"]
-        return self.drop + arguments + list(command)
+        return arguments
+
+    def _made_system(self):
+        """The made root as the system, read-only: its /usr, /etc and /var,
+        and the links beside /usr that it holds (made by the verifier)."""
+        arguments = []
+        for folder in ("usr", "etc", "var"):
+            arguments += ["--ro-bind", os.path.join(self.root, folder), "/" + folder]
+        for name in TOP_LINKS:
+            path = os.path.join(self.root, name)
+            if os.path.islink(path):
+                arguments += ["--symlink", os.readlink(path), "/" + name]
+        return arguments
 
     def run(self, command, environment, timeout):
         """Runs `command` confined, within `timeout` seconds; gives (its
@@ -279,7 +336,7 @@ class Sandbox:
         finally:
             self.end_leftovers()
 
-    def end_leftovers(self):
+    def end_leftovers(self) -> None:
         """Ends every process of the rebuild's own user, when the verifier
         is root: what a step started in a session of its own, or left
         behind unconfined, ends with it. A process sends the signal to

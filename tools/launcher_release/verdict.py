@@ -18,6 +18,7 @@ if TYPE_CHECKING:  # the types of the facts, which come in as values
     from .claims import Bom, Launcher, Statement
     from .rebuild import Rebuilt
     from .source import Trust
+    from .toolroot import Made
 
 
 @dataclass
@@ -121,6 +122,8 @@ class Facts:
     # (uid, gid) it ran as, when the verifier's was root
     rebuild_user: tuple[int, int] | None = None
     icon_source: str | None = None  # where the icon came from (verify.take_icon)
+    toolchain: "Made | None" = None  # the root made from the packages, if asked
+    toolchain_keyring: str | None = None  # the keyring Debian's index was checked with, if read
 
 
 @dataclass
@@ -153,7 +156,8 @@ def decide(facts: Facts) -> Verdict:
     judged."""
     findings: list[Finding] = []
     notes: list[str] = []
-    rules = [_envelope, _signatures] + ([_bytes, _settings, _sbom] if facts.rebuilt else [])
+    rules = [_envelope, _signatures] + ([_bytes, _settings, _sbom, _made_toolchain]
+                                        if facts.rebuilt else [])
     for rule in rules:
         rule(facts, findings, notes)
     if any(finding.kind is Kind.BYTES for finding in findings):
@@ -168,6 +172,15 @@ def evidence_certificate(facts: Facts) -> str | None:
     --evidence-certificate when the evidence has a key of its own, else
     the --certificate, which then signs both; or None."""
     return facts.evidence_certificate or facts.certificate
+
+
+def _made_toolchain(facts: Facts, findings: list[Finding], notes: list[str]) -> None:
+    """A toolchain made from the packages says what it took on less than
+    a digest (a package accepted without one), what it could not hold
+    (a file no package holds) and any of Debian's indexes that was past
+    its Valid-Until: notes, as the bytes decide."""
+    if facts.toolchain is not None:
+        notes.extend(facts.toolchain.notes)
 
 
 def _envelope(facts: Facts, findings: list[Finding], notes: list[str]) -> None:

@@ -8,8 +8,10 @@ model"); change the code and that section together.
 The steps, in order, each a function (`verify` says what each does):
 the root of trust the user names (source.require_named); read_claim;
 pick_launcher; check_settings; read_sbom; judgement.read_executable and
-judgement.check_signatures; take_source; take_icon; rebuild.rebuild, in
-the sandbox; verdict.decide. `report` prints the verdict; `main` ends
+judgement.check_signatures; take_source; take_icon; with
+--toolchain-folder or --toolchain-archive, toolroot.make, the root the
+sandbox then has as its system; rebuild.rebuild, in the sandbox;
+verdict.decide. `report` prints the verdict; `main` ends
 every run with its verdict line.
 """
 import argparse
@@ -20,8 +22,8 @@ import signal
 import sys
 import threading
 
-from . import (authenticode, claims, documents, dsse, exits, files, judgement, processes,
-               rebuild, sandbox, source, verdict, workspace)
+from . import (authenticode, claims, debian_archive, documents, dsse, exits, files, formats,
+               judgement, processes, rebuild, sandbox, source, toolroot, verdict, workspace)
 from .authenticode import AuthenticodeError
 from .display import VERDICT_PREFIX, guarded, shown
 from .errors import Kind, Refusal, ReleaseError
@@ -222,7 +224,10 @@ def verify(arguments, work):
        by what the user trusts; its tree written out by the verifier.
     7. take_icon: the icon, by its SHA-256: --icon, this project's, or
        the executable's own icon resource.
-    8. rebuild.rebuild: the launcher built again with the claim's
+    8. toolroot.make, with --toolchain-folder or --toolchain-archive: the
+       root made from the packages the provenance names, each .deb checked
+       before any is unpacked; the sandbox then has it as its system.
+       rebuild.rebuild: the launcher built again with the claim's
        settings, in the sandbox, within --rebuild-timeout.
     9. verdict.decide: the findings and notes, from the facts alone.
 
@@ -249,6 +254,7 @@ def verify(arguments, work):
     for option, given in [("CA file", arguments.ca_file), ("timestamp CA file", tsa_ca_file)]:
         if given is not None and not os.path.isfile(given):
             raise Refusal(Kind.USAGE, f"the {option} {shown(given)} is not a file")
+    toolchain_sources = toolchain_from(arguments)
     # The sandbox is made (or refused) before anything is read: a machine
     # that cannot confine the rebuild says so at once.
     confinement = sandbox.Sandbox(work, confined=not arguments.no_sandbox)
@@ -272,7 +278,8 @@ def verify(arguments, work):
         ca_file=arguments.ca_file, tsa_ca_file=tsa_ca_file,
         enveloped=claim.enveloped, envelope_verified=claim.envelope_verified, sbom=bom,
         sbom_enveloped=sbom_enveloped, sbom_verified=sbom_verified,
-        confined=confinement.confined, rebuild_user=confinement.user)
+        confined=confinement.confined, rebuild_user=confinement.user,
+        toolchain_keyring=toolchain_sources.keyring if toolchain_sources.archives else None)
     if verdict.may_rebuild(evidence_certificate is not None, claim.enveloped,
                            claim.envelope_verified,
                            bom is not None, sbom_enveloped, sbom_verified):
@@ -285,6 +292,10 @@ def verify(arguments, work):
         work.check()
         icon, facts.icon_source = take_icon(launcher, project, arguments.icon,
                                             confinement.folder, executable.image)
+        if toolchain_sources.named:
+            work.check()
+            facts.toolchain = toolroot.make(statement, toolchain_sources, work, confinement)
+            confinement.use_root(facts.toolchain.root)
         facts.rebuilt = rebuild.rebuild(project, rebuild.settings(statement, launcher, icon),
                                         work, confinement, arguments.rebuild_timeout,
                                         statement.source_date_epoch)
@@ -318,19 +329,33 @@ def report(facts, decided, say):
         say(f"  The commit is trusted through {facts.trust}.")
         if facts.icon_source:
             say(f"  The icon: {facts.icon_source}.")
+        if facts.toolchain is not None:
+            count = len(facts.toolchain.taken)
+            say(f"  The toolchain: {TOOLCHAIN_MADE} ({count} package{'s' if count != 1 else ''}: "
+                f"{facts.toolchain.said()}), unpacked by dpkg-deb with no package script run; "
+                "nothing of this machine's toolchain was in the sandbox.")
         for line in verdict.claimed(facts):
             say("  " + line)
+    if facts.toolchain is not None:
+        said = ("this machine's bubblewrap, setpriv, git, openssl, cmake (for the settings' "
+                "rules alone), dpkg-deb" +
+                (f" and gpgv, with the keyring {shown(facts.toolchain_keyring)} for Debian's "
+                 "index" if facts.toolchain_keyring else "") +
+                "; the folders of .debs you named, for the files of the digests the provenance "
+                "records")
+    else:
+        said = "this machine's toolchain, bubblewrap, setpriv and openssl"
     say("  Trusted: this clone's code; the ref or keys you named for the source; the "
         "certificates you named, and for a signature's time the timestamp signers that "
-        "chain to --tsa-ca-file (else --ca-file); this machine's toolchain, bubblewrap, "
-        "setpriv and openssl; the icon, by its SHA-256.")
+        f"chain to --tsa-ca-file (else --ca-file); {said}; the icon, by its SHA-256.")
     if decided.findings:
         say(f"{VERDICT_PREFIX}DIFFERENT ({', '.join(decided.kinds)}): {shown(facts.shipped_name)} "
             f"is not shown to be launcher {shown(launcher.target)} of {_built(facts)}.")
         return DIFFERENT
     say(f"{VERDICT_PREFIX}MATCH: {shown(facts.shipped_name)} is launcher "
         f"{shown(launcher.target)} of {_built(facts)}, trusted through {facts.trust}, byte for "
-        f"byte (signature aside){'' if facts.confined else ', rebuilt unconfined'}.")
+        f"byte (signature aside){'' if facts.confined else ', rebuilt unconfined'}"
+        f"{', with a toolchain ' + TOOLCHAIN_MADE if facts.toolchain is not None else ''}.")
     return MATCH
 
 
@@ -353,7 +378,48 @@ class _Parser(argparse.ArgumentParser):
 # The arguments that name files: made absolute before anything else runs,
 # so that no step depends on the folder it runs in.
 _PATHS = ("provenance", "executable", "icon", "certificate", "evidence_certificate", "ca_file",
-          "tsa_ca_file", "sbom", "work_in", "trust_signers", "trust_keyring")
+          "tsa_ca_file", "sbom", "work_in", "trust_signers", "trust_keyring",
+          "toolchain_keyring")
+# How the verdict names a toolchain made from the evidence.
+TOOLCHAIN_MADE = "made from the packages the provenance names, each checked by its digest"
+
+
+def toolchain_from(arguments):
+    """Where the toolchain's packages come from (toolroot.Sources), as the
+    options name them; refuses (Kind.USAGE) an archive that is not an
+    http or https address, a suite that is not a suite's name, a folder
+    that is not one, or a made toolchain without the sandbox."""
+    folders = tuple(os.path.abspath(folder) for folder in arguments.toolchain_folder or ())
+    for folder in folders:
+        if not os.path.isdir(folder):
+            raise Refusal(Kind.USAGE, f"--toolchain-folder {shown(folder)} is not a folder")
+    archives = []
+    for address, *suites in arguments.toolchain_archive or ():
+        for suite in suites:
+            if not debian_archive.SUITE.fullmatch(suite):
+                raise Refusal(Kind.USAGE, f"{shown(suite)} is not the name of a suite of "
+                                          f"{shown(address)}")
+        archives.append((debian_archive.archive_address(address), tuple(suites)))
+    accepted = tuple(arguments.accept_no_digest or ())
+    for name in accepted:
+        if not formats.DEBIAN_NAME.fullmatch(name):
+            raise Refusal(Kind.USAGE, f"--accept-no-digest {shown(name)} is not a Debian "
+                                      "package's name")
+    keyring = arguments.toolchain_keyring or debian_archive.DEFAULT_KEYRING
+    sources = toolroot.Sources(folders, tuple(archives), keyring, accepted)
+    if not sources.named:
+        if accepted or arguments.toolchain_keyring:
+            raise Refusal(Kind.USAGE, "--accept-no-digest and --toolchain-keyring need "
+                                      "--toolchain-folder or --toolchain-archive")
+        return sources
+    if arguments.no_sandbox:
+        raise Refusal(Kind.USAGE, "a toolchain made from the packages is used only in the "
+                                  "sandbox: give no --no-sandbox with --toolchain-folder or "
+                                  "--toolchain-archive")
+    if archives and not os.path.isfile(keyring):
+        raise Refusal(Kind.USAGE, f"the keyring {shown(keyring)} for Debian's index is not a "
+                                  "file")
+    return sources
 
 
 def _seconds(text):
@@ -418,6 +484,31 @@ def parse_arguments(argv):
     parser.add_argument("--no-sandbox", action="store_true",
                         help="rebuild without bubblewrap's sandbox, where none can be made; "
                              "the verdict says so")
+    made = parser.add_argument_group(
+        "the toolchain made from the provenance's packages (by default the rebuild uses "
+        "this machine's)")
+    made.add_argument("--toolchain-folder", action="append", metavar="DIR",
+                      help="a folder of .debs (an apt cache such as /var/cache/apt/archives, "
+                           "or a mirror's copy): each package's .deb, found by its path in "
+                           "the archive, that path's file name or apt's name for it, is taken "
+                           "when its SHA-256 is the one the provenance records; may be given "
+                           "more than once, and is looked in before any archive")
+    made.add_argument("--toolchain-archive", action="append", nargs="+",
+                      metavar=("ADDRESS", "SUITE"),
+                      help="a Debian archive (a mirror, or a snapshot such as "
+                           "https://snapshot.debian.org/archive/debian/20250701T000000Z/) and "
+                           "the suites to read of it (by default the provenance's codename "
+                           "and its -updates, or its -security on a security archive): a "
+                           "package is fetched only as Debian's signed index lists it, with "
+                           "the digest the provenance records; may be given more than once")
+    made.add_argument("--toolchain-keyring", metavar="FILE",
+                      help="the OpenPGP keys (a keyring as gpg --export writes it) that sign "
+                           "Debian's index (by default "
+                           f"{debian_archive.DEFAULT_KEYRING})")
+    made.add_argument("--accept-no-digest", action="append", metavar="PACKAGE",
+                      help="take this package, of which the provenance records no digest, "
+                           "all the same (from an archive, as Debian's index lists it; from "
+                           "a folder, by its name alone); the verdict says so")
     arguments = parser.parse_args(argv)
     # "." is the top of the commit, as the provenance's "" is.
     if arguments.source_folder in (".", "./"):

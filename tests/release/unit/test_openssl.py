@@ -21,7 +21,9 @@ def test_a_signature_holds_only_for_its_message_its_key_and_a_known_digest(keys,
     assert openssl.verifies(vendor, "sha256", b"message", signature)
     assert not openssl.verifies(vendor, "sha256", b"messagE", signature)
     assert not openssl.verifies(other, "sha256", b"message", signature)
-    assert not openssl.verifies(vendor, "sha256", b"message", signature[:-1] + b"\0")
+    # Its last byte changed (not set to a value it may already have).
+    assert not openssl.verifies(vendor, "sha256", b"message",
+                                signature[:-1] + bytes([signature[-1] ^ 1]))
     # A digest is one of the four by its name, nothing else.
     assert not openssl.verifies(vendor, "-engine", b"message", signature)
 

@@ -264,3 +264,79 @@ def test_a_fault_of_the_verifiers_own_is_shown_whole_and_is_no_verdict(capsys, m
     said = capsys.readouterr()
     assert said.out.splitlines() == ["VERDICT: NOT VERIFIED (error)"]
     assert "a fault of verify-release's own" in said.err and "TypeError" in said.err
+
+
+MADE_TOOLCHAIN_REFUSED = [
+    ("with --no-sandbox", ["--toolchain-folder", "{folder}", "--no-sandbox"], "--no-sandbox"),
+    ("a folder that is none", ["--toolchain-folder", "{folder}/none"], "is not a folder"),
+    ("an archive by ftp", ["--toolchain-archive", "ftp://deb.debian.org/debian/"],
+     "not an http or https address"),
+    ("an archive with a user in it", ["--toolchain-archive", "https://me@deb.example/debian/"],
+     "not an http or https address"),
+    ("a suite that is a path", ["--toolchain-archive", "https://deb.debian.org/debian/",
+                                "../../etc"], "is not the name of a suite"),
+    ("a package to accept that is no package's name",
+     ["--toolchain-folder", "{folder}", "--accept-no-digest", "a;b"], "not a Debian package"),
+    ("a package accepted with nothing to take it from", ["--accept-no-digest", "dpkg"],
+     "need --toolchain-folder"),
+    ("a keyring that is not a file", ["--toolchain-archive", "https://deb.debian.org/debian/",
+                                      "--toolchain-keyring", "{folder}/none.gpg"],
+     "is not a file"),
+]
+
+
+@pytest.mark.parametrize("options,said", [row[1:] for row in MADE_TOOLCHAIN_REFUSED],
+                         ids=[row[0] for row in MADE_TOOLCHAIN_REFUSED])
+def test_the_made_toolchains_options_are_refused_as_usage_when_they_cannot_hold(
+        tmp_path, options, said):
+    arguments = verify.parse_arguments(
+        ["p.json", "x.exe", *(option.format(folder=tmp_path) for option in options)])
+    with pytest.raises(Refusal) as refused:
+        verify.toolchain_from(arguments)
+    assert refused.value.kind is Kind.USAGE
+    assert said in refused.value.message
+
+
+def test_the_made_toolchains_options_name_their_sources(tmp_path):
+    arguments = verify.parse_arguments(
+        ["p.json", "x.exe", "--toolchain-folder", str(tmp_path),
+         "--toolchain-archive", "https://snapshot.debian.org/archive/debian/20250701T000000Z",
+         "--toolchain-archive", "http://deb.debian.org/debian-security/", "bookworm-security",
+         "--accept-no-digest", "dpkg"])
+    sources = verify.toolchain_from(arguments)
+    assert sources.folders == (str(tmp_path),)
+    assert sources.archives == (
+        ("https://snapshot.debian.org/archive/debian/20250701T000000Z/", ()),
+        ("http://deb.debian.org/debian-security/", ("bookworm-security",)))
+    assert (sources.accepted, sources.keyring) == (
+        ("dpkg",), "/usr/share/keyrings/debian-archive-keyring.gpg")
+    assert not verify.toolchain_from(verify.parse_arguments(["p.json", "x.exe"])).named
+
+
+def test_a_match_with_a_made_toolchain_names_it_and_no_longer_trusts_this_machines():
+    from launcher_release import toolroot
+    from test_verdict import honest
+    facts = honest()
+    lines = []
+    verify.report(facts, verify.verdict.decide(facts), lines.append)
+    assert "this machine's toolchain, bubblewrap" in lines[-2]
+    package = claims.DebianPackage("clang-19", "1:19.1.7-3", "amd64", "bookworm", "toolchain",
+                                   "0" * 64, "pool/main/l/llvm-toolchain-19/clang-19.deb")
+    facts.toolchain = toolroot.Made("/root", [
+        toolroot.Taken(package, "/x.deb", "0" * 64, package.deb_file,
+                       "your folder \"/var/cache/apt/archives\"", True)],
+        ["The provenance names the file \"x.py\" (evidence), which no package holds: the made "
+         "toolchain does not have it."])
+    facts.toolchain_keyring = "/usr/share/keyrings/debian-archive-keyring.gpg"
+    lines = []
+    assert verify.report(facts, verify.verdict.decide(facts), lines.append) == verify.MATCH
+    assert lines[-1].endswith(", with a toolchain made from the packages the provenance names, "
+                              "each checked by its digest.")
+    assert any(line.startswith("  The toolchain: made from the packages the provenance names, "
+                               "each checked by its digest (1 package: 1 from your folder "
+                               "\"/var/cache/apt/archives\")") for line in lines)
+    assert any("which no package holds" in line for line in lines)
+    trusted = lines[-2]
+    assert "this machine's toolchain" not in trusted
+    assert "dpkg-deb and gpgv, with the keyring \"/usr/share/keyrings/debian-archive-keyring." \
+           "gpg\" for Debian's index" in trusted
