@@ -18,7 +18,9 @@ supplementary groups, every capability set and the bounding set, and
 forbids gaining privilege (no_new_privs), before bubblewrap starts;
 whatever the sandbox does, its processes are that user on the host, and
 after each step every process of that user is ended, so that nothing the
-rebuild started outlives it, in the sandbox or not. Run by any other
+rebuild started outlives it, in the sandbox or not. Before either,
+`prlimit` (util-linux) holds every process of the rebuild to LIMITS: the
+size of a file, the number of processes, no core dump. Run by any other
 user, the rebuild is that user, as the user's own programs are.
 
 Its folder. The rebuild sees one folder of the private folder, its own
@@ -91,6 +93,14 @@ IDS_TRIED = 4096
 FOLDER = ("rebuild",)
 # What of a step's output is kept for its report: its last lines.
 KEPT_OUTPUT = 64 << 10
+# The limits each of the rebuild's processes is held to, set by prlimit
+# before anything of the rebuild runs and inherited by all it starts: no
+# file larger than 1 GiB (an honest build's largest is a few MB), at most
+# 4096 processes of the rebuild's user (a build runs a few dozen; a fork
+# bomb ends there, not at the machine's limit), and no core dump. Run as
+# root, the rebuild's user is its own, so the count is the rebuild's
+# alone; run by another user, the user's other processes count too.
+LIMITS = (("fsize", 1 << 30), ("nproc", 4096), ("core", 0))
 
 
 def rebuild_user(euid=None):
@@ -206,6 +216,8 @@ class Sandbox:
         self.workspace = workspace
         self.confined = confined
         self.user = rebuild_user()
+        self.limit = [_find("prlimit", "prlimit (util-linux) is needed to limit the rebuild"),
+                      *(f"--{name}={value}" for name, value in LIMITS), "--"]
         self.drop = []
         if self.user is not None:
             uid, gid = self.user
@@ -278,7 +290,7 @@ class Sandbox:
 
     def wrap(self, command):
         if not self.confined:
-            return self.drop + list(command)
+            return self.limit + self.drop + list(command)
         arguments = [self.bwrap, "--unshare-all", "--die-with-parent", "--new-session",
                      "--cap-drop", "ALL"]
         if self.root is not None:
@@ -293,7 +305,7 @@ class Sandbox:
                       # Last, once every mount point is made: the sandbox's own
                       # root (where /etc's files are mounted) takes no new file.
                       "--remount-ro", "/", "--"]
-        return self.drop + arguments + list(command)
+        return self.limit + self.drop + arguments + list(command)
 
     def _system(self):
         """This machine's system, read-only: /usr and its links, the few

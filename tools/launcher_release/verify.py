@@ -337,14 +337,14 @@ def report(facts, decided, say):
         for line in verdict.claimed(facts):
             say("  " + line)
     if facts.toolchain is not None:
-        said = ("this machine's bubblewrap, setpriv, git, openssl, cmake (for the settings' "
+        said = ("this machine's bubblewrap, setpriv, prlimit, git, openssl, cmake (for the settings' "
                 "rules alone), dpkg-deb" +
                 (f" and gpgv, with the keyring {shown(facts.toolchain_keyring)} for Debian's "
                  "index" if facts.toolchain_keyring else "") +
                 "; the folders of .debs you named, for the files of the digests the provenance "
                 "records")
     else:
-        said = "this machine's toolchain, bubblewrap, setpriv and openssl"
+        said = "this machine's toolchain, bubblewrap, setpriv, prlimit and openssl"
     say("  Trusted: this clone's code; the ref or keys you named for the source; the "
         "certificates you named, and for a signature's time the timestamp signers that "
         f"chain to --tsa-ca-file (else --ca-file); {said}; the icon, by its SHA-256.")
