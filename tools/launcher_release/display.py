@@ -38,8 +38,8 @@ _BLANKS = frozenset("\u115f\u1160\u3164\uffa0\u2800")
 # value. A few that pass for a quotation mark and whose names do not say
 # so are named here.
 _QUOTE_WORDS = re.compile(r"QUOTATION|APOSTROPHE|\bPRIME\b|DITTO|GERSHAYIM|GERESH|"
-                          r"TURNED COMMA|REVERSED COMMA|DOUBLE ACUTE|DOUBLE GRAVE|\bDIAERESIS\b|SALTILLO|"
-                          r"\bQUOTE\b")
+                          r"TURNED COMMA|REVERSED COMMA|DOUBLE ACUTE|DOUBLE GRAVE|"
+                          r"\bDIAERESIS\b|SALTILLO|\bQUOTE\b")
 _QUOTE_LIKE = frozenset("\u1cd3")
 
 

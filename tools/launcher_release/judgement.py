@@ -101,11 +101,12 @@ CLOCK_SKEW = datetime.timedelta(minutes=5)
 def check_timestamp(stamped: bytes, stamp: authenticode.Timestamp, openssl: OpenSsl,
                     anchor: str | None, now: datetime.datetime) -> verdict.TimestampCheck:
     """A signature's timestamp: that it stamps this signature's value,
-    `stamped` (its imprint, or a countersignature's messageDigest, is the
-    value's digest), that its signer signed it and signed its content,
-    that its signer's certificate allows time stamping and was valid at its
-    time, which is not to come (but for the clocks' CLOCK_SKEW); and with a CA file (`anchor`), that the
-    signer chains to it at that time."""
+    `stamped` (its imprint, or a countersignature's messageDigest, is
+    the value's digest), that its signer signed it and signed its
+    content, that its signer's certificate allows time stamping and was
+    valid at its time, which is not to come (but for the clocks'
+    CLOCK_SKEW); and with a CA file (`anchor`), that the signer chains
+    to it at that time."""
     signer = stamp.signer
     time = stamp.time
     return verdict.TimestampCheck(

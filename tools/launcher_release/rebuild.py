@@ -20,6 +20,8 @@ import time
 
 from . import claims, documents, formats, processes
 from .errors import Kind, Refusal
+from .sandbox import Sandbox
+from .workspace import Workspace
 
 TOOLCHAIN_FILE = ("cmake", "mingw-w64-x86_64.cmake")
 # The names the verifier gives the rebuild.
@@ -46,12 +48,13 @@ endforeach()
 
 
 class Rebuilt:
-    def __init__(self, data, statement):
+    def __init__(self, data: bytes, statement: claims.Statement) -> None:
         self.data = data                  # the rebuilt executable's bytes
         self.statement = statement        # the rebuild's own provenance, parsed
 
 
-def settings(claim, launcher, icon):
+def settings(claim: claims.Statement, launcher: claims.Launcher,
+             icon: str) -> dict[str, str]:
     """The cache settings of the rebuild: the claimed values, the
     verifier's names, and no signing."""
     return {
@@ -82,7 +85,7 @@ _SIGNING = ("PKCS12", "CERT", "KEY", "PKCS11_URI", "PKCS11_MODULE", "PASSWORD_FI
             "PASSWORD_ENV", "TIMESTAMP_URL")
 
 
-def write_initial_cache(folder, values):
+def write_initial_cache(folder: str, values: dict[str, str]) -> str:
     """The initial-cache script (for cmake -C) that sets `values`, and the
     JSON file it reads them from, in a new `folder`; gives the script."""
     os.makedirs(folder)
@@ -94,8 +97,8 @@ def write_initial_cache(folder, values):
     return script
 
 
-def rebuild(source, values, work, confinement, timeout=DEFAULT_TIMEOUT,
-            source_date_epoch=None):
+def rebuild(source: str, values: dict[str, str], work: Workspace, confinement: Sandbox,
+            timeout: float = DEFAULT_TIMEOUT, source_date_epoch: int | None = None) -> Rebuilt:
     """Configures and builds `source` in the rebuild's folder with the
     cache `values` and, when the claim gives one, the link timestamp as
     SOURCE_DATE_EPOCH (the scratch copy is in no commit, whose time the

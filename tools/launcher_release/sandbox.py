@@ -18,7 +18,9 @@ supplementary groups, every capability set and the bounding set, and
 forbids gaining privilege (no_new_privs), before bubblewrap starts;
 whatever the sandbox does, its processes are that user on the host, and
 after each step every process of that user is ended, so that nothing the
-rebuild started outlives it, in the sandbox or not. Run by any other
+rebuild started outlives it, in the sandbox or not. Before either,
+`prlimit` (util-linux) holds every process of the rebuild to LIMITS: the
+size of a file, the number of processes, no core dump. Run by any other
 user, the rebuild is that user, as the user's own programs are.
 
 Its folder. The rebuild sees one folder of the private folder, its own
@@ -54,10 +56,16 @@ import os
 import pwd
 import stat
 import time
+from typing import Callable, Sequence
 
 from . import processes, toolroot
 from .display import shown
 from .errors import Kind, Refusal
+from .processes import Environment
+from .workspace import Workspace
+
+# An id's ranges [low, high).
+Ranges = list[tuple[int, int]]
 
 # The files and folders of /etc that the toolchain, CMake, Python, git,
 # dpkg-query and apt-cache read; nothing else of it (no keys, no password
@@ -91,9 +99,17 @@ IDS_TRIED = 4096
 FOLDER = ("rebuild",)
 # What of a step's output is kept for its report: its last lines.
 KEPT_OUTPUT = 64 << 10
+# The limits each of the rebuild's processes is held to, set by prlimit
+# before anything of the rebuild runs and inherited by all it starts: no
+# file larger than 1 GiB (an honest build's largest is a few MB), at most
+# 4096 processes of the rebuild's user (a build runs a few dozen; a fork
+# bomb ends there, not at the machine's limit), and no core dump. Run as
+# root, the rebuild's user is its own, so the count is the rebuild's
+# alone; run by another user, the user's other processes count too.
+LIMITS = (("fsize", 1 << 30), ("nproc", 4096), ("core", 0))
 
 
-def rebuild_user(euid=None):
+def rebuild_user(euid: int | None = None) -> tuple[int, int] | None:
     """(uid, gid) the rebuild runs as when the verifier runs as root; None
     otherwise: the same number for both, one that no account and no group
     of the machine has, that /etc/subuid and /etc/subgid hand out to no
@@ -121,7 +137,7 @@ def rebuild_user(euid=None):
                                   "user of its own, but no user id is free for it here")
 
 
-def _has_name(lookup, number):
+def _has_name(lookup: Callable[[int], object], number: int) -> bool:
     try:
         lookup(number)
         return True
@@ -129,7 +145,7 @@ def _has_name(lookup, number):
         return False
 
 
-def _mapped(path):
+def _mapped(path: str) -> Ranges:
     """The ranges of ids [low, high) a user namespace's map gives; every id
     when the file is not there."""
     try:
@@ -145,7 +161,7 @@ def _mapped(path):
     return ranges
 
 
-def _subordinate(path):
+def _subordinate(path: str) -> Ranges:
     """The ranges of ids [low, high) a subordinate ids file hands out."""
     try:
         with open(path, encoding="utf-8", errors="replace") as file:
@@ -160,10 +176,10 @@ def _subordinate(path):
     return ranges
 
 
-def _ids_of_processes():
+def _ids_of_processes() -> set[int]:
     """Every user and group id some process of the machine runs as (real,
     effective, saved, file system, and its groups)."""
-    used = set()
+    used: set[int] = set()
     for pid in os.listdir("/proc"):
         if not pid.isdigit():
             continue
@@ -178,7 +194,7 @@ def _ids_of_processes():
     return used
 
 
-def processes_of(uid):
+def processes_of(uid: int) -> list[int]:
     """The process ids of the machine that run as `uid` (by any of their
     user ids), but those already ended that their parent has not yet
     waited for, which run nothing."""
@@ -202,11 +218,13 @@ class Sandbox:
     as the only folder it may write in; or, when `confined` is false,
     as they are. Either way never as root."""
 
-    def __init__(self, workspace, confined=True):
+    def __init__(self, workspace: Workspace, confined: bool = True) -> None:
         self.workspace = workspace
         self.confined = confined
         self.user = rebuild_user()
-        self.drop = []
+        self.limit = [_find("prlimit", "prlimit (util-linux) is needed to limit the rebuild"),
+                      *(f"--{name}={value}" for name, value in LIMITS), "--"]
+        self.drop: list[str] = []
         if self.user is not None:
             uid, gid = self.user
             self.drop = [_find("setpriv", "setpriv (util-linux) is needed to run the rebuild "
@@ -221,7 +239,7 @@ class Sandbox:
                                           "may pass through, such as /tmp")
             workspace.share(gid)
         # The made root that stands in for the system, once made (use_root).
-        self.root = None
+        self.root: str | None = None
         self.folder = workspace.make(list(FOLDER))
         self.descriptor = workspace.open_folder(list(FOLDER))
         if confined:
@@ -240,16 +258,16 @@ class Sandbox:
                               "unconfined")
 
     @property
-    def parts(self):
+    def parts(self) -> list[str]:
         """Where the rebuild's folder is in the private folder."""
         return list(FOLDER)
 
-    def writable(self, name):
+    def writable(self, name: str) -> str:
         """A new folder in the rebuild's, which the rebuild may write: its
         user's. Gives its path."""
         return self.workspace.make([*FOLDER, name], owner=self.user)
 
-    def use_root(self, root):
+    def use_root(self, root: str) -> None:
         """From now on the rebuild's system is the made root `root` (a
         folder of the verifier's, which toolroot.make filled), not this
         machine's."""
@@ -258,7 +276,7 @@ class Sandbox:
                                       "sandbox: give no --no-sandbox with it")
         self.root = root
 
-    def find(self, program):
+    def find(self, program: str) -> str:
         """The program as the rebuild finds it: on the fixed PATH of this
         machine, or of the made root."""
         if self.root is None:
@@ -269,20 +287,20 @@ class Sandbox:
                                           "toolchain made from the packages")
         return found
 
-    def has(self, program):
+    def has(self, program: str) -> bool:
         try:
             self.find(program)
             return True
         except Refusal:
             return False
 
-    def wrap(self, command):
+    def wrap(self, command: Sequence[str]) -> list[str]:
         if not self.confined:
-            return self.drop + list(command)
+            return self.limit + self.drop + list(command)
         arguments = [self.bwrap, "--unshare-all", "--die-with-parent", "--new-session",
                      "--cap-drop", "ALL"]
         if self.root is not None:
-            arguments += self._made_system()
+            arguments += self._made_system(self.root)
         else:
             arguments += self._system()
         arguments += ["--proc", "/proc"]
@@ -293,9 +311,9 @@ class Sandbox:
                       # Last, once every mount point is made: the sandbox's own
                       # root (where /etc's files are mounted) takes no new file.
                       "--remount-ro", "/", "--"]
-        return self.drop + arguments + list(command)
+        return self.limit + self.drop + arguments + list(command)
 
-    def _system(self):
+    def _system(self) -> list[str]:
         """This machine's system, read-only: /usr and its links, the few
         files of /etc a build reads, the package database and index."""
         arguments = []
@@ -313,19 +331,21 @@ class Sandbox:
             arguments += ["--ro-bind-try", "/etc/" + name, "/etc/" + name]
         return arguments
 
-    def _made_system(self):
-        """The made root as the system, read-only: its /usr, /etc and /var,
-        and the links beside /usr that it holds (made by the verifier)."""
+    @staticmethod
+    def _made_system(root: str) -> list[str]:
+        """The made root `root` as the system, read-only: its /usr, /etc and
+        /var, and the links beside /usr that it holds (made by the verifier)."""
         arguments = []
         for folder in ("usr", "etc", "var"):
-            arguments += ["--ro-bind", os.path.join(self.root, folder), "/" + folder]
+            arguments += ["--ro-bind", os.path.join(root, folder), "/" + folder]
         for name in TOP_LINKS:
-            path = os.path.join(self.root, name)
+            path = os.path.join(root, name)
             if os.path.islink(path):
                 arguments += ["--symlink", os.readlink(path), "/" + name]
         return arguments
 
-    def run(self, command, environment, timeout):
+    def run(self, command: Sequence[str], environment: Environment,
+            timeout: float) -> tuple[int, str]:
         """Runs `command` confined, within `timeout` seconds; gives (its
         exit status, the last KEPT_OUTPUT bytes of its output)."""
         self.workspace.check()
@@ -354,7 +374,7 @@ class Sandbox:
                                       "could not be ended")
 
 
-def local_is_shared():
+def local_is_shared() -> bool:
     """Whether someone other than root and this user may change /usr/local
     or a folder of it on the PATH."""
     folders = [LOCAL] + [folder for folder in processes.PATH.split(":")
@@ -363,7 +383,7 @@ def local_is_shared():
                for folder in folders)
 
 
-def closed_to(folder, uid, gid):
+def closed_to(folder: str, uid: int, gid: int) -> str | None:
     """The first folder from `folder` up to the root that the user `uid`
     of group `gid` may not pass through, or None."""
     current = folder
@@ -383,13 +403,13 @@ def closed_to(folder, uid, gid):
         current = parent
 
 
-def _find(program, why):
+def _find(program: str, why: str) -> str:
     try:
         return processes.find(program)
     except Refusal:
         raise Refusal(Kind.TOOLCHAIN, why) from None
 
 
-def _first_line(text):
+def _first_line(text: str | None) -> str:
     lines = [line for line in (text or "").splitlines() if line.strip()]
     return lines[0][:200] if lines else "no reason given"

@@ -231,6 +231,29 @@ def test_its_output_is_kept_only_to_its_end(setting):
     assert len(output) <= sandbox.KEPT_OUTPUT and output.endswith("x\nthe last line\n")
 
 
+@pytest.mark.parametrize("confined", [True, False], ids=["confined", "unconfined"])
+def test_the_rebuild_is_held_to_its_limits(setting, confined, monkeypatch):
+    """A file past its size ends the process that writes it, and no core
+    is dumped; run as root, the rebuild's user may start no more than its
+    count of processes."""
+    work, _, listener, _ = setting
+    monkeypatch.setattr(sandbox, "LIMITS", (("fsize", 1 << 20), ("nproc", 40), ("core", 0)))
+    confinement = sandbox.Sandbox(work, confined=confined)
+    build = confinement.writable("build")
+    status, output = confinement.run(
+        ["sh", "-c", "ulimit -c; (head -c 2000000 /dev/zero > \"$WORK/big\"); echo wrote $?; "
+                     "wc -c < \"$WORK/big\""], environment_of(confinement, build, listener), 60)
+    # 153: ended by SIGXFSZ, at 1 MiB.
+    lines = [line for line in said((status, output)) if "limit exceeded" not in line]
+    assert lines[:3] == ["0", "wrote 153", str(1 << 20)], output
+    if AS_ROOT:
+        status, output = confinement.run(
+            ["sh", "-c", "for i in $(seq 60); do sleep 30 >/dev/null 2>&1 </dev/null & done; "
+                         "echo all started"], environment_of(confinement, build, listener), 60)
+        assert (status, "Cannot fork" in output, "all started" in output) == (2, True, False), \
+            output
+
+
 def fake_bwrap(folder, monkeypatch, text):
     """`bwrap` that fails as one fails on a machine without the namespaces
     it needs."""

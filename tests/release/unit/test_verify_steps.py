@@ -11,7 +11,7 @@ import pytest
 import evidence_samples as samples
 import images
 import test_pe
-from launcher_release import claims, verify
+from launcher_release import claims, report, source, steps, verdict, verify
 from launcher_release.errors import Kind, Refusal
 from test_sandbox import base  # noqa: F401 - the fixture
 from test_source import MAIN, commit_tree, git, repo  # noqa: F401 - the fixture
@@ -43,7 +43,7 @@ def test_the_builds_own_rules_refuse_a_claimed_setting(tmp_path, field, value, s
     launcher = statement.launchers[0]
     setattr(launcher if hasattr(launcher, field) else statement, field, value)
     with pytest.raises(Refusal) as refused:
-        verify.check_settings(statement, launcher, str(tmp_path))
+        steps.check_settings(statement, launcher, str(tmp_path))
     assert refused.value.kind is Kind.SETTINGS
     assert setting + ":" in refused.value.message
 
@@ -54,7 +54,7 @@ def test_settings_the_rules_allow_pass(tmp_path):
     launcher.product_name = '"Quoted" & <marked> \u00c4'
     launcher.flags = ["-O2", "-march=x86-64-v2", "-mno-avx", "-DFOO=1", "-UBAR",
                       "-fno-omit-frame-pointer"]
-    verify.check_settings(statement, launcher, str(tmp_path))
+    steps.check_settings(statement, launcher, str(tmp_path))
 
 
 def statement_of(commit, folder=""):
@@ -66,9 +66,9 @@ def test_a_source_folder_that_is_a_link_out_of_the_tree_is_refused(repo, tmp_pat
     os.symlink(str(repo), repo / "escape")
     git(repo, "add", "escape")
     git(repo, "commit", "-q", "-m", "a link out")
-    clone = verify.source.Clone(str(repo), str(tmp_path))
+    clone = source.Clone(str(repo), str(tmp_path))
     with pytest.raises(Refusal) as refused:
-        verify.take_source(clone, statement_of(git(repo, "rev-parse", "HEAD"), "escape"),
+        steps.take_source(clone, statement_of(git(repo, "rev-parse", "HEAD"), "escape"),
                            str(tmp_path), MAIN)
     assert refused.value.kind is Kind.SOURCE
 
@@ -91,9 +91,9 @@ def test_a_folder_is_built_only_when_it_is_the_one_the_user_names(
     (repo / "legacy" / "CMakeLists.txt").write_text("project(legacy NONE)\n")
     git(repo, "add", "legacy")
     git(repo, "commit", "-q", "-m", "an old copy")
-    clone = verify.source.Clone(str(repo), str(tmp_path))
+    clone = source.Clone(str(repo), str(tmp_path))
     with pytest.raises(Refusal) as refused:
-        verify.take_source(clone, statement_of(git(repo, "rev-parse", "HEAD"), claimed),
+        steps.take_source(clone, statement_of(git(repo, "rev-parse", "HEAD"), claimed),
                            str(tmp_path), MAIN, named)
     assert refused.value.kind is Kind.SOURCE and said in refused.value.message
     assert not (tmp_path / "source").exists()
@@ -104,8 +104,8 @@ def test_the_folder_the_user_names_is_the_one_built(repo, tmp_path):  # noqa: F8
     (repo / "legacy" / "CMakeLists.txt").write_text("project(legacy NONE)\n")
     git(repo, "add", "legacy")
     git(repo, "commit", "-q", "-m", "an old copy")
-    clone = verify.source.Clone(str(repo), str(tmp_path))
-    _, project = verify.take_source(clone, statement_of(git(repo, "rev-parse", "HEAD"),
+    clone = source.Clone(str(repo), str(tmp_path))
+    _, project = steps.take_source(clone, statement_of(git(repo, "rev-parse", "HEAD"),
                                                         "legacy"), str(tmp_path), MAIN, "legacy")
     assert project == os.path.realpath(tmp_path / "source" / "legacy")
 
@@ -117,15 +117,15 @@ def test_an_icon_that_is_a_link_out_of_the_tree_is_refused(repo, tmp_path):  # n
     os.symlink(str(outside), repo / "linked.png")
     git(repo, "add", "linked.png")
     git(repo, "commit", "-q", "-m", "a link out")
-    clone = verify.source.Clone(str(repo), str(tmp_path))
+    clone = source.Clone(str(repo), str(tmp_path))
     work = tmp_path / "work"
     work.mkdir()
-    _, project = verify.take_source(clone, statement_of(git(repo, "rev-parse", "HEAD")),
+    _, project = steps.take_source(clone, statement_of(git(repo, "rev-parse", "HEAD")),
                                     str(work), MAIN)
     launcher = claims.parse_statement(samples.statement(), "it").launchers[0]
     launcher.icon = claims.Icon("linked.png", hashlib.sha256(b"icon").hexdigest(), True)
     with pytest.raises(Refusal) as refused:
-        verify.take_icon(launcher, project, None, str(work), None)
+        steps.take_icon(launcher, project, None, str(work), None)
     assert refused.value.kind is Kind.SOURCE
 
 
@@ -133,12 +133,12 @@ def test_an_icon_is_taken_by_its_digest_and_named_by_the_verifier(tmp_path):
     given = tmp_path / "reader.png"
     given.write_bytes(b"icon")
     launcher = claims.parse_statement(samples.statement(), "it").launchers[0]
-    icon, source = verify.take_icon(launcher, str(tmp_path), str(given), str(tmp_path), None)
+    icon, source = steps.take_icon(launcher, str(tmp_path), str(given), str(tmp_path), None)
     assert os.path.basename(icon) == "icon.png" and open(icon, "rb").read() == b"icon"
     assert "reader.png" in source and "you gave" in source
     given.write_bytes(b"another icon")
     with pytest.raises(Refusal) as refused:
-        verify.take_icon(launcher, str(tmp_path), str(given), str(tmp_path / "again"), None)
+        steps.take_icon(launcher, str(tmp_path), str(given), str(tmp_path / "again"), None)
     assert refused.value.kind is Kind.USAGE
 
 
@@ -146,7 +146,7 @@ def test_without_icon_the_executables_own_icon_resource_is_taken_by_its_digest(t
     launcher = claims.parse_statement(samples.statement(), "it").launchers[0]
     launcher.icon = claims.Icon("vendor.png", hashlib.sha256(test_pe.ICON).hexdigest(), False)
     image = images.read_image(test_pe.with_resources())
-    icon, source = verify.take_icon(launcher, str(tmp_path), None, str(tmp_path), image)
+    icon, source = steps.take_icon(launcher, str(tmp_path), None, str(tmp_path), image)
     assert open(icon, "rb").read() == test_pe.ICON
     assert "the executable's own icon resource" in source
     # Another icon in the executable than the provenance's; none at all.
@@ -154,17 +154,17 @@ def test_without_icon_the_executables_own_icon_resource_is_taken_by_its_digest(t
                          "not the icon \"vendor.png\" of the provenance"),
                         (images.read_image(images.pe_image()), "give it with --icon")]:
         with pytest.raises(Refusal, match=said) as refused:
-            verify.take_icon(launcher, str(tmp_path), None, str(tmp_path / "again"), other)
+            steps.take_icon(launcher, str(tmp_path), None, str(tmp_path / "again"), other)
         assert refused.value.kind is Kind.USAGE
 
 
 def test_the_launcher_is_picked_by_target_or_file_name():
     statement = claims.parse_statement(samples.statement(
         [samples.launcher("reader"), samples.launcher("writer")]), "it")
-    assert verify.pick_launcher(statement, "dist/Open writer.exe", None).target == "writer"
-    assert verify.pick_launcher(statement, "renamed.exe", "reader").target == "reader"
+    assert steps.pick_launcher(statement, "dist/Open writer.exe", None).target == "writer"
+    assert steps.pick_launcher(statement, "renamed.exe", "reader").target == "reader"
     with pytest.raises(Refusal) as refused:
-        verify.pick_launcher(statement, "renamed.exe", None)
+        steps.pick_launcher(statement, "renamed.exe", None)
     assert refused.value.kind is Kind.USAGE
 
 
@@ -207,7 +207,7 @@ def test_a_match_names_how_the_commit_was_trusted_and_no_claimed_origin():
     from test_verdict import honest
     facts = honest()
     lines = []
-    assert verify.report(facts, verify.verdict.decide(facts), lines.append) == verify.MATCH
+    assert report.report(facts, verdict.decide(facts), lines.append) == report.MATCH
     verdict_line = lines[-1]
     assert verdict_line.startswith("VERDICT: MATCH: \"Open reader.exe\" is launcher \"reader\"")
     assert "trusted through the ref \"refs/heads/main\", which you named" in verdict_line
@@ -219,14 +219,14 @@ def test_a_match_names_how_the_commit_was_trusted_and_no_claimed_origin():
     facts = honest(rebuild_user=(2013265999, 2013265999))
     facts.claim.source_folder = "legacy"
     lines = []
-    verify.report(facts, verify.verdict.decide(facts), lines.append)
+    report.report(facts, verdict.decide(facts), lines.append)
     assert f"launcher \"reader\" of the folder \"legacy\" of commit {samples.COMMIT}," in \
         lines[-1]
     assert any("as a user of its own (uid 2013265999, which no account has), not root" in line
                for line in lines)
     unconfined = honest(confined=False)
     lines = []
-    verify.report(unconfined, verify.verdict.decide(unconfined), lines.append)
+    report.report(unconfined, verdict.decide(unconfined), lines.append)
     assert lines[-1].endswith(", rebuilt unconfined.")
     assert any("UNCONFINED, as --no-sandbox asked" in line for line in lines)
 
@@ -258,7 +258,7 @@ def test_a_fault_of_the_verifiers_own_is_shown_whole_and_is_no_verdict(capsys, m
     # Python's own ending would be status 1, which reads as DIFFERENT.
     def broken(*_):
         return None + 1
-    monkeypatch.setattr(verify, "verify", broken)
+    monkeypatch.setattr(steps, "verify", broken)
     assert verify.main(["p.json", "x.exe", "--trust-ref", "refs/heads/main"]) == \
         verify.NOT_VERIFIED
     said = capsys.readouterr()
@@ -318,7 +318,7 @@ def test_a_match_with_a_made_toolchain_names_it_and_no_longer_trusts_this_machin
     from test_verdict import honest
     facts = honest()
     lines = []
-    verify.report(facts, verify.verdict.decide(facts), lines.append)
+    report.report(facts, verdict.decide(facts), lines.append)
     assert "this machine's toolchain, bubblewrap" in lines[-2]
     package = claims.DebianPackage("clang-19", "1:19.1.7-3", "amd64", "bookworm", "toolchain",
                                    "0" * 64, "pool/main/l/llvm-toolchain-19/clang-19.deb")
@@ -329,7 +329,7 @@ def test_a_match_with_a_made_toolchain_names_it_and_no_longer_trusts_this_machin
          "toolchain does not have it."])
     facts.toolchain_keyring = "/usr/share/keyrings/debian-archive-keyring.gpg"
     lines = []
-    assert verify.report(facts, verify.verdict.decide(facts), lines.append) == verify.MATCH
+    assert report.report(facts, verdict.decide(facts), lines.append) == report.MATCH
     assert lines[-1].endswith(", with a toolchain made from the packages the provenance names, "
                               "each checked by its digest.")
     assert any(line.startswith("  The toolchain: made from the packages the provenance names, "
