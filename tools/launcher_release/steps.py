@@ -4,8 +4,8 @@ says what each does): the root of trust the user names
 read_sbom; judgement.read_executable and judgement.check_signatures;
 take_source; take_icon; with a made toolchain, toolroot.make, the root
 the sandbox then has as its system; rebuild.rebuild, in the sandbox;
-verdict.decide. They give the facts and the verdict; `report` says
-them, and `verify` (the command line) runs it all.
+verdict.decide. They give the facts and the verdict; report.py says
+them, and verify.py, the command line, runs it all.
 
 What the verifier trusts, who controls what, and how each of its
 principles is kept is written once, in docs/verifying.md ("The
