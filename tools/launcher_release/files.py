@@ -3,6 +3,7 @@ within a bound, and judged by what it is once open; each written whole or
 not at all. What is read is parsed by the pure readers (documents.py and
 the rest).
 """
+import contextlib
 import os
 import stat
 
@@ -47,7 +48,13 @@ def write_whole(path: str, data: bytes) -> None:
     beside it, which then takes its name (and the mode of the file it
     replaces)."""
     partial = path + ".partial"
-    with open(partial, "wb") as file:
+    # Made anew, never opened through a link or a file left at its name:
+    # one planted there would have taken the bytes wherever it led.
+    with contextlib.suppress(FileNotFoundError):
+        os.unlink(partial)
+    descriptor = os.open(partial, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW |
+                         os.O_CLOEXEC, 0o666)
+    with os.fdopen(descriptor, "wb") as file:
         file.write(data)
     if os.path.exists(path):
         os.chmod(partial, os.stat(path).st_mode & 0o7777)

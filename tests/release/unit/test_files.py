@@ -93,3 +93,13 @@ def test_a_file_is_written_whole_or_not_at_all_and_keeps_its_mode(tmp_path):
     with pytest.raises(TypeError):
         files.write_whole(str(path), "not bytes")
     assert path.read_bytes() == b"new\n"
+
+
+def test_a_link_left_at_the_partial_files_name_is_not_written_through(tmp_path):
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.write_bytes(b"kept\n")
+    path = tmp_path / "SHA256SUMS"
+    (tmp_path / "SHA256SUMS.partial").symlink_to(elsewhere)
+    files.write_whole(str(path), b"new\n")
+    assert (path.read_bytes(), elsewhere.read_bytes()) == (b"new\n", b"kept\n")
+    assert not path.is_symlink()
