@@ -320,11 +320,12 @@ def build_settings(root):
     return found
 
 
-def settings_table(readme):
-    """The code spans of the first table under the "Settings" heading."""
-    lines = without_fences(readme).split("\n")
+def table_under(text, heading):
+    """The lines of the first table under the heading `heading`, or None
+    when the text has no such heading."""
+    lines = without_fences(text).split("\n")
     at = next((i for i, line in enumerate(lines)
-               if HEADING.match(line) and HEADING.match(line).group(2) == "Settings"), None)
+               if HEADING.match(line) and HEADING.match(line).group(2) == heading), None)
     if at is None:
         return None
     rows = []
@@ -335,6 +336,14 @@ def settings_table(readme):
             rows.append(line)
         elif rows:
             break
+    return rows
+
+
+def settings_table(readme):
+    """The code spans of the first table under the "Settings" heading."""
+    rows = table_under(readme, "Settings")
+    if rows is None:
+        return None
     return {m.group(2).strip() for row in rows for m in CODE_SPAN.finditer(row)}
 
 
@@ -699,19 +708,10 @@ def status_table(text):
     """{tool: the statuses its row gives a meaning} of the table under the
     page's heading on how the tools end: a column per status, "—" for
     none."""
-    lines = without_fences(text).split("\n")
-    at = next((i for i, line in enumerate(lines)
-               if HEADING.match(line) and HEADING.match(line).group(2) == STATUS_HEADING), None)
-    if at is None:
+    lines = table_under(text, STATUS_HEADING)
+    if lines is None:
         return None
-    rows = []
-    for line in lines[at + 1:]:
-        if HEADING.match(line):
-            break
-        if line.lstrip().startswith("|"):
-            rows.append([cell.strip() for cell in line.strip().strip("|").split("|")])
-        elif rows:
-            break
+    rows = [[cell.strip() for cell in line.strip().strip("|").split("|")] for line in lines]
     statuses = [int(cell) for cell in rows[0][1:]]
     return {row[0].strip("`").split("/")[-1]: {status for status, cell in zip(statuses, row[1:])
                                                if cell != NO_STATUS}
