@@ -331,6 +331,13 @@ def test_the_suites_read_by_default_are_the_codenames_own_on_each_archive():
         with pytest.raises(Refusal) as refused:
             debian_archive.archive_address(address)
         assert refused.value.kind is Kind.USAGE
+    # The provenance's codename becomes a suite only when it is a suite's name.
+    for codename in ["../../etc", "bookworm/updates", ""]:
+        with pytest.raises(Refusal) as refused:
+            toolroot.archives_of(toolroot.Sources(archives=(("https://deb.debian.org/debian/",
+                                                             ()),)), codename)
+        assert refused.value.kind is Kind.TOOLCHAIN and "not the name of a suite" in \
+            refused.value.message
 
 
 HOST_INDEX = glob.glob("/var/lib/apt/lists/*_debian_dists_bookworm_InRelease")
