@@ -553,15 +553,15 @@ def unpack(taken: Sequence[Taken], workspace: "Workspace", confinement: "Sandbox
     root_descriptor = os.open(root, _FOLDER_FLAGS)
     try:
         for item, folder in zip(taken, folders):
-            listed = _listing(folder, item.package)
-            lists.append(listed)
             try:
+                listed = _listing(folder, item.package)
                 _move(folder, root_descriptor, item.package.name, owners, listed)
             except OSError as error:
                 raise Refusal(Kind.TOOLCHAIN, f"the files of {_label(item.package)} cannot be "
                                               "put in the toolchain's root: "
                                               f"{shown(error.strerror or str(error))} "
                                               f"({shown(str(error.filename))})") from None
+            lists.append(listed)
         check_layout(root, owners)
         usr = _made_folder(root_descriptor, ["usr"])
         os.close(usr)
