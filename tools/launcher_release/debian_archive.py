@@ -8,7 +8,9 @@ attacker's, and so are the digests a provenance records. A .deb fetched
 from an archive is therefore taken only when Debian's index lists it:
 the suite's InRelease, clear-signed by a key of the keyring the user
 names (by default the host's Debian archive keyring), is checked by
-gpgv, and only the text gpgv gives back as signed is read; it gives the
+gpgv, and only the text gpgv gives back as signed is read; it must be a
+clear-signed text, as apt requires (another OpenPGP message may be
+compressed, and gpgv would inflate it whole before judging it); it gives the
 Packages file's size and SHA-256; the Packages file, fetched and checked
 against them, gives each package's file, size and SHA-256; and the .deb
 must be that file, of that size and digest. A suite's index that is not
@@ -17,9 +19,12 @@ refused, so that one suite's signed index cannot stand in for another's.
 An index whose Valid-Until has passed is still read (a snapshot's always
 has) and the verdict says so.
 
-Every read is bounded: the InRelease, the Packages file compressed and
-inflated, each .deb by the size its index gives; each request within
-REQUEST_SECONDS between bytes and REQUEST_DEADLINE in all; redirects only
+Every read is bounded: the InRelease, and what gpgv gives back of it
+(read from a pipe), the Packages file compressed and inflated, each .deb
+by the size its index gives; each request within REQUEST_SECONDS between
+bytes and REQUEST_DEADLINE in all, checked after each read of the
+connection; an answer that is not HTTP's, or that ends before the length
+it gave, is refused as one that did not come; redirects only
 to http and https addresses, at most MAX_REDIRECTS; no proxy from the
 environment (the caller's variables reach nothing here, as they reach no
 program). gpgv runs through `processes`, with a home of its own and the
@@ -29,6 +34,7 @@ names is the one its status output gave after the status said yes.
 import datetime
 import email.utils
 import hashlib
+import http.client
 import lzma
 import os
 import re
@@ -56,6 +62,8 @@ SUITE = re.compile(r"[a-z0-9][a-z0-9.-]{0,63}")
 _COMPONENT = re.compile(r"[a-z0-9][a-z0-9-]{0,63}")
 _ADDRESS = re.compile(r"https?://[A-Za-z0-9._~%!$&'()*+,;=:\[\]-]+"
                       r"(/[A-Za-z0-9._~%!$&'()*+,;=:@/-]*)?")
+# How a clear-signed text begins, as apt requires of an InRelease.
+CLEAR_SIGNED = b"-----BEGIN PGP SIGNED MESSAGE-----"
 # gpgv's status line of a good signature; its last field is the primary
 # key's fingerprint.
 _VALIDSIG = re.compile(r"\[GNUPG:\] VALIDSIG [0-9A-F]{40,64} .* ([0-9A-F]{40,64})")
@@ -244,28 +252,37 @@ def fetch(url: str, sink: Sink, limit: int, what: str,
     """Writes what `url` answers to `sink`, at most `limit` bytes, within
     REQUEST_SECONDS between bytes and REQUEST_DEADLINE in all; gives how
     many bytes came. Raises FetchFailed (`missing` when the answer is
-    404 or 410)."""
+    404 or 410): also for an answer that is not HTTP's, or not whole."""
     deadline = clock() + REQUEST_DEADLINE
     try:
         with _OPENER.open(urllib.request.Request(url, headers={"User-Agent": "verify-release"}),
                           timeout=REQUEST_SECONDS) as answer:
             total = 0
             while True:
+                # What one read of the connection brings, so that the
+                # deadline holds a server that sends a byte at a time too:
+                # the socket's timeout ends a wait for the next byte.
+                chunk = answer.read1(min(_CHUNK, limit + 1 - total))
                 if clock() > deadline:
                     raise FetchFailed(what, f"not whole within {REQUEST_DEADLINE} seconds")
-                chunk = answer.read(min(_CHUNK, limit + 1 - total))
                 if not chunk:
-                    return total
+                    break
                 total += len(chunk)
                 if total > limit:
                     raise FetchFailed(what, f"larger than {limit} bytes", larger=True)
                 sink.write(chunk)
+            # A connection that ends before the length the answer gave
+            # ends it without a word from http.client's read1.
+            if getattr(answer, "length", None):
+                raise FetchFailed(what, f"cut short after {total} bytes")
+            return total
     except urllib.error.HTTPError as error:
         raise FetchFailed(what, f"the server answered {error.code}",
                           missing=error.code in (404, 410)) from None
-    except (urllib.error.URLError, OSError, ValueError) as error:
+    except (urllib.error.URLError, http.client.HTTPException, OSError, ValueError) as error:
         reason = getattr(error, "reason", None) or error
-        raise FetchFailed(what, f"no answer ({shown(str(reason))[:300]})") from None
+        raise FetchFailed(what, f"no answer ({shown(str(reason) or type(error).__name__)[:300]})") \
+            from None
 
 
 class Reader:
@@ -288,24 +305,33 @@ class Reader:
 
     def signed_release(self, archive: Archive, suite: str) -> Tuple[bytes, Tuple[str, ...]]:
         """The suite's Release text as gpgv gives it back signed, and the
-        keys that signed it."""
+        keys that signed it. Only a clear-signed text is handed to gpgv
+        (an OpenPGP message may be compressed, and gpgv inflates it whole
+        before it judges its signature), and what gpgv gives back is read
+        from a pipe, gpgv ended past MAX_RELEASE_BYTES."""
         what = f"the index {archive.url('dists/' + suite + '/InRelease')}"
         fetched = self._file()
         with open(fetched, "xb") as file:
             fetch(archive.url(f"dists/{suite}/InRelease"), file, MAX_RELEASE_BYTES, what)
-        signed = fetched + ".signed"
-        result = processes.run([self.gpgv, "--homedir", self.home, "--keyring", self.keyring,
-                                "--status-fd", "1", "--output", signed, fetched],
-                               processes.fixed_environment(self.home), timeout=120,
-                               what="gpgv")
-        if result.returncode != 0 or not os.path.isfile(signed):
+        with open(fetched, "rb") as file:
+            first = file.readline(len(CLEAR_SIGNED) + 3)
+        if first.rstrip(b"\r\n") != CLEAR_SIGNED:
+            raise Refusal(Kind.TOOLCHAIN, f"{what} is not a clear-signed text (its first line "
+                                          f"is not {CLEAR_SIGNED.decode('ascii')})")
+        result = processes.run_capped([self.gpgv, "--homedir", self.home, "--keyring",
+                                       self.keyring, "--status-fd", "2", "--output", "-",
+                                       fetched],
+                                      processes.fixed_environment(self.home), timeout=120,
+                                      limit=MAX_RELEASE_BYTES, what="gpgv")
+        if result.status is None:
+            raise Refusal(Kind.TOOLCHAIN, f"{what} holds more than {MAX_RELEASE_BYTES} bytes "
+                                          "once its signature is taken off")
+        if result.status != 0:
             raise Refusal(Kind.TOOLCHAIN, f"{what} is not signed by a key of the keyring "
                                           f"{shown(self.keyring)}")
         keys = tuple(match.group(1) for match in map(_VALIDSIG.fullmatch,
-                                                     result.stdout.splitlines()) if match)
-        with open(signed, "rb") as file:
-            text = file.read(MAX_RELEASE_BYTES + 1)
-        return text, keys
+                                                     result.errors.splitlines()) if match)
+        return result.output, keys
 
     def read(self, archive: Archive, wanted: Set[Key], components: Iterable[str],
              architectures: Iterable[str]) -> Index:

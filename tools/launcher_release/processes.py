@@ -212,6 +212,77 @@ def run_bounded(command: Sequence[str], environment: Environment, *, timeout: fl
     return status, bytes(tail).decode("utf-8", "replace")
 
 
+class Capped(typing.NamedTuple):
+    """What a program run by `run_capped` gave."""
+    status: int | None                  # None: ended, its output past the limit
+    output: bytes                       # its standard output, when kept: the first bytes
+    size: int                           # how many bytes of it came (past the limit, one more)
+    errors: str                         # the last bytes of its standard error
+
+
+def run_capped(command: Sequence[str], environment: Environment, *, timeout: float, limit: int,
+               keep: bool = True, errors: int = 1 << 16, kind: Kind = Kind.TOOLCHAIN,
+               what: str | None = None, **options: Any) -> Capped:
+    """Runs an argument list whose standard output may be larger than the
+    tools should hold or than its reader should spend time on, within
+    `timeout` seconds: that output is read as it comes, held (when `keep`)
+    or only counted, and the moment more than `limit` bytes of it have
+    come the program is ended with everything in its session, its status
+    then None. Of its standard error the last `errors` bytes are kept.
+    Otherwise as run_bounded: a session of its own, whatever is left in it
+    ended, one that has not ended in time ended and refused with `kind`."""
+    what = what or os.path.basename(command[0])
+    deadline = time.monotonic() + timeout
+    try:
+        process = subprocess.Popen(command, env=environment, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   start_new_session=True, **options)
+    except OSError as error:
+        raise Refusal(kind, f"{what} cannot be run: {error.strerror or error}") from None
+    # stdout=PIPE and stderr=PIPE give the pipes.
+    pipes = [typing.cast(IO[bytes], process.stdout), typing.cast(IO[bytes], process.stderr)]
+    output, tail, size = bytearray(), bytearray(), 0
+    try:
+        with selectors.DefaultSelector() as selector:
+            for pipe in pipes:
+                selector.register(pipe, selectors.EVENT_READ)
+            while selector.get_map():
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise _late(kind, what, timeout)
+                for ready, _ in selector.select(left):
+                    pipe = typing.cast(IO[bytes], ready.fileobj)
+                    chunk = os.read(pipe.fileno(), 1 << 16)
+                    if not chunk:
+                        selector.unregister(pipe)
+                    elif pipe is pipes[1]:
+                        tail += chunk
+                        del tail[:-errors]
+                    else:
+                        size += len(chunk)
+                        if keep:
+                            output += chunk[:max(0, limit - len(output))]
+                        if size > limit:
+                            return Capped(None, bytes(output), limit + 1,
+                                          bytes(tail).decode("utf-8", "replace"))
+        try:
+            status = process.wait(max(0.0, deadline - time.monotonic()))
+        except subprocess.TimeoutExpired:
+            raise _late(kind, what, timeout) from None
+    finally:
+        # Whatever it left running in its session ends with it.
+        try:
+            os.killpg(process.pid, signal.SIGKILL)
+        except OSError:
+            pass
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+        for pipe in pipes:
+            pipe.close()
+    return Capped(status, bytes(output), size, bytes(tail).decode("utf-8", "replace"))
+
+
 def kill_all_as(uid: int, gid: int) -> None:
     """Sends SIGKILL to every process the user `uid` may signal, from a
     process of that user (kill(-1) spares the sender): a child of this one

@@ -2,10 +2,13 @@
 compared and trusted, what the release only claims, and last the
 verdict line; and the status it gives the run.
 """
-from typing import Callable
+from typing import TYPE_CHECKING, Callable
 
 from . import exits, verdict
 from .display import VERDICT_PREFIX, shown
+
+if TYPE_CHECKING:
+    from .toolroot import Made
 
 # The statuses a verdict ends the run with (exits' table).
 MATCH, DIFFERENT = exits.OK, exits.FOUND
@@ -40,18 +43,24 @@ def report(facts: verdict.Facts, decided: verdict.Verdict, say: Callable[[str], 
             say(f"  The icon: {facts.icon_source}.")
         if facts.toolchain is not None:
             count = len(facts.toolchain.taken)
-            say(f"  The toolchain: {TOOLCHAIN_MADE} ({count} package{'s' if count != 1 else ''}: "
+            say(f"  The toolchain: {made_words(facts.toolchain)} "
+                f"({count} package{'s' if count != 1 else ''}: "
                 f"{facts.toolchain.said()}), unpacked by dpkg-deb with no package script run; "
                 "nothing of this machine's toolchain was in the sandbox.")
         for line in verdict.claimed(facts):
             say("  " + line)
     if facts.toolchain is not None:
+        taken = facts.toolchain.taken
         said = ("this machine's bubblewrap, setpriv, prlimit, git, openssl, cmake (for the "
                 "settings' rules alone), dpkg-deb" +
                 (f" and gpgv, with the keyring {shown(facts.toolchain_keyring)} for Debian's "
-                 "index" if facts.toolchain_keyring else "") +
-                "; the folders of .debs you named, for the files of the digests the provenance "
-                "records")
+                 "index" if facts.toolchain_keyring and any(item.archive for item in taken)
+                 else ""))
+        if any(not item.archive for item in taken):
+            said += ("; the folders of .debs you named, for the files of the digests the "
+                     "provenance records" +
+                     (" and, by their names alone, of the packages you accepted without one"
+                      if any(not item.checked for item in taken) else ""))
     else:
         said = "this machine's toolchain, bubblewrap, setpriv, prlimit and openssl"
     say("  Trusted: this clone's code; the ref or keys you named for the source; the "
@@ -64,7 +73,7 @@ def report(facts: verdict.Facts, decided: verdict.Verdict, say: Callable[[str], 
     say(f"{VERDICT_PREFIX}MATCH: {shown(facts.shipped_name)} is launcher "
         f"{shown(launcher.target)} of {_built(facts)}, trusted through {facts.trust}, byte for "
         f"byte (signature aside){'' if facts.confined else ', rebuilt unconfined'}"
-        f"{', with a toolchain ' + TOOLCHAIN_MADE if facts.toolchain is not None else ''}.")
+        f"{', with a toolchain ' + made_words(facts.toolchain) if facts.toolchain else ''}.")
     return MATCH
 
 
@@ -77,3 +86,13 @@ def _built(facts: verdict.Facts) -> str:
 
 # How the verdict names a toolchain made from the evidence.
 TOOLCHAIN_MADE = "made from the packages the provenance names, each checked by its digest"
+
+
+def made_words(made: "Made") -> str:
+    """How the verdict names a made toolchain: TOOLCHAIN_MADE, but for
+    the packages taken by their names alone, which it names."""
+    unchecked = [shown(item.package.name) for item in made.taken if not item.checked]
+    if not unchecked:
+        return TOOLCHAIN_MADE
+    return (f"{TOOLCHAIN_MADE} but {', '.join(unchecked)}, taken by "
+            f"{'its name' if len(unchecked) == 1 else 'their names'} alone as you accepted")

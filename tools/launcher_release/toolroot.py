@@ -22,15 +22,24 @@ attacker may answer for.
     then still taken only as Debian's index lists it, from a folder by
     its name alone, and the verdict says so.
 
-Then, and only then, each .deb's control data is read and must name the
-package the provenance names; the packages' Installed-Size must keep
-within MAX_UNPACKED_BYTES; each .deb is unpacked by `dpkg-deb -x`, which
-runs no package script, as the rebuild's user when the verifier is root,
-into a folder of that user's; the verifier moves what each holds into
-the root (what a package puts in /bin, /sbin or /lib* goes into /usr, as
-Debian 12's merged /usr has it), never through a link, and refuses two
-packages that put different files at one path; and every file of the
-root is made the verifier's, readable, with no set-id bit. The verifier
+A folder's file of the package's name whose digest is not the
+provenance's is refused at once: the next folder or archive is not
+tried. Every package must be of ARCHITECTURES, those this machine runs.
+
+Then, and only then, each .deb's control data is read, within
+MAX_CONTROL_TAR_BYTES as it comes, and must name the package the
+provenance names; the bytes of each one's data, as dpkg-deb gives its
+tar, are counted within MAX_UNPACKED_BYTES in all (a package's
+Installed-Size is its own word); each .deb is unpacked by `dpkg-deb -x`,
+which runs no package script, as the rebuild's user when the verifier is
+root, held to the rebuild's limits, into a folder of that user's; the
+verifier moves what each holds into the root (what a package puts in
+/bin, /sbin or /lib* goes into /usr, as Debian 12's merged /usr has it;
+a package's own link there, bin -> usr/bin, is the root's already),
+never through a link, and refuses, naming the package, two packages that
+put different files at one path, one that holds a link or a file where
+the root has a folder, and a file name with a line break; and every file
+of the root is made the verifier's, readable, with no set-id bit. The verifier
 itself never follows a link of the tree (`find` resolves one inside the
 root).
 
@@ -49,6 +58,7 @@ import io
 import os
 import stat
 import tarfile
+import threading
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, BinaryIO, Dict, Iterable, List, Optional, Sequence, Tuple
 
@@ -70,6 +80,9 @@ MAX_UNPACKED_BYTES = 8 << 30
 MAX_CONTROL_BYTES = 1 << 20
 MAX_CONTROL_TAR_BYTES = 16 << 20
 UNPACK_SECONDS = 600
+# The architectures of the packages a toolchain is made of: this
+# machine's, and those for every machine.
+ARCHITECTURES = ("amd64", "all")
 # The top folders that Debian 12's merged /usr makes links into /usr.
 MERGED = ("bin", "sbin", "lib", "lib32", "lib64", "libx32")
 # The toolchain's part of the private folder: the verifier's, never the
@@ -104,6 +117,7 @@ class Taken:
     deb_file: Optional[str]             # its path in the archive, when known
     origin: str                         # where it came from, for the verdict
     checked: bool                       # whether a digest vouched for it
+    archive: bool = False               # whether an archive's signed index listed it
 
 
 @dataclass
@@ -146,6 +160,12 @@ def make(statement: Statement, sources: Sources, workspace: "Workspace",
                                           f"({shown(package.no_digest or '')}); it is not "
                                           "taken unless you accept it with --accept-no-digest "
                                           f"{package.name}")
+    for package in packages:
+        if package.architecture not in ARCHITECTURES:
+            raise Refusal(Kind.TOOLCHAIN, f"{_label(package)} is of the architecture "
+                                          f"{shown(package.architecture)}: a toolchain is made "
+                                          f"of {' and '.join(ARCHITECTURES)} packages alone, "
+                                          "which this machine runs")
     codename = _codename(packages)
     folder = workspace.make(list(FOLDER))
     debs = workspace.make([*FOLDER, "debs"])
@@ -156,14 +176,16 @@ def make(statement: Statement, sources: Sources, workspace: "Workspace",
              if item.package.sha256 is None]
     workspace.check()
     controls = [_control(item, confinement) for item in taken]
-    installed = sum(size for _, size in controls)
-    if installed > MAX_UNPACKED_BYTES:
-        raise Refusal(Kind.TOOLCHAIN, f"the packages install {installed} bytes, more than the "
-                                      f"{MAX_UNPACKED_BYTES} a toolchain is made of")
+    measure(taken, confinement)
     root = workspace.make([*FOLDER, "root"])
     lists = unpack(taken, workspace, confinement, root)
-    write_database(root, taken, [text for text, _ in controls], lists)
-    write_system(root, codename)
+    try:
+        write_database(root, taken, controls, lists)
+        write_system(root, codename)
+    except OSError as error:
+        raise Refusal(Kind.TOOLCHAIN, "the toolchain's root cannot be made: "
+                                      f"{shown(error.strerror or str(error))} "
+                                      f"({shown(str(error.filename))})") from None
     _sanitise(root)
     for role, name in statement.unpackaged_files:
         notes.append(f"The provenance names the file {shown(name)} ({role}), which no package "
@@ -188,6 +210,9 @@ def archives_of(sources: Sources, codename: Optional[str]) -> List[debian_archiv
             if codename is None:
                 raise Refusal(Kind.USAGE, f"the provenance names no distribution; give the "
                                           f"suites to read of {shown(address)}")
+            if not debian_archive.SUITE.fullmatch(codename):
+                raise Refusal(Kind.TOOLCHAIN, f"the provenance's distribution {shown(codename)} "
+                                              "is not the name of a suite")
             suites = debian_archive.default_suites(address, codename)
         archives.append(debian_archive.Archive(address, tuple(suites)))
     return archives
@@ -321,8 +346,8 @@ def _from_archives(wanted: List[Tuple[int, DebianPackage]],
     reader = debian_archive.Reader(scratch, keyring)
     keys = {(package.name, package.version, package.architecture) for _, package in wanted}
     components = debian_archive.components_of(package.deb_file for _, package in wanted)
-    architectures = sorted({package.architecture for _, package in wanted} - {"all"}) or \
-        ["amd64"]
+    # The index of the machine's architecture lists its "all" packages too.
+    architectures = [ARCHITECTURES[0]]
     taken: Dict[int, Taken] = {}
     pending = list(wanted)
     for archive in archives:
@@ -365,7 +390,7 @@ def _from_archives(wanted: List[Tuple[int, DebianPackage]],
             keyed = ", ".join(index.signed[listed.suite][0]) or "a key of the keyring"
             taken[number] = Taken(package, destination, listed.sha256, listed.file,
                                   f"Debian's signed index at {shown(archive.address)} "
-                                  f"(signed by {keyed})", checked=True)
+                                  f"(signed by {keyed})", checked=True, archive=True)
             pending.remove((number, package))
         for suite, (_, date, passed) in index.signed.items():
             if passed:
@@ -386,17 +411,19 @@ def _unfetched(pending: List[Tuple[int, DebianPackage]],
 
 # ------------------------------------------------------------------ unpacking
 
-def _control(item: Taken, confinement: "Sandbox") -> Tuple[bytes, int]:
-    """A checked .deb's control file, which must name its package, and its
-    Installed-Size in bytes."""
-    result = processes.run(confinement.drop + [processes.find("dpkg-deb"), "--ctrl-tarfile",
-                                               item.path],
-                           processes.fixed_environment("/nonexistent"), text=False,
-                           timeout=120, what="dpkg-deb")
+def _control(item: Taken, confinement: "Sandbox") -> bytes:
+    """A checked .deb's control file, which must name its package; read
+    from dpkg-deb as it comes, and refused past MAX_CONTROL_TAR_BYTES."""
+    result = processes.run_capped(confinement.drop + [processes.find("dpkg-deb"),
+                                                      "--ctrl-tarfile", item.path],
+                                  processes.fixed_environment("/nonexistent"), timeout=120,
+                                  limit=MAX_CONTROL_TAR_BYTES, what="dpkg-deb")
     confinement.end_leftovers()
     package = item.package
-    text = _member(result.stdout, "control") if result.returncode == 0 and \
-        len(result.stdout) <= MAX_CONTROL_TAR_BYTES else None
+    if result.status is None:
+        raise Refusal(Kind.TOOLCHAIN, f"the control data of the .deb of {_label(package)} "
+                                      f"holds more than {MAX_CONTROL_TAR_BYTES} bytes")
+    text = _member(result.output, "control") if result.status == 0 else None
     if not text:
         raise Refusal(Kind.TOOLCHAIN, f"the control data of the .deb of {_label(package)} "
                                       "cannot be read")
@@ -410,8 +437,56 @@ def _control(item: Taken, confinement: "Sandbox") -> Tuple[bytes, int]:
     if b"\n\n" in text.rstrip(b"\n"):
         raise Refusal(Kind.TOOLCHAIN, f"the control data of {_label(package)} holds more than "
                                       "one stanza")
-    size = fields.get("Installed-Size", "0")
-    return text.rstrip(b"\n") + b"\n", (int(size) << 10) if size.isdigit() else 0
+    return text.rstrip(b"\n") + b"\n"
+
+
+def measure(taken: Sequence[Taken], confinement: "Sandbox") -> None:
+    """Refuses the packages when their data passes MAX_UNPACKED_BYTES,
+    counted before any is unpacked: the bytes of each one's data as
+    dpkg-deb gives its tar, which are more than unpacking it writes (a
+    package's Installed-Size is its own word). Several are counted at
+    once, each only to what is left of the bound when it starts; the
+    package named is the one at which the count, in the provenance's
+    order, passes the bound."""
+    dpkg_deb = processes.find("dpkg-deb")
+    environment = processes.fixed_environment("/nonexistent")
+    lock = threading.Lock()
+    counted = [0]
+
+    def one(item: Taken) -> processes.Capped:
+        with lock:
+            left = MAX_UNPACKED_BYTES - counted[0]
+        if left < 0:
+            # The bound is passed already: the package that passed it is
+            # named.
+            return processes.Capped(0, b"", 0, "")
+        result = processes.run_capped(confinement.drop + [dpkg_deb, "--fsys-tarfile", item.path],
+                                      environment, timeout=UNPACK_SECONDS, limit=left,
+                                      keep=False, errors=4096, what="dpkg-deb")
+        with lock:
+            counted[0] += result.size
+        return result
+
+    try:
+        with concurrent.futures.ThreadPoolExecutor(_workers()) as pool:
+            results = list(pool.map(one, taken))
+    finally:
+        confinement.end_leftovers()
+    total = 0
+    for item, result in zip(taken, results):
+        total += result.size
+        if result.status is None or total > MAX_UNPACKED_BYTES:
+            raise Refusal(Kind.TOOLCHAIN, f"the packages' files hold more than the "
+                                          f"{MAX_UNPACKED_BYTES} bytes a toolchain is made of "
+                                          f"(counted to {_label(item.package)})")
+        if result.status != 0:
+            raise Refusal(Kind.TOOLCHAIN, f"the files of the .deb of {_label(item.package)} "
+                                          f"cannot be read: {shown(result.errors.strip()[-300:])}")
+
+
+def _workers() -> int:
+    """One dpkg-deb a core this process may run on, at most eight."""
+    return max(1, min(8, len(os.sched_getaffinity(0))))
 
 
 def _member(data: bytes, name: str) -> Optional[bytes]:
@@ -444,8 +519,10 @@ def control_fields(text: bytes) -> Dict[str, str]:
 def unpack(taken: Sequence[Taken], workspace: "Workspace", confinement: "Sandbox",
            root: str) -> List[List[str]]:
     """Unpacks each .deb into a folder of the rebuild user's, by dpkg-deb
-    (no package script), several at once, then moves what each holds into
-    `root`; gives each package's list of files, as dpkg records them."""
+    (no package script) held to the rebuild's limits, several at once,
+    then moves what each holds into `root`; gives each package's list of
+    files, as dpkg records them. Refuses, naming the package, one whose
+    files the root cannot take."""
     workspace.make([*FOLDER, "stage"])
     # dpkg-deb makes the folder it unpacks into (and gives it the mode of
     # the package's top), inside one of the rebuild user's own.
@@ -456,15 +533,13 @@ def unpack(taken: Sequence[Taken], workspace: "Workspace", confinement: "Sandbox
     environment = processes.fixed_environment("/nonexistent")
 
     def one(number: int) -> Tuple[int, str]:
-        return processes.run_bounded(confinement.drop + [dpkg_deb, "-x", taken[number].path,
-                                                         folders[number]],
+        return processes.run_bounded(confinement.limit + confinement.drop +
+                                     [dpkg_deb, "-x", taken[number].path, folders[number]],
                                      environment, timeout=UNPACK_SECONDS, keep=4096,
                                      what="dpkg-deb")
 
-    # One dpkg-deb a core this process may run on, at most eight.
-    workers = max(1, min(8, len(os.sched_getaffinity(0))))
     try:
-        with concurrent.futures.ThreadPoolExecutor(workers) as pool:
+        with concurrent.futures.ThreadPoolExecutor(_workers()) as pool:
             results = list(pool.map(one, range(len(taken))))
     finally:
         confinement.end_leftovers()
@@ -478,9 +553,16 @@ def unpack(taken: Sequence[Taken], workspace: "Workspace", confinement: "Sandbox
     root_descriptor = os.open(root, _FOLDER_FLAGS)
     try:
         for item, folder in zip(taken, folders):
-            listed = _listing(folder)
+            try:
+                listed = _listing(folder, item.package)
+                _move(folder, root_descriptor, item.package.name, owners, listed)
+            except OSError as error:
+                raise Refusal(Kind.TOOLCHAIN, f"the files of {_label(item.package)} cannot be "
+                                              "put in the toolchain's root: "
+                                              f"{shown(error.strerror or str(error))} "
+                                              f"({shown(str(error.filename))})") from None
             lists.append(listed)
-            _move(folder, root_descriptor, item.package.name, owners, listed)
+        check_layout(root, owners)
         usr = _made_folder(root_descriptor, ["usr"])
         os.close(usr)
         for name in MERGED:
@@ -492,6 +574,32 @@ def unpack(taken: Sequence[Taken], workspace: "Workspace", confinement: "Sandbox
     return lists
 
 
+# The folders the verifier makes or writes in, which no package may hold
+# as a link or a file.
+MADE_FOLDERS = ("/usr/bin", "/usr/sbin", "/usr/lib", "/var/lib/dpkg/info",
+                "/var/lib/apt/lists", "/etc/apt")
+
+
+def check_layout(root: str, owners: Dict[str, str]) -> None:
+    """Refuses, naming the package, a link or a file of the root where
+    the verifier makes a folder (MADE_FOLDERS and the folders above
+    them): the made root is never written through a link, and a package
+    that would have it so is not one a toolchain is made of."""
+    for folder in MADE_FOLDERS:
+        path = ""
+        for part in folder.strip("/").split("/"):
+            path += "/" + part
+            try:
+                seen = os.lstat(os.path.join(root, path.lstrip("/")))
+            except FileNotFoundError:
+                break
+            if not stat.S_ISDIR(seen.st_mode):
+                kind = "a link" if stat.S_ISLNK(seen.st_mode) else "a file"
+                raise Refusal(Kind.TOOLCHAIN, f"the package {shown(owners.get(path, '(none)'))} "
+                                              f"holds {shown(path)} as {kind}, where a "
+                                              "toolchain's root has a folder")
+
+
 def _exists(descriptor: int, parts: List[str]) -> bool:
     try:
         os.close(_made_folder(descriptor, parts, make=False))
@@ -500,9 +608,10 @@ def _exists(descriptor: int, parts: List[str]) -> bool:
         return False
 
 
-def _listing(folder: str) -> List[str]:
+def _listing(folder: str, package: DebianPackage) -> List[str]:
     """Every path a package's unpacked tree holds, as dpkg records them
-    ("/." first), its links not followed."""
+    ("/." first), its links not followed. Refuses a name with a line
+    break: dpkg's list of the package's files is one path a line."""
     found = ["/."]
     pending = [""]
     while pending:
@@ -510,6 +619,9 @@ def _listing(folder: str) -> List[str]:
         with os.scandir(os.path.join(folder, relative) if relative else folder) as entries:
             for entry in sorted(entries, key=lambda entry: entry.name):
                 path = f"{relative}/{entry.name}" if relative else entry.name
+                if "\n" in entry.name:
+                    raise Refusal(Kind.TOOLCHAIN, f"{_label(package)} holds a file whose name "
+                                                  f"has a line break: {shown('/' + path)}")
                 found.append("/" + path)
                 if entry.is_dir(follow_symlinks=False):
                     pending.append(path)
@@ -545,6 +657,9 @@ def _move(folder: str, root: int, package: str, owners: Dict[str, str],
     source = os.open(folder, _FOLDER_FLAGS)
     try:
         for name in sorted(os.listdir(source)):
+            if name in MERGED and _merged_link(source, name):
+                # The root has that link already, or makes it.
+                continue
             parts = ["usr", name] if name in MERGED else [name]
             target = _made_folder(root, parts[:-1])
             try:
@@ -557,6 +672,13 @@ def _move(folder: str, root: int, package: str, owners: Dict[str, str],
         top, _, rest = path[1:].partition("/")
         merged = f"/usr/{top}" + (f"/{rest}" if rest else "") if top in MERGED else path
         owners.setdefault(merged, package)
+
+
+def _merged_link(folder: int, name: str) -> bool:
+    """Whether the top entry `name` is the link a merged /usr has there
+    (bin -> usr/bin)."""
+    return stat.S_ISLNK(os.stat(name, dir_fd=folder, follow_symlinks=False).st_mode) and \
+        os.readlink(name, dir_fd=folder) in ("usr/" + name, "/usr/" + name)
 
 
 def _merge(source: int, name: str, target: int, target_name: str, path: str, package: str,

@@ -10,8 +10,10 @@ import glob
 import hashlib
 import http.server
 import os
+import socketserver
 import subprocess
 import threading
+import time
 
 import pytest
 
@@ -222,6 +224,102 @@ def test_a_server_that_is_down_is_refused_naming_the_packages(archive):
         refused.value.message
 
 
+def signed_compressed(home, data):
+    """`data` as an OpenPGP signed message, compressed, signed with the
+    key of `home`: what gpg --sign writes, not a clear-signed text."""
+    return subprocess.run(["gpg", "--batch", "--pinentry-mode", "loopback", "--passphrase", "",
+                           "-z9", "--compress-algo", "bzip2", "--sign", "--armor"], input=data,
+                          env=dict(os.environ, GNUPGHOME=home), check=True,
+                          capture_output=True).stdout
+
+
+@pytest.mark.parametrize("signer", ["archive", "stranger"])
+def test_an_inrelease_that_is_not_clear_signed_is_refused_before_gpgv_inflates_it(
+        archive, signer):
+    # 32 MiB of an index, a few hundred bytes as served: gpgv would write
+    # all of it out before it judges the signature.
+    base, _, archive_key, stranger = archive
+    text = release_text("bookworm", {}) + bytes(32 << 20)
+    top = os.path.join(base, "served", "debian", "dists", "bookworm")
+    os.makedirs(top)
+    with open(os.path.join(top, "InRelease"), "wb") as file:
+        file.write(signed_compressed((archive_key if signer == "archive" else stranger)[0],
+                                     text))
+    scratch = os.path.join(base, "scratch")
+    os.mkdir(scratch)
+    reader = debian_archive.Reader(scratch, archive_key[1])
+    with served(os.path.join(base, "served")) as address:
+        with pytest.raises(Refusal) as refused:
+            reader.signed_release(debian_archive.Archive(address, ("bookworm",)), "bookworm")
+    assert refused.value.kind is Kind.TOOLCHAIN
+    assert "not a clear-signed" in refused.value.message, refused.value.message
+    written = [os.path.getsize(os.path.join(folder, name))
+               for folder, _, names in os.walk(scratch) for name in names]
+    assert max(written, default=0) <= debian_archive.MAX_RELEASE_BYTES
+
+
+@contextlib.contextmanager
+def answering(answer):
+    """A server on 127.0.0.1 that answers every request by `answer(its
+    socket)`; gives its address."""
+    class Handler(socketserver.BaseRequestHandler):
+        def handle(self):
+            self.request.recv(65536)
+            try:
+                answer(self.request)
+            except OSError:
+                pass
+
+    server = socketserver.ThreadingTCPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    try:
+        yield f"http://127.0.0.1:{server.server_address[1]}/debian/"
+    finally:
+        server.shutdown()
+        server.server_close()
+
+
+def trickle(connection):
+    connection.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n")
+    for _ in range(100):
+        connection.sendall(b"x")
+        time.sleep(0.1)
+
+
+BROKEN_ANSWERS = [
+    ("a status line that is not HTTP's", lambda connection: connection.sendall(b"HELLO\r\n\r\n"),
+     "no answer"),
+    ("a header line longer than any", lambda connection: connection.sendall(
+        b"HTTP/1.1 200 OK\r\nX-Long: " + b"x" * 100000 + b"\r\n\r\n"), "no answer"),
+    ("an answer cut short", lambda connection: connection.sendall(
+        b"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + b"x" * 10), "cut short"),
+    ("a chunk cut short", lambda connection: connection.sendall(
+        b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n400\r\n" + b"x" * 10),
+     "no answer"),
+    # A byte each tenth of a second, each well within the time between
+    # bytes: ten seconds for the whole, past the deadline of one.
+    ("an answer that trickles past the deadline", trickle, "not whole within 1 seconds"),
+]
+
+
+@pytest.mark.parametrize("answer,said", [row[1:] for row in BROKEN_ANSWERS],
+                         ids=[row[0] for row in BROKEN_ANSWERS])
+def test_an_answer_that_is_not_a_whole_one_is_refused_naming_the_packages(archive, answer, said,
+                                                                           monkeypatch):
+    base, debs, (_, keyring), _ = archive
+    monkeypatch.setattr(debian_archive, "REQUEST_DEADLINE", 1)
+    started = time.monotonic()
+    with answering(answer) as address:
+        with pytest.raises(Refusal) as refused:
+            verify_from(base, debs, keyring, address)
+    assert refused.value.kind is Kind.TOOLCHAIN
+    assert '"alpha"' in refused.value.message and "cannot be fetched" in \
+        refused.value.message and said in refused.value.message, refused.value.message
+    assert time.monotonic() - started < 5
+
+
 def test_the_suites_read_by_default_are_the_codenames_own_on_each_archive():
     assert debian_archive.default_suites("https://deb.debian.org/debian/", "bookworm") == (
         "bookworm", "bookworm-updates")
@@ -233,6 +331,13 @@ def test_the_suites_read_by_default_are_the_codenames_own_on_each_archive():
         with pytest.raises(Refusal) as refused:
             debian_archive.archive_address(address)
         assert refused.value.kind is Kind.USAGE
+    # The provenance's codename becomes a suite only when it is a suite's name.
+    for codename in ["../../etc", "bookworm/updates", ""]:
+        with pytest.raises(Refusal) as refused:
+            toolroot.archives_of(toolroot.Sources(archives=(("https://deb.debian.org/debian/",
+                                                             ()),)), codename)
+        assert refused.value.kind is Kind.TOOLCHAIN and "not the name of a suite" in \
+            refused.value.message
 
 
 HOST_INDEX = glob.glob("/var/lib/apt/lists/*_debian_dists_bookworm_InRelease")

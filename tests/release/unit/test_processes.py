@@ -1,6 +1,7 @@
 """Every program the release tools start gets the environment they make,
 never the caller's: a variable set against a tool changes nothing."""
 import os
+import time
 
 import pytest
 
@@ -84,3 +85,23 @@ def test_a_program_reads_nothing_and_one_that_does_not_end_is_refused(tmp_path):
     assert refused.value.message == "the timestamp service did not answer within 0.2 seconds"
     assert processes.answer(["sleep", "5"], environment, timeout=0.2) is None
     assert processes.answer([str(tmp_path / "missing")], environment) is None
+
+
+def test_a_program_whose_output_passes_its_limit_is_ended_at_once(tmp_path):
+    environment = processes.fixed_environment(str(tmp_path))
+    started = time.monotonic()
+    # yes never ends by itself: it is ended the moment its output passes
+    # the limit, and only the first bytes are held.
+    endless = processes.run_capped(["yes"], environment, timeout=30, limit=1000)
+    assert time.monotonic() - started < 10
+    assert (endless.status, endless.output, endless.size) == (None, b"y\n" * 500, 1001)
+    counted = processes.run_capped(["head", "-c", "300000", "/dev/zero"], environment,
+                                   timeout=30, limit=300000, keep=False)
+    assert (counted.status, counted.output, counted.size) == (0, b"", 300000)
+    both = processes.run_capped(["sh", "-c", "echo out; echo err >&2; exit 3"], environment,
+                                timeout=30, limit=100)
+    assert (both.status, both.output, both.errors) == (3, b"out\n", "err\n")
+    with pytest.raises(Refusal) as refused:
+        processes.run_capped(["sleep", "5"], environment, timeout=0.2, limit=10)
+    assert refused.value.kind is Kind.TOOLCHAIN and "did not end within" in \
+        refused.value.message

@@ -7,9 +7,11 @@ is the system and nothing of this machine's toolchain is there.
 The .debs are small ones made here by dpkg-deb; the sandbox's shell is
 this machine's dash and C library, packed as a .deb of their own."""
 import hashlib
+import io
 import os
 import shutil
 import subprocess
+import tarfile
 import tempfile
 import types
 
@@ -22,9 +24,10 @@ from test_sandbox import base  # noqa: F401 - the fixture
 
 
 def make_deb(folder, name, files, version="1.0-1", architecture="amd64", links=(),
-             control_name=None, multi_arch=None, programs=()):
+             control_name=None, multi_arch=None, programs=(), control_files=None):
     """A .deb of `files` ({path: bytes}, those of `programs` executable)
-    and `links` ([(path, target)]), by apt's name for it in `folder`;
+    and `links` ([(path, target)]), and beside its control file
+    `control_files` ({name: bytes}), by apt's name for it in `folder`;
     gives (its path, its DebianPackage)."""
     tree = tempfile.mkdtemp(dir=folder)
     for path, data in files.items():
@@ -42,10 +45,18 @@ def make_deb(folder, name, files, version="1.0-1", architecture="amd64", links=(
                    f"Architecture: {architecture}\nMaintainer: Test <t@example.invalid>\n"
                    f"Installed-Size: 4\n" + (f"Multi-Arch: {multi_arch}\n" if multi_arch else "")
                    + "Description: a test package\n it holds a few files\n")
+    for control_file, data in (control_files or {}).items():
+        with open(os.path.join(tree, "DEBIAN", control_file), "wb") as file:
+            file.write(data)
     deb = os.path.join(folder, f"{name}_{version.replace(':', '%3a')}_{architecture}.deb")
     subprocess.run(["dpkg-deb", "--root-owner-group", "-Zgzip", "--build", tree, deb],
                    check=True, capture_output=True)
     shutil.rmtree(tree)
+    return package_of(deb, name, version, architecture)
+
+
+def package_of(deb, name, version="1.0-1", architecture="amd64"):
+    """(`deb`, the DebianPackage the provenance would record of it)."""
     with open(deb, "rb") as file:
         digest = hashlib.sha256(file.read()).hexdigest()
     return deb, DebianPackage(name, version, architecture, "bookworm", "toolchain", digest,
@@ -142,6 +153,10 @@ REFUSED = [
      lambda folder, debs: None,
      lambda packages: [DebianPackage("gamma", "1.0-1", "amd64", "bookworm", "toolchain",
                                      packages[0].sha256, None)], "gamma", "is of"),
+    ("a package of an architecture the root cannot run", lambda folder, debs: None,
+     lambda packages: [DebianPackage("alpha", "1.0-1", "i386", "bookworm", "toolchain",
+                                     packages[0].sha256, None), packages[1]],
+     "alpha", "architecture \"i386\""),
     ("packages of two distributions", lambda folder, debs: None,
      lambda packages: [packages[0], DebianPackage(*[getattr(packages[1], name) for name in (
          "name", "version", "architecture")], "trixie", "toolchain", packages[1].sha256,
@@ -203,6 +218,124 @@ def test_each_bound_is_kept(base, debs, bound, value, monkeypatch):
         made(base, [item for _, item in made_debs], toolroot.Sources(folders=(folder,)))
     assert refused.value.kind is Kind.TOOLCHAIN
     assert str(value) in refused.value.message
+
+
+def test_files_past_the_bound_are_refused_whatever_installed_size_says(base, debs,
+                                                                       monkeypatch):
+    # The control file says 4 KiB; its data holds 1 MiB.
+    folder, [(_, alpha), _] = debs
+    _, large = make_deb(folder, "large", {"/usr/share/large": bytes(1 << 20)})
+    monkeypatch.setattr(toolroot, "MAX_UNPACKED_BYTES", 512 << 10)
+    unpacked = []
+    monkeypatch.setattr(toolroot, "unpack", lambda *arguments: unpacked.append(1))
+    with pytest.raises(Refusal) as refused:
+        made(base, [alpha, large], toolroot.Sources(folders=(folder,)))
+    assert refused.value.kind is Kind.TOOLCHAIN
+    assert '"large"' in refused.value.message and str(512 << 10) in refused.value.message, \
+        refused.value.message
+    assert not unpacked
+
+
+def test_control_data_past_its_bound_is_refused_without_being_held(base, debs, monkeypatch):
+    import tracemalloc
+    folder, [(_, alpha), _] = debs
+    # 32 MiB of control data, a few KiB as the .deb holds it.
+    _, swollen = make_deb(folder, "swollen", {"/usr/bin/swollen": b"x"},
+                          control_files={"templates": bytes(32 << 20)})
+    monkeypatch.setattr(toolroot, "MAX_CONTROL_TAR_BYTES", 1 << 20)
+    tracemalloc.start()
+    try:
+        with pytest.raises(Refusal) as refused:
+            made(base, [alpha, swollen], toolroot.Sources(folders=(folder,)))
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    assert refused.value.kind is Kind.TOOLCHAIN
+    assert '"swollen"' in refused.value.message and "control data" in refused.value.message
+    assert peak < 8 << 20, peak
+
+
+def crafted_deb(folder, name, data_members):
+    """A .deb that dpkg-deb would not build: its data's tar written here,
+    `data_members` [(path, bytes, or None for a folder)]; gives (its path,
+    its DebianPackage)."""
+    def tar(members):
+        written = io.BytesIO()
+        with tarfile.open(fileobj=written, mode="w:gz") as archive:
+            for path, data in members:
+                member = tarfile.TarInfo(path)
+                member.mode = 0o755 if data is None else 0o644
+                if data is None:
+                    member.type = tarfile.DIRTYPE
+                else:
+                    member.size = len(data)
+                archive.addfile(member, io.BytesIO(data) if data is not None else None)
+        return written.getvalue()
+
+    control = (f"Package: {name}\nVersion: 1.0-1\nArchitecture: amd64\n"
+               "Maintainer: Test <t@example.invalid>\nDescription: a test package\n").encode()
+    deb = os.path.join(folder, f"{name}_1.0-1_amd64.deb")
+    with open(deb, "wb") as out:
+        out.write(b"!<arch>\n")
+        for member, data in [("debian-binary", b"2.0\n"),
+                             ("control.tar.gz", tar([("./", None), ("./control", control)])),
+                             ("data.tar.gz", tar(data_members))]:
+            out.write(f"{member:<16}{0:<12}{0:<6}{0:<6}{100644:<8}{len(data):<10}`\n".encode())
+            out.write(data + (b"\n" if len(data) % 2 else b""))
+    return package_of(deb, name)
+
+
+def test_a_file_name_with_a_line_break_is_refused_naming_the_package(base, debs):
+    # Written into dpkg's list of the package's files, it would be two
+    # lines, the second crediting the package with a compiler.
+    folder, [(_, alpha), _] = debs
+    _, forged = crafted_deb(folder, "forged", [("./", None), ("./usr/", None),
+                                               ("./usr/bin/", None),
+                                               ("./usr/bin/x\n/usr/bin/clang-19", b"x")])
+    with pytest.raises(Refusal) as refused:
+        made(base, [alpha, forged], toolroot.Sources(folders=(folder,)))
+    assert refused.value.kind is Kind.TOOLCHAIN
+    assert '"forged"' in refused.value.message and "line break" in refused.value.message, \
+        refused.value.message
+
+
+ODD_LAYOUTS = [
+    ("its /usr a link", {}, [("/usr", "/tmp")], "/usr"),
+    ("its /etc a file", {"/etc": b"x"}, [], "/etc"),
+    ("its /usr/bin a file", {"/usr/bin": b"x"}, [], "/usr/bin"),
+    ("its /var/lib/dpkg a link", {}, [("/var/lib/dpkg", "/tmp")], "/var/lib/dpkg"),
+    ("its /var/lib/apt/lists a file", {"/var/lib/apt/lists": b"x"}, [], "/var/lib/apt/lists"),
+]
+
+
+@pytest.mark.parametrize("files,links,path", [row[1:] for row in ODD_LAYOUTS],
+                         ids=[row[0] for row in ODD_LAYOUTS])
+def test_a_package_whose_layout_the_root_cannot_take_is_refused_naming_it(base, files, links,
+                                                                          path):
+    folder = os.path.join(base, "debs")
+    os.mkdir(folder)
+    _, odd = make_deb(folder, "odd", files, links=links)
+    with pytest.raises(Refusal) as refused:
+        made(base, [odd], toolroot.Sources(folders=(folder,)))
+    assert refused.value.kind is Kind.TOOLCHAIN
+    assert '"odd"' in refused.value.message and f'"{path}"' in refused.value.message, \
+        refused.value.message
+
+
+def test_a_packages_own_merged_usr_links_are_the_roots(base, debs):
+    # As a base-files of a later Debian ships them.
+    folder, [(_, alpha), _] = debs
+    _, base_files = make_deb(folder, "base-files", {"/usr/lib64/ld.so": b"ELF"},
+                             links=[("/bin", "usr/bin"), ("/lib64", "usr/lib64"),
+                                    ("/sbin", "/usr/sbin")])
+    work, _, result = made(base, [alpha, base_files], toolroot.Sources(folders=(folder,)))
+    try:
+        for name in ("bin", "lib64", "sbin"):
+            assert os.readlink(os.path.join(result.root, name)) == "usr/" + name
+        assert os.path.isfile(os.path.join(result.root, "usr", "bin", "alpha-old"))
+        assert os.path.isfile(os.path.join(result.root, "usr", "lib64", "ld.so"))
+    finally:
+        work.remove()
 
 
 def test_a_link_of_the_tree_never_leads_the_verifier_out_of_the_root(base, debs):

@@ -322,9 +322,14 @@ def test_a_match_with_a_made_toolchain_names_it_and_no_longer_trusts_this_machin
     assert "this machine's toolchain, bubblewrap" in lines[-2]
     package = claims.DebianPackage("clang-19", "1:19.1.7-3", "amd64", "bookworm", "toolchain",
                                    "0" * 64, "pool/main/l/llvm-toolchain-19/clang-19.deb")
+    other = claims.DebianPackage("cmake", "3.25.1-1", "amd64", "bookworm", "toolchain",
+                                 "1" * 64, "pool/main/c/cmake/cmake_3.25.1-1_amd64.deb")
     facts.toolchain = toolroot.Made("/root", [
         toolroot.Taken(package, "/x.deb", "0" * 64, package.deb_file,
-                       "your folder \"/var/cache/apt/archives\"", True)],
+                       "your folder \"/var/cache/apt/archives\"", True),
+        toolroot.Taken(other, "/y.deb", "1" * 64, other.deb_file,
+                       "Debian's signed index at \"https://deb.debian.org/debian/\"", True,
+                       archive=True)],
         ["The provenance names the file \"x.py\" (evidence), which no package holds: the made "
          "toolchain does not have it."])
     facts.toolchain_keyring = "/usr/share/keyrings/debian-archive-keyring.gpg"
@@ -333,10 +338,56 @@ def test_a_match_with_a_made_toolchain_names_it_and_no_longer_trusts_this_machin
     assert lines[-1].endswith(", with a toolchain made from the packages the provenance names, "
                               "each checked by its digest.")
     assert any(line.startswith("  The toolchain: made from the packages the provenance names, "
-                               "each checked by its digest (1 package: 1 from your folder "
-                               "\"/var/cache/apt/archives\")") for line in lines)
+                               "each checked by its digest (2 packages: 1 from your folder "
+                               "\"/var/cache/apt/archives\"; 1 from Debian's signed index") for
+               line in lines)
     assert any("which no package holds" in line for line in lines)
     trusted = lines[-2]
     assert "this machine's toolchain" not in trusted
     assert "dpkg-deb and gpgv, with the keyring \"/usr/share/keyrings/debian-archive-keyring." \
            "gpg\" for Debian's index" in trusted
+    assert "the folders of .debs you named" in trusted
+
+
+# (where each package came from: "folder", "archive" or "accepted", the
+# one taken from a folder by its name alone; what the verdict says, and
+# what it must not)
+MADE_FROM = [
+    ("all from a folder, an archive named too", ["folder", "folder"],
+     ["the folders of .debs you named", ", each checked by its digest."], ["gpgv"]),
+    ("all from an archive", ["archive", "archive"],
+     ["and gpgv, with the keyring", ", each checked by its digest."],
+     ["the folders of .debs", "by their names alone"]),
+    ("one accepted from a folder by its name alone", ["archive", "accepted"],
+     ['each checked by its digest but "p1", taken by its name alone as you accepted.',
+      "and, by their names alone, of the packages you accepted without one", "and gpgv"],
+     [", each checked by its digest."]),
+]
+
+
+@pytest.mark.parametrize("origins,said,unsaid", [row[1:] for row in MADE_FROM],
+                         ids=[row[0] for row in MADE_FROM])
+def test_a_made_toolchain_is_named_by_what_was_taken_and_from_where(origins, said, unsaid):
+    from launcher_release import toolroot
+    from test_verdict import honest
+    facts = honest()
+    taken = []
+    for number, origin in enumerate(origins):
+        package = claims.DebianPackage(f"p{number}", "1.0-1", "amd64", "bookworm", "toolchain",
+                                       None if origin == "accepted" else "0" * 64,
+                                       f"pool/main/p/p{number}/p{number}_1.0-1_amd64.deb")
+        taken.append(toolroot.Taken(package, f"/{number}.deb", "0" * 64, package.deb_file,
+                                    "Debian's signed index at \"https://deb.debian.org/debian/\""
+                                    if origin == "archive" else "your folder \"/debs\"",
+                                    checked=origin != "accepted", archive=origin == "archive"))
+    facts.toolchain = toolroot.Made("/root", taken)
+    # An archive was named each time, so Debian's keyring was at hand.
+    facts.toolchain_keyring = "/usr/share/keyrings/debian-archive-keyring.gpg"
+    lines = []
+    assert report.report(facts, verdict.decide(facts), lines.append) == report.MATCH
+    verdict_line, trusted = lines[-1], lines[-2]
+    told = "\n".join(lines)
+    for words in said:
+        assert words in (verdict_line if words.endswith(".") else trusted), told
+    for words in unsaid:
+        assert words not in verdict_line and words not in trusted, told
