@@ -80,12 +80,20 @@ endfunction()
 # Sets `"key": "value"` in the JSON object in `json_var` (empty for none yet).
 function(_site_launcher_json_member json_var key value)
   _site_launcher_json_string("${value}" text)
-  set(object "${${json_var}}")
-  if(object STREQUAL "")
-    set(object "{}")
+  _site_launcher_json_set(${json_var} "${key}" "${text}")
+  set(${json_var} "${${json_var}}" PARENT_SCOPE)
+endfunction()
+
+# Sets `"key": <json>` in the JSON object in the variable named
+# `_sl_json_var` (empty for none yet). Its own names are the module's, so
+# that none stands for the caller's variable.
+function(_site_launcher_json_set _sl_json_var _sl_key _sl_value)
+  set(_sl_object "${${_sl_json_var}}")
+  if(_sl_object STREQUAL "")
+    set(_sl_object "{}")
   endif()
-  string(JSON object SET "${object}" "${key}" "${text}")
-  set(${json_var} "${object}" PARENT_SCOPE)
+  string(JSON _sl_object SET "${_sl_object}" "${_sl_key}" "${_sl_value}")
+  set(${_sl_json_var} "${_sl_object}" PARENT_SCOPE)
 endfunction()
 
 # Sets `"key": [...]` in the JSON object in `json_var`: the list's items
@@ -98,12 +106,8 @@ function(_site_launcher_json_list json_var key)
     string(JSON items SET "${items}" ${index} "${text}")
     math(EXPR index "${index} + 1")
   endforeach()
-  set(object "${${json_var}}")
-  if(object STREQUAL "")
-    set(object "{}")
-  endif()
-  string(JSON object SET "${object}" "${key}" "${items}")
-  set(${json_var} "${object}" PARENT_SCOPE)
+  _site_launcher_json_set(${json_var} "${key}" "${items}")
+  set(${json_var} "${${json_var}}" PARENT_SCOPE)
 endfunction()
 
 # Writes the JSON object in `json` (empty for one of no members).

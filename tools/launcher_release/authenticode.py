@@ -300,13 +300,13 @@ def _whole(value: core.Sequence, what: str, defaults_written: frozenset[str] = f
         raise AuthenticodeError(f"{what} has parts out of their order, or more than its "
                                 f"{len(fields)}")
     counted = 0
-    for name, spec, *rest in fields:
+    for name, structure, *rest in fields:
         child = value[name]
         if not _written(child):
             continue
         params = rest[0] if rest else {}
         if "default" in params and name not in defaults_written and \
-                child.native == spec(**params).native:
+                child.native == structure(**params).native:
             raise AuthenticodeError(f"{what}'s {name} written out at its default (not DER)")
         counted += len(_encoded(child))
     if counted != len(value.contents):

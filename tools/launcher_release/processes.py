@@ -172,12 +172,7 @@ def run_bounded(command: Sequence[str], environment: Environment, *, timeout: fl
     its session, and refused with `kind`."""
     what = what or os.path.basename(command[0])
     deadline = time.monotonic() + timeout
-    try:
-        process = subprocess.Popen(command, env=environment, stdin=subprocess.DEVNULL,
-                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                   start_new_session=True, **options)
-    except OSError as error:
-        raise Refusal(kind, f"{what} cannot be run: {error.strerror or error}") from None
+    process = _start_in_session(command, environment, subprocess.STDOUT, kind, what, options)
     # stdout=PIPE gives the pipe.
     output = typing.cast(IO[bytes], process.stdout)
     tail = bytearray()
@@ -195,21 +190,45 @@ def run_bounded(command: Sequence[str], environment: Environment, *, timeout: fl
                     break
                 tail += chunk
                 del tail[:-keep]
-        try:
-            status = process.wait(max(0.0, deadline - time.monotonic()))
-        except subprocess.TimeoutExpired:
-            raise _late(kind, what, timeout) from None
+        status = _wait(process, deadline, kind, what, timeout)
     finally:
-        # Whatever it left running in its session ends with it.
-        try:
-            os.killpg(process.pid, signal.SIGKILL)
-        except OSError:
-            pass
-        if process.poll() is None:
-            process.kill()
-            process.wait()
-        output.close()
+        _end_session(process, [output])
     return status, bytes(tail).decode("utf-8", "replace")
+
+
+def _start_in_session(command: Sequence[str], environment: Environment, errors: int,
+                      kind: Kind, what: str, options: dict[str, Any]) -> "subprocess.Popen[bytes]":
+    """The program started in a session of its own, its standard output a
+    pipe and its standard error `errors` (a pipe, or the output's)."""
+    try:
+        return subprocess.Popen(command, env=environment, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=errors,
+                                start_new_session=True, **options)
+    except OSError as error:
+        raise Refusal(kind, f"{what} cannot be run: {error.strerror or error}") from None
+
+
+def _wait(process: "subprocess.Popen[bytes]", deadline: float, kind: Kind, what: str,
+          timeout: float) -> int:
+    """Its exit status, once it ends before `deadline`; refused if not."""
+    try:
+        return process.wait(max(0.0, deadline - time.monotonic()))
+    except subprocess.TimeoutExpired:
+        raise _late(kind, what, timeout) from None
+
+
+def _end_session(process: "subprocess.Popen[bytes]", pipes: Sequence[IO[bytes]]) -> None:
+    """Whatever the program left running in its session ends with it, and
+    so does the program if it has not; its pipes are closed."""
+    try:
+        os.killpg(process.pid, signal.SIGKILL)
+    except OSError:
+        pass
+    if process.poll() is None:
+        process.kill()
+        process.wait()
+    for pipe in pipes:
+        pipe.close()
 
 
 class Capped(typing.NamedTuple):
@@ -233,12 +252,7 @@ def run_capped(command: Sequence[str], environment: Environment, *, timeout: flo
     ended, one that has not ended in time ended and refused with `kind`."""
     what = what or os.path.basename(command[0])
     deadline = time.monotonic() + timeout
-    try:
-        process = subprocess.Popen(command, env=environment, stdin=subprocess.DEVNULL,
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                   start_new_session=True, **options)
-    except OSError as error:
-        raise Refusal(kind, f"{what} cannot be run: {error.strerror or error}") from None
+    process = _start_in_session(command, environment, subprocess.PIPE, kind, what, options)
     # stdout=PIPE and stderr=PIPE give the pipes.
     pipes = [typing.cast(IO[bytes], process.stdout), typing.cast(IO[bytes], process.stderr)]
     output, tail, size = bytearray(), bytearray(), 0
@@ -265,21 +279,9 @@ def run_capped(command: Sequence[str], environment: Environment, *, timeout: flo
                         if size > limit:
                             return Capped(None, bytes(output), limit + 1,
                                           bytes(tail).decode("utf-8", "replace"))
-        try:
-            status = process.wait(max(0.0, deadline - time.monotonic()))
-        except subprocess.TimeoutExpired:
-            raise _late(kind, what, timeout) from None
+        status = _wait(process, deadline, kind, what, timeout)
     finally:
-        # Whatever it left running in its session ends with it.
-        try:
-            os.killpg(process.pid, signal.SIGKILL)
-        except OSError:
-            pass
-        if process.poll() is None:
-            process.kill()
-            process.wait()
-        for pipe in pipes:
-            pipe.close()
+        _end_session(process, pipes)
     return Capped(status, bytes(output), size, bytes(tail).decode("utf-8", "replace"))
 
 

@@ -90,7 +90,13 @@ def publish(top, debs, home, suite="bookworm", named=None, **release):
 def served(folder):
     """An HTTP server on 127.0.0.1 that serves `folder`; gives its address."""
     handler = functools.partial(_Quiet, directory=folder)
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    with running(http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)) as address:
+        yield address
+
+
+@contextlib.contextmanager
+def running(server):
+    """`server` serving in a thread of its own; gives its archive's address."""
     thread = threading.Thread(target=server.serve_forever, daemon=True)
     thread.start()
     try:
@@ -272,13 +278,8 @@ def answering(answer):
 
     server = socketserver.ThreadingTCPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
-    thread = threading.Thread(target=server.serve_forever, daemon=True)
-    thread.start()
-    try:
-        yield f"http://127.0.0.1:{server.server_address[1]}/debian/"
-    finally:
-        server.shutdown()
-        server.server_close()
+    with running(server) as address:
+        yield address
 
 
 def trickle(connection):
