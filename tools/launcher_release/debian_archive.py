@@ -153,7 +153,7 @@ def release_fields(text: bytes) -> Tuple[Dict[str, str], Dict[str, Tuple[int, st
             if current == "SHA256":
                 parts = raw.split()
                 if len(parts) == 3 and formats.HEX64.fullmatch(parts[0]) and \
-                        parts[1].isdigit():
+                        formats.COUNT.fullmatch(parts[1]):
                     files[parts[2]] = (int(parts[1]), parts[0])
             continue
         name, separator, value = raw.partition(":")
@@ -178,7 +178,7 @@ def packages_listed(lines: Iterable[bytes], wanted: Set[Key], suite: str) -> Dic
             file, size, digest = (stanza.get("Filename", ""), stanza.get("Size", ""),
                                   stanza.get("SHA256", ""))
             if formats.DEB_FILE.fullmatch(file) and ".." not in file.split("/") and \
-                    size.isdigit() and formats.HEX64.fullmatch(digest):
+                    formats.COUNT.fullmatch(size) and formats.HEX64.fullmatch(digest):
                 listed = Listed(file, int(size), digest, suite)
                 if key in found and found[key] != listed:
                     doubtful.add(key)

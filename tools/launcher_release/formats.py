@@ -60,6 +60,9 @@ SUMS_SIGNATURE = "SHA256SUMS.sig"
 LICENSE_FILE = "site-launcher-LICENSE.txt"
 
 HEX64 = re.compile(r"[0-9a-f]{64}")
+# A count in a signed index: ASCII digits alone (str.isdigit takes "²",
+# which int() refuses).
+COUNT = re.compile(r"[0-9]{1,20}")
 HEX128 = re.compile(r"[0-9a-f]{128}")
 COMMIT = re.compile(r"[0-9a-f]{40}")
 TARGET = re.compile(r"[A-Za-z0-9_.+-]+")

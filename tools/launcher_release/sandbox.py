@@ -294,9 +294,14 @@ class Sandbox:
         except Refusal:
             return False
 
+    def as_its_user(self, command: Sequence[str]) -> list[str]:
+        """`command` unconfined, as the rebuild's user and within its
+        limits: for what the verifier runs on the rebuild's behalf."""
+        return self.limit + self.drop + list(command)
+
     def wrap(self, command: Sequence[str]) -> list[str]:
         if not self.confined:
-            return self.limit + self.drop + list(command)
+            return self.as_its_user(command)
         arguments = [self.bwrap, "--unshare-all", "--die-with-parent", "--new-session",
                      "--cap-drop", "ALL"]
         if self.root is not None:

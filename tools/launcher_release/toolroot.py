@@ -414,8 +414,8 @@ def _unfetched(pending: List[Tuple[int, DebianPackage]],
 def _control(item: Taken, confinement: "Sandbox") -> bytes:
     """A checked .deb's control file, which must name its package; read
     from dpkg-deb as it comes, and refused past MAX_CONTROL_TAR_BYTES."""
-    result = processes.run_capped(confinement.drop + [processes.find("dpkg-deb"),
-                                                      "--ctrl-tarfile", item.path],
+    result = processes.run_capped(confinement.as_its_user([processes.find("dpkg-deb"),
+                                                           "--ctrl-tarfile", item.path]),
                                   processes.fixed_environment("/nonexistent"), timeout=120,
                                   limit=MAX_CONTROL_TAR_BYTES, what="dpkg-deb")
     confinement.end_leftovers()
@@ -460,7 +460,8 @@ def measure(taken: Sequence[Taken], confinement: "Sandbox") -> None:
             # The bound is passed already: the package that passed it is
             # named.
             return processes.Capped(0, b"", 0, "")
-        result = processes.run_capped(confinement.drop + [dpkg_deb, "--fsys-tarfile", item.path],
+        result = processes.run_capped(confinement.as_its_user([dpkg_deb, "--fsys-tarfile",
+                                                               item.path]),
                                       environment, timeout=UNPACK_SECONDS, limit=left,
                                       keep=False, errors=4096, what="dpkg-deb")
         with lock:
@@ -533,8 +534,8 @@ def unpack(taken: Sequence[Taken], workspace: "Workspace", confinement: "Sandbox
     environment = processes.fixed_environment("/nonexistent")
 
     def one(number: int) -> Tuple[int, str]:
-        return processes.run_bounded(confinement.limit + confinement.drop +
-                                     [dpkg_deb, "-x", taken[number].path, folders[number]],
+        return processes.run_bounded(confinement.as_its_user(
+                                         [dpkg_deb, "-x", taken[number].path, folders[number]]),
                                      environment, timeout=UNPACK_SECONDS, keep=4096,
                                      what="dpkg-deb")
 

@@ -366,3 +366,11 @@ def test_debians_own_index_holds_with_debians_keyring_and_not_with_one_byte_chan
             else:
                 with pytest.raises(Refusal):
                     reader.signed_release(archive, "bookworm")
+
+
+def test_a_signed_indexs_counts_are_ascii_digits_alone():
+    # "²" is a digit to str.isdigit and no number to int().
+    text = (b"Suite: bookworm\nSHA256:\n " + b"a" * 64 + b" \xc2\xb2 main/binary-amd64/Packages\n "
+            + b"b" * 64 + b" 12 main/binary-amd64/Packages.xz\n")
+    fields, files = debian_archive.release_fields(text)
+    assert files == {"main/binary-amd64/Packages.xz": (12, "b" * 64)}
