@@ -31,7 +31,7 @@ import shutil
 import tempfile
 from collections.abc import Sequence
 
-from . import (authenticode, claims, documents, evidence, files, formats, processes,
+from . import (authenticode, claims, documents, evidence, files, formats, judgement, processes,
                shipped, signing)
 from .authenticode import AuthenticodeError
 from .documents import Document
@@ -150,11 +150,7 @@ def take_signed(tree: Tree, paths: Sequence[str], identity: signing.Identity,
         raise Refusal(Kind.USAGE, "name the certificate that signed the launchers "
                                   "(--signed-by)")
     judge = judge or signing.Judge()
-    try:
-        with open(signed_by, encoding="ascii", errors="replace") as file:
-            code_certificate = authenticode.read_pem_certificate(file.read())
-    except AuthenticodeError as error:
-        raise Refusal(Kind.USAGE, f"--signed-by {signed_by} is {error}") from None
+    _, code_certificate = judgement.read_certificate_file(signed_by, f"--signed-by {signed_by}")
     raw = documents.load_json(tree.read(formats.PROVENANCE), formats.PROVENANCE)
     statement = claims.parse_statement(raw, formats.PROVENANCE, require_commit=False)
     bom = documents.load_json(tree.read(formats.SBOM), formats.SBOM)

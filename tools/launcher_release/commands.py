@@ -121,7 +121,7 @@ def sign(argv: Sequence[str] | None = None) -> int:
     parser.add_argument("--url", required=True)
     signing.add_arguments(parser)
     parser.add_argument("--timestamp-url", default="")
-    parser.add_argument("--timestamp-timeout", type=int,
+    parser.add_argument("--timestamp-timeout", type=signing.timestamp_timeout,
                         default=signing.DEFAULT_TIMESTAMP_TIMEOUT)
     signing.add_judge_arguments(parser)
     parser.add_argument("--build-signing", default="",
@@ -300,7 +300,7 @@ def sign_with_service(argv: Sequence[str] | None = None) -> int:
     signing.add_arguments(attaching)
     attaching.add_argument("--timestamp-url", default="",
                            help="an RFC 3161 timestamp service to stamp each signature")
-    attaching.add_argument("--timestamp-timeout", type=int,
+    attaching.add_argument("--timestamp-timeout", type=signing.timestamp_timeout,
                            default=signing.DEFAULT_TIMESTAMP_TIMEOUT)
     signing.add_judge_arguments(attaching)
     arguments = parser.parse_args(argv)

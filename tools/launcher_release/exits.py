@@ -76,13 +76,13 @@ def run(tool: str, work: Callable[[], int], *, line: Callable[[Failure], str] | 
         undo: Callable[[Failure], str] | None = None,
         last_line: Callable[[Failure], str] | None = None,
         say: Callable[[str, TextIO], None] = _print) -> int:
-    """Runs `tool`'s `work`, which gives the tool's status (OK, or FOUND
-    where the tool reports differences), and gives it. When the work ends
+    """Runs `tool`'s `work`, which gives the tool's status (OK, or FOUND where
+    the tool reports differences), and gives it. When the work ends
     otherwise: `undo` takes back what must not be left and says what it
-    did; then one line goes to standard error (`line`'s, by default the
-    tool's name and the failure's message, with what `undo` said), the
-    failure's own lines under it, and `last_line`'s on standard output;
-    and the status is REFUSED."""
+    did (or the line says it could not); then one line goes to standard
+    error (`line`'s, by default the tool's name and the failure's message,
+    with what `undo` said), the failure's own lines under it, and
+    `last_line`'s on standard output; and the status is REFUSED."""
     try:
         status = work()
         if status not in STATUSES[tool]:
@@ -91,7 +91,11 @@ def run(tool: str, work: Callable[[], int], *, line: Callable[[Failure], str] | 
         return status
     except Exception as error:  # noqa: BLE001 - every way the work ends is said, one way
         failure = failure_of(error, tool)
-    done = undo(failure) if undo else ""
+    try:
+        done = undo(failure) if undo else ""
+    except OSError as error:
+        # What could not be taken back is said, in the same one line.
+        done = f"; what it wrote could not be taken back ({error.strerror or error})"
     said = line(failure) if line else f"{tool}: {failure.message}"
     say(said + done, sys.stderr)
     for logged in failure.log:

@@ -28,6 +28,20 @@ class Executable:
         self.signatures = signatures
 
 
+# The largest PEM file of certificates a tool is named.
+MAX_PEM_BYTES = 1 << 20
+
+
+def read_certificate_file(path: str, what: str) -> tuple[str, authenticode.Certificate]:
+    """A PEM file the user names (`what`, as the refusal says it): its text
+    and its first certificate, read within MAX_PEM_BYTES and only if it is
+    a regular file; refuses (Kind.USAGE) one that is not."""
+    text = files.read_bounded(path, MAX_PEM_BYTES, what, Kind.USAGE).decode("ascii", "replace")
+    try:
+        return text, authenticode.read_pem_certificate(text)
+    except AuthenticodeError as error:
+        raise Refusal(Kind.USAGE, f"{what} is {error}") from None
+
 def read_executable(path: str, data: bytes | None = None) -> Executable:
     """The PE image and, when it is signed, every signature in its
     certificate table: of the file at `path`, or of `data`, its bytes as

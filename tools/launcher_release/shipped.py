@@ -6,11 +6,13 @@ The build's evidence step (release_evidence) and launchers taken back
 after signing (after_build) make them alike.
 """
 import io
+import lzma
 import os
 import posixpath
 import tarfile
 import tempfile
 import zipfile
+import zlib
 from collections.abc import Callable
 from typing import IO
 
@@ -139,7 +141,10 @@ def archive_evidence(path: str, output: str, identity: signing.Identity) -> None
         # The vendor's own files beside the release: named, not described.
         described = described_files(archive, top) | {inner_name, *launchers}
         others = [member for member in archive.names if member not in described]
-    except (zipfile.BadZipFile, tarfile.TarError, EOFError, OSError, KeyError) as error:
+    # What a damaged member raises as it is read: its stream (zlib, lzma),
+    # a method or an encryption the reader does not know.
+    except (zipfile.BadZipFile, tarfile.TarError, EOFError, OSError, KeyError, zlib.error,
+            lzma.LZMAError, NotImplementedError, RuntimeError) as error:
         raise Refusal(Kind.DOCUMENT, f"{path} is not a release archive: {error}") from None
     sha256, sha512 = documents.sha256_bytes(data), documents.sha512_bytes(data)
     document = documents.dump_json(evidence.archive_sbom(inner, name, sha256, sha512, top,

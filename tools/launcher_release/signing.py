@@ -43,6 +43,18 @@ from .openssl import OpenSsl
 from .pe import PeFormatError, PeImage
 
 DEFAULT_TIMESTAMP_TIMEOUT = 60
+# The longest wait for a timestamp service the build allows.
+MAX_TIMESTAMP_TIMEOUT = 600
+
+
+def timestamp_timeout(text: str) -> int:
+    """--timestamp-timeout's value: whole seconds, 1 to 600, as the build's
+    setting allows (a larger one could not be waited for)."""
+    if not (text.isascii() and text.isdigit()) or \
+            not 1 <= int(text) <= MAX_TIMESTAMP_TIMEOUT:
+        raise argparse.ArgumentTypeError(
+            f"must be a whole number of seconds from 1 to {MAX_TIMESTAMP_TIMEOUT}")
+    return int(text)
 # The certificates the system trusts, for a timestamp service reached by https://.
 SYSTEM_CA_FILE = "/etc/ssl/certs/ca-certificates.crt"
 IDENTITY_OPTIONS = ["pkcs12", "cert", "key", "pkcs11_uri", "pkcs11_module", "password_file",

@@ -32,7 +32,8 @@ import hashlib
 import os
 import tempfile
 
-from . import after_build, authenticode, claims, documents, files, formats, signed_data, signing
+from . import (after_build, authenticode, claims, documents, files, formats, judgement,
+               signed_data, signing)
 from .authenticode import AuthenticodeError
 from .errors import Kind, Refusal
 from .openssl import OpenSsl
@@ -50,12 +51,7 @@ SIGNATURE_ALGORITHMS = {
 
 
 def _certificate(signed_by: str) -> tuple[authenticode.Certificate, list[bytes]]:
-    try:
-        with open(signed_by, encoding="ascii", errors="replace") as file:
-            text = file.read()
-        certificate = authenticode.read_pem_certificate(text)
-    except AuthenticodeError as error:
-        raise Refusal(Kind.USAGE, f"--signed-by {signed_by} is {error}") from None
+    text, certificate = judgement.read_certificate_file(signed_by, f"--signed-by {signed_by}")
     chain = [certificate.encoded]
     for encoded in signed_data.pem_certificates(text):
         if encoded not in chain:

@@ -17,7 +17,6 @@ import os
 
 from . import (authenticode, claims, documents, dsse, files, judgement, processes, rebuild,
                sandbox, source, toolroot, verdict, workspace)
-from .authenticode import AuthenticodeError
 from .display import shown
 from .errors import Kind, Refusal
 from .openssl import OpenSsl
@@ -40,11 +39,7 @@ def read_certificate(path: str | None) -> authenticode.Certificate | None:
     """The --certificate, a PEM certificate, or None."""
     if path is None:
         return None
-    text = files.read_bounded(path, 1 << 20, "the certificate " + shown(path), Kind.USAGE)
-    try:
-        return authenticode.read_pem_certificate(text.decode("ascii", "replace"))
-    except AuthenticodeError as error:
-        raise Refusal(Kind.USAGE, f"the certificate {shown(path)} is {error}") from None
+    return judgement.read_certificate_file(path, "the certificate " + shown(path))[1]
 
 
 def read_claim(path: str, certificate: authenticode.Certificate | None,

@@ -79,6 +79,15 @@ def test_what_is_taken_back_is_said_and_the_last_line_comes_last(capsys):
     assert said.out.splitlines() == ["VERDICT: no"]
 
 
+def test_what_cannot_be_taken_back_is_said_in_the_same_one_line(capsys):
+    def undo(failure):
+        raise PermissionError(13, "Permission denied")
+    assert exits.run("sign", refused, undo=undo) == exits.REFUSED
+    assert capsys.readouterr().err.splitlines()[0] == \
+        "sign: the token refuses the login; what it wrote could not be taken back " \
+        "(Permission denied)"
+
+
 @pytest.mark.parametrize("refusal, unchanged", [
     (Refusal(Kind.USAGE, "name the identity that signs the evidence"), True),
     (Refusal(Kind.TOOLCHAIN, "cpack could not pack the release again").after_writing(
@@ -150,3 +159,15 @@ def test_work_past_its_deadline_ends_the_process_whatever_it_waits_for(tmp_path)
 def test_work_within_its_deadline_goes_on():
     with exits.deadline(30, lambda: "too late"):
         pass
+
+
+@pytest.mark.parametrize("seconds", ["0", "601", "10000000000000", "²"])
+def test_a_timestamp_wait_the_build_would_refuse_is_a_mistake_on_the_command_line(
+        tmp_path, seconds, capsys):
+    exe = tmp_path / "launcher.exe"
+    exe.write_bytes(b"MZ")
+    with pytest.raises(SystemExit) as ended:
+        commands.sign([str(exe), "--description", "Example", "--url", "https://www.example.com/",
+                       "--timestamp-timeout", seconds])
+    assert ended.value.code == exits.REFUSED
+    assert "from 1 to 600" in capsys.readouterr().err

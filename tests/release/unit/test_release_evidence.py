@@ -90,6 +90,23 @@ def without_sbom():
     return data.getvalue()
 
 
+def with_damaged_stream():
+    """A ZIP of the release whose executable's deflate stream is damaged:
+    its reader raises zlib's own error, not the ZIP module's."""
+    data = io.BytesIO()
+    with zipfile.ZipFile(data, "w", zipfile.ZIP_DEFLATED) as archive:
+        archive.writestr("site-launcher-1.0.0-win64/sbom.cdx.json",
+                         documents.dump_json(samples.sbom()))
+        archive.writestr("site-launcher-1.0.0-win64/bin/Open reader.exe",
+                         samples.UNSIGNED * 4)
+    damaged = bytearray(data.getvalue())
+    with zipfile.ZipFile(io.BytesIO(bytes(damaged))) as archive:
+        member = archive.getinfo("site-launcher-1.0.0-win64/bin/Open reader.exe")
+    start = member.header_offset + 30 + len(member.filename.encode())
+    damaged[start:start + 8] = b"\xff" * 8
+    return bytes(damaged)
+
+
 ARCHIVES = [
     ("an executable that is not the SBOM's", packed(executable=b"MZ other"),
      "in the archive is not the file"),
@@ -98,6 +115,8 @@ ARCHIVES = [
     ("a ZIP with no SBOM", without_sbom(), "holds 0 sbom.cdx.json"),
     ("two SBOMs", packed(extra=["other/sbom.cdx.json"]), "holds 2 sbom.cdx.json"),
     ("a tar archive cut short", packed(kind="gz")[:200], "is not a release archive"),
+    ("a ZIP whose member's stream is damaged", with_damaged_stream(),
+     "is not a release archive"),
 ]
 
 
