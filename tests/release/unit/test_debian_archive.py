@@ -283,8 +283,8 @@ def answering(answer):
 
 
 def trickle(connection):
-    connection.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n")
-    for _ in range(100):
+    connection.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 300\r\n\r\n")
+    for _ in range(300):
         connection.sendall(b"x")
         time.sleep(0.1)
 
@@ -300,7 +300,7 @@ BROKEN_ANSWERS = [
         b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n400\r\n" + b"x" * 10),
      "no answer"),
     # A byte each tenth of a second, each well within the time between
-    # bytes: ten seconds for the whole, past the deadline of one.
+    # bytes: thirty seconds for the whole, past the deadline of one.
     ("an answer that trickles past the deadline", trickle, "not whole within 1 seconds"),
 ]
 
@@ -318,7 +318,8 @@ def test_an_answer_that_is_not_a_whole_one_is_refused_naming_the_packages(archiv
     assert refused.value.kind is Kind.TOOLCHAIN
     assert '"alpha"' in refused.value.message and "cannot be fetched" in \
         refused.value.message and said in refused.value.message, refused.value.message
-    assert time.monotonic() - started < 5
+    # Well before the trickle's end, however loaded the machine.
+    assert time.monotonic() - started < 15
 
 
 def test_the_suites_read_by_default_are_the_codenames_own_on_each_archive():
